@@ -54,8 +54,14 @@ tavrin_openssl_names:
         .p2align 4
         .type tavrin_openssl_first_call, @function
 tavrin_openssl_first_call:
+        // Unwind information for debuggers: the frame above holds the index, then the return address.
+        .cfi_startproc
+        .cfi_def_cfa_offset 16
         pushq %rbp
+        .cfi_def_cfa_offset 24
+        .cfi_offset %rbp, -24
         movq %rsp, %rbp
+        .cfi_def_cfa_register %rbp
         pushq %rax
         pushq %rdi
         pushq %rsi
@@ -93,6 +99,9 @@ tavrin_openssl_first_call:
         movq -8(%rbp), %rax
         movq %rbp, %rsp
         popq %rbp
+        .cfi_def_cfa %rsp, 16
         leaq 8(%rsp), %rsp
+        .cfi_def_cfa_offset 8
         jmp *%r11
+        .cfi_endproc
         .size tavrin_openssl_first_call, .-tavrin_openssl_first_call

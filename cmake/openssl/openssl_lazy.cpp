@@ -10,7 +10,7 @@
 extern "C" {
 __attribute__((visibility("hidden"))) extern void* tavrin_openssl_slots[];
 __attribute__((visibility("hidden"))) extern const char* const tavrin_openssl_names[];
-void* tavrin_openssl_resolve(unsigned long index);
+void* tavrin_openssl_resolve(unsigned long index) noexcept;
 }
 
 namespace {
@@ -32,7 +32,7 @@ void* openssl() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("hidden"))) void* tavrin_openssl_resolve(unsigned long index) {
+extern "C" __attribute__((visibility("hidden"))) void* tavrin_openssl_resolve(unsigned long index) noexcept {
   // libssl's handle searches libcrypto, which it depends on, too.
   void* address = ::dlsym(openssl(), tavrin_openssl_names[index]);
   if (!address) cannot(tavrin_openssl_names[index], ::dlerror());
