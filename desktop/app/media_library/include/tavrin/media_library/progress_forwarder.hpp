@@ -38,14 +38,17 @@ public:
       std::vector<T> batch;
       std::string lines;
       auto handed = std::chrono::steady_clock::now() - kInterval;
+      std::size_t last_kind = 0;
       for (;;) {
         s->cv.wait(lock, [&] { return !s->items.empty() || s->closed; });
         if (s->items.empty()) return;  // closed and drained
-        s->cv.wait_until(lock, handed + kInterval, [&] { return s->closed || another_kind(s->items); });
+        s->cv.wait_until(lock, handed + kInterval,
+                         [&] { return s->closed || another_kind(s->items) || kind(s->items.front()) != last_kind; });
         while (!s->items.empty() && batch.size() < kMostAtOnce) {
           batch.push_back(std::move(s->items.front()));
           s->items.pop_front();
         }
+        last_kind = kind(batch.back());
         lock.unlock();
         // A receiver that went away is not the job's concern.
         if (batch.size() == 1) {
@@ -87,11 +90,16 @@ private:
   static constexpr std::chrono::milliseconds kInterval{50};
   static constexpr std::size_t kMostAtOnce = 4096;
 
-  // Whether the queue holds items of two kinds (kinds come in runs: front and back differ).
+  // An item's kind: the alternative of a variant; one kind for anything else.
+  static std::size_t kind(const T& item) {
+    if constexpr (requires(const T& t) { t.index(); }) return item.index();
+    else return 0;
+  }
+  // Whether the queue holds items of two kinds (kinds come in runs: front and back differ). An item of
+  // another kind than the last handed on (the end after a run of files) goes at once too.
   template <class Q>
   static bool another_kind(const Q& items) {
-    if constexpr (requires(const T& t) { t.index(); }) return items.front().index() != items.back().index();
-    else return false;
+    return kind(items.front()) != kind(items.back());
   }
 
   struct Shared {
