@@ -511,12 +511,19 @@ struct Server::State {
         std::lock_guard lock(m);
         clients.erase(mine);
         leave = idle >= kSpareWorkers;
-        if (!leave) ++idle;
+        if (leave) {
+          // Counted out with the decision, not after it: a client accepted meanwhile that takes the
+          // last idle worker starts another one instead of counting on this one, which accepts no more.
+          me->done = true;
+          --running;
+        } else {
+          ++idle;
+        }
         counted_idle = !leave;
         check_counts();
       }
       cv.notify_all();
-      if (leave) break;
+      if (leave) return;
     }
     {
       std::lock_guard lock(m);
