@@ -267,3 +267,37 @@ TEST(OwnedFolders, AnInstallJournalUndoesOnlyWhatAnInstallMakes) {
 }  // namespace
 
 }  // namespace owned_folders_test
+
+namespace owned_folders_test {
+
+namespace {
+
+// A journal whose entries climb out through a link planted in the download folder or in a vendor's
+// folder ("link/.."): read as text they lie inside, walked by the system they lead to a decoy folder
+// beside them. Nothing outside the folders an install makes goes.
+TEST(OwnedFolders, AnInstallJournalThatClimbsOutThroughALinkRemovesNothingOutside) {
+  Home h;
+  ASSERT_EQ(h.invoke("store_is_product_installed", R"({"productId":1})").out, "false\n");
+  const fs::path downloads = test_support::sockets_of(h.home) / "run" / "tavrin-tmp" / "tavrin-install";
+  const fs::path vendor = h.resolve / "Fusion" / "Macros" / "vendor";
+  write_file(h.decoy / "sub" / "x", "keep");
+  write_file(h.decoy / "79_slug_temp" / "content" / "x", "keep");
+  write_file(h.decoy / "made.setting", "keep");
+  fs::create_directories(downloads);
+  fs::create_directories(vendor);
+  fs::create_symlink(h.decoy / "sub", downloads / "link");
+  fs::create_symlink(h.decoy / "sub", vendor / "link");
+  const auto rec = [](char k, const fs::path& p) { return std::string(1, k) + p.string() + std::string(1, '\0'); };
+  write_file(h.home / ".local/share/app.tavrin.desktop/install-pending/79",
+             rec('X', downloads / "link" / ".." / "79_slug_temp") + rec('F', vendor / "link" / ".." / "made.setting"));
+  auto r = h.invoke("store_uninstall_product", R"({"productId":99})");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(h.decoy / "79_slug_temp" / "content" / "x"), "keep");
+  EXPECT_EQ(read_file(h.decoy / "made.setting"), "keep");
+  EXPECT_EQ(read_file(h.decoy / "sub" / "x"), "keep");
+  EXPECT_FALSE(fs::exists(h.home / ".local/share/app.tavrin.desktop/install-pending/79"));
+}
+
+}  // namespace
+
+}  // namespace owned_folders_test

@@ -192,3 +192,50 @@ TEST_F(LatinFolders, ModulesAnswerPathsThatLeadToTheirFiles) {
 }
 
 }  // namespace path_text_process_test
+
+namespace path_text_process_test {
+
+namespace {
+
+// A Latin-1 "F\xE9" beside a UTF-8 "F\uFFFDE9" that reads like its escaped text: two rows, each path
+// answered (and echoed back by the commands that are given it) leading to its own file only.
+TEST_F(LatinFolders, TwoNamesThatReadAlikeAreTwoRowsEachLeadingToItsOwnFile) {
+  const fs::path footage = home / "footage";
+  const fs::path latin_clip = footage / "F\xE9" / "clip.mp4", utf8_clip = footage / "F\xEF\xBF\xBD" "E9" / "clip.mp4";
+  for (const auto& [clip, seconds] : {std::pair{latin_clip, "1"}, std::pair{utf8_clip, "3"}}) {
+    fs::create_directories(clip.parent_path());
+    ASSERT_EQ(test_support::run_shell("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t " + std::string(seconds) +
+                                      " -pix_fmt yuv420p -y " + test_support::quote_path(clip))
+                  .status,
+              0);
+  }
+  const std::vector<std::string> texts = {text_of(latin_clip), text_of(utf8_clip)};
+  ASSERT_NE(texts[0], texts[1]);
+  answer("media_library_scan_path", nlohmann::json{{"path", text_of(footage)}, {"extractThumbnail", false}, {"onProgress", nullptr}}.dump());
+  const auto listed = answer("media_library_query_assets", R"({"filter":{}})");
+  std::set<std::string> rows;
+  for (const auto& a : listed.value("assets", nlohmann::json::array())) {
+    const std::string path = a.value("filePath", std::string());
+    rows.insert(path);
+    EXPECT_EQ(fs::file_size(common::path_bytes(path)), a.value("fileSize", 0u)) << path;
+  }
+  EXPECT_EQ(rows, std::set<std::string>(texts.begin(), texts.end())) << listed.dump();
+  for (const auto& t : texts) EXPECT_EQ(answer("media_library_get_asset", nlohmann::json{{"path", t}}.dump()).value("filePath", ""), t);
+
+  // The commands that answer the paths they are given answer the same texts.
+  const auto probes = answer("media_library_probe_paths", nlohmann::json{{"paths", texts}, {"fields", nullptr}}.dump());
+  ASSERT_EQ(probes.size(), 2u) << probes.dump();
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(probes[i].value("path", ""), texts[i]) << probes.dump();
+  const std::string missing = text_of(footage / "F\xE9" / "none.mp4");
+  EXPECT_EQ(answer("fs_filter_missing_paths", nlohmann::json{{"paths", {texts[0], missing, texts[1]}}}.dump()),
+            nlohmann::json::array({missing}));
+
+  // Deleting by one text takes that file alone.
+  EXPECT_EQ(answer("delete_file_or_folder", nlohmann::json{{"path", texts[1]}}.dump()), nullptr);
+  EXPECT_FALSE(fs::exists(utf8_clip));
+  EXPECT_TRUE(fs::is_regular_file(latin_clip));
+}
+
+}  // namespace
+
+}  // namespace path_text_process_test

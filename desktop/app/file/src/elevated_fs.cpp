@@ -173,7 +173,8 @@ error::Result<void> install_dir_elevated(const fsys::path& staging, const fsys::
 
 error::Result<void> remove_dir_elevated(const fsys::path& target) {
   if (auto ok = ensure_allowed_target(target); !ok) return ok;
-  return run_elevated("/bin/rm -rf " + shell_quote(target));
+  // The path that was checked: the system would read a ".." after a link from the link's target.
+  return run_elevated("/bin/rm -rf " + shell_quote(normalize_path(target)));
 }
 
 error::Result<void> run_elevated(const std::string& line) {

@@ -271,7 +271,7 @@ error::Result<std::string> fs_read_text_file(const std::string& path) {
 std::vector<std::string> fs_filter_missing_paths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths)
-    if (!stat_follow(p)) out.push_back(p);
+    if (!stat_follow(p)) out.push_back(common::path_text(p));  // named as it was given: by its text
   return out;
 }
 

@@ -265,6 +265,11 @@ TEST_F(FileCommands, ElevatedInstallsThroughTheElevator) {
     EXPECT_EQ(r.error().kind(), "invalidParameters");
   }
   EXPECT_TRUE(fsys::exists(dir / "staging"));
+  // A ".." after a link reads, as text, as a folder inside; the system would climb from the link's target.
+  write_file(dir / "victim/keep.txt", "keep");
+  fsys::create_directory_symlink(dir / "staging", ofx / "climb");
+  (void)efs::remove_dir_elevated(ofx / "climb/../victim");
+  EXPECT_EQ(test_support::read_file(dir / "victim/keep.txt"), "keep");
 
   ::setenv("ELEVATOR_EXIT", "126", 1);
   EXPECT_EQ(efs::remove_dir_elevated(odd).error().kind(), "cancelled");

@@ -304,7 +304,8 @@ void remove_temporaries(const JournalPlaces& places, const std::vector<std::pair
       if (auto r = tavrin_fs::owned::remove_inside(*places.downloads, path, {tavrin_fs::owned::What::File, {}}); !r)
         common::log::warn(kTarget, "[Install] 清理临时文件失败 {}: {}", detail::quoted(path), r.error().text());
     } else if (kind == 'X' && downloaded(path) && name.ends_with("_temp")) {
-      if (auto r = tavrin_fs::owned::remove_tree(path); !r)
+      // Its folder resolved, not its text, must be the download folder: a planted "link/.." leads elsewhere.
+      if (auto r = tavrin_fs::owned::remove_inside(*places.downloads, path, {tavrin_fs::owned::What::Tree, {}}); !r)
         common::log::warn(kTarget, "[Install] 清理临时目录失败 {}: {}", detail::quoted(path), r.error().text());
     }
   }

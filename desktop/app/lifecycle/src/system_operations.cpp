@@ -1,7 +1,6 @@
 // The operations of the application, the system, paths, the log, events, the opener and the updater,
 // and the refusals of the plugins whose objects the shell keeps to itself on Linux (menus, the tray,
 // images as icons).
-#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/home.hpp"
 #include "common/log.hpp"
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/lifecycle/opener.hpp"
@@ -79,11 +79,8 @@ std::string locale_tag() {
 
 // ---- path
 
-fs::path home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
-  if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
+// The home the application's own folders are under (the program does not start without one).
+fs::path home_dir() { return common::home_dir().value_or(fs::path()); }
 
 fs::path xdg_dir(const char* variable, const char* fallback) {
   if (const char* v = std::getenv(variable); v && *v == '/') return v;

@@ -3,6 +3,7 @@
 #include "tavrin/error.hpp"
 #include "common/result.hpp"
 #include "common/unicode.hpp"
+#include "common/utf8.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/models.hpp"
 #include "media_index/query.hpp"
@@ -85,8 +86,11 @@ error::Result<std::vector<media_index::models::PathProbe>> probe_paths(shell::Ap
                                                                        const std::optional<std::vector<std::string>>& fields) {
   auto root = TAVRIN_TRY(thumbnail_root(app));
   auto probes = TAVRIN_TRY_MAP(media_index::query::probe_paths(pool, root, paths, fields), index_error);
-  for (const auto& p : probes)
+  for (auto& p : probes) {
     if (p.file_changed) thumbnail::spawn_refresh(app, p.path);
+    // Each probe names its path as it was given: by its text (common::path_text).
+    p.path = common::path_text(p.path);
+  }
   return probes;
 }
 

@@ -58,6 +58,7 @@ error::Result<std::vector<tavrin_fs::FileMetadata>> list_folders_with_metadata(c
 // Single paths.
 error::Result<FsStat> fs_stat(const std::string& path);
 error::Result<std::string> fs_read_text_file(const std::string& path);
+// The given paths (their bytes) that name nothing, answered by their texts (common::path_text).
 std::vector<std::string> fs_filter_missing_paths(const std::vector<std::string>& paths);
 error::Result<void> delete_file_or_folder(const std::string& path);
 
