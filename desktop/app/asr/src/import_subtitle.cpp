@@ -112,7 +112,8 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
   const fs::path srt = dir / fmt::format("{}_{}.srt", sanitize_filename(name ? *name : "timeline"), unix_timestamp());
   if (auto w = result_files::write_atomically(srt, doc.to_srt_with_offset(offset_ms, false)); !w)
     return fail("Failed to write SRT file: " + w.error().text);
-  // Resolve is given the file's own bytes.
+  // The file's own bytes (the Bridge's JSON can carry only UTF-8: a name that is not reaches Resolve with
+  // its stray bytes replaced).
   std::string srt_text = srt.native();
   for (char& c : srt_text)
     if (c == '\\') c = '/';

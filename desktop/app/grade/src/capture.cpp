@@ -36,7 +36,8 @@ constexpr std::string_view kCaptureTarget = "tavrin_app_lib::grade::capture";
 Error fail(std::string text) { return Error::resolve(std::move(text)); }
 std::string shown(const resolve_client::error::Error& e) { return e.display(); }
 
-// A folder as Resolve is given it: its own bytes.
+// A folder as the Bridge is given it: its own bytes (its JSON carries only UTF-8, so a name that is not
+// reaches Resolve with its stray bytes replaced).
 std::string folder_text(const fs::path& p) {
   std::string s = p.native();
   std::replace(s.begin(), s.end(), '\\', '/');

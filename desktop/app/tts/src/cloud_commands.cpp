@@ -312,7 +312,8 @@ error::Result<std::int32_t> tts_import_to_davinci(shell::App& app, const std::st
   const auto files = in_index_order(scan_segment_files(*dir));
   if (files.empty()) return std::unexpected(Error::not_found("本地未找到 TTS 音频文件，请先下载"));
   std::vector<std::string> paths;
-  // Resolve is given the files' own bytes.
+  // The files' own bytes (the Bridge's JSON can carry only UTF-8: a name that is not reaches Resolve with
+  // its stray bytes replaced).
   for (const auto& [index, path] : files) paths.push_back(path.native());
   common::log::info(kCloudCommandsTarget, "[TTS] Importing {} audio file(s) to DaVinci for task {}", paths.size(), task_id);
 
