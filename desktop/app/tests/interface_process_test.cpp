@@ -398,6 +398,34 @@ TEST_F(Tavrin, InvokeSaysWhatWentWrong) {
   stop();
 }
 
+// The browser an instance with no terminal opens outlives it and holds none of its files: once the
+// instance has ended its port refuses connections (another instance may take it) and its log is closed.
+TEST_F(Tavrin, TheBrowserItOpensHoldsNoneOfItsFiles) {
+  fs::create_directory(home / "bin");
+  const fs::path fds = home / "browser-fds", browser_pid = home / "browser-pid";
+  std::ofstream(home / "bin/xdg-open") << "#!/bin/sh\necho $$ > " << quote(browser_pid.string()) << "\nls -l /proc/$$/fd > "
+                                       << quote(fds.string() + ".part") << " && mv " << quote(fds.string() + ".part") << " "
+                                       << quote(fds.string()) << "\nexec sleep 60\n";
+  fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
+  start("DISPLAY=:99 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid", "exec </dev/null;");
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(fds); }, 20ms));
+  const pid_t browser = static_cast<pid_t>(std::stol(slurp(browser_pid)));
+  stop();
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int connect_errno = errno;
+  ::close(s);
+  ::kill(browser, SIGKILL);
+  EXPECT_TRUE(connected != 0 && connect_errno == ECONNREFUSED) << "the ended instance's port still listens";
+  const std::string held = slurp(fds);
+  EXPECT_EQ(held.find("socket:"), std::string::npos) << held;
+  EXPECT_EQ(held.find("Tavrin.log"), std::string::npos) << held;
+}
+
 // A FIFO named like a clip: the metadata reader refuses it at once instead of waiting on it.
 TEST_F(Tavrin, AFifoGivenAsMediaIsRefused) {
   ASSERT_EQ(::mkfifo((home / "x.mxf").c_str(), 0600), 0);

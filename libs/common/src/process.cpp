@@ -104,6 +104,10 @@ std::vector<std::string> exec_candidates(const std::string& program) {
       fail(errno);
     }
   }
+  // No other descriptor goes to the program, whether this process opened it without O_CLOEXEC (the
+  // interface's listening socket) or was given it: a browser started here must not keep the port.
+  // Closed on exec, so that `report` tells of a failed exec.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   if (l.cwd && ::chdir(l.cwd->c_str()) != 0) fail(errno);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;

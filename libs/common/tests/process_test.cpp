@@ -1,6 +1,8 @@
 // The child-process runner: how runs end, and that nothing of the child's process group is left running.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -138,6 +140,19 @@ TEST(ProcessRunner, StartFailuresInputAndStop) {
   EXPECT_TRUE(h->stopped);
   EXPECT_EQ(h->signal, 9);
   EXPECT_EQ(live_in_group(h->pid), 0);
+}
+
+// A descriptor this process leaves inheritable (a library's socket, one its own parent passed on) is
+// not the child's: it holds its three standard streams only.
+TEST(ProcessRunner, TheChildHoldsOnlyItsStandardStreams) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  proc::Options o;
+  o.argv = {"sh", "-c", "[ ! -e /proc/$$/fd/" + std::to_string(inheritable) + " ]"};
+  auto r = proc::run(o);
+  ::close(inheritable);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
 }
 
 TEST(ProcessRunner, Utf8Lossy) {

@@ -44,6 +44,9 @@ common::Expected<void, std::string> open_url(std::string_view url) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The browser started here outlives the instance: it keeps none of its descriptors (the interface's
+  // listening socket among them), only its standard streams.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
