@@ -79,7 +79,8 @@ struct Result {
 };
 
 // Runs the program to its end (or until abandoned) and answers how it ended. The child dies with the
-// thread that runs it, also when this process is killed, whatever group or session it moves to. The error is the
+// thread that runs it, also when this process is killed, whatever group or session it moves to (not a
+// set-user-ID program such as pkexec: the kernel clears the death signal when one starts). The error is the
 // system's reason the program could not be started (no such file, not executable, ...).
 common::Expected<Result, std::error_code> run(const Options& options);
 
