@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -202,6 +203,42 @@ TEST_F(ShellOperations, TheStoreIsTheBackEndsSettingsOnTheDiskAndAfterARestart) 
   ASSERT_TRUE(call("plugin:store|clear", {{"rid", r}}).ok);
   EXPECT_EQ(on_disk(), Json::object());
   EXPECT_EQ(call("plugin:store|length", {{"rid", r}}).data, 0);
+  stop();
+}
+
+// A page that reads the file again while another page sets keys loses none of the keys answered as
+// set: neither in what the pages read nor on the disk.
+TEST_F(ShellOperations, AReloadWhileAnotherPageSetsLosesNoSetKey) {
+  start();
+  const Json r = call("plugin:store|load", {{"path", "store.bin"}}).data;
+  auto setter = open_page();
+  std::atomic<bool> done{false};
+  std::atomic<int> reloads{0};
+  std::thread reload([&] {
+    while (!done) {
+      auto a = call("plugin:store|reload", {{"rid", r}});
+      if (!a.ok) ADD_FAILURE() << a.error;
+      ++reloads;
+    }
+  });
+  constexpr int kKeys = 1000;
+  for (int i = 0; i < kKeys; ++i) {
+    auto set = call(*setter, "plugin:store|set", {{"rid", r}, {"key", "k" + std::to_string(i)}, {"value", i}});
+    if (!set.ok) ADD_FAILURE() << set.error;
+  }
+  done = true;
+  reload.join();
+  const Json keys = call("plugin:store|keys", {{"rid", r}}).data;
+  const Json disk = on_disk();
+  int lost_in_memory = 0, lost_on_disk = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    lost_in_memory += std::find(keys.begin(), keys.end(), key) == keys.end();
+    lost_on_disk += !disk.contains(key);
+  }
+  EXPECT_EQ(lost_in_memory, 0) << "after " << reloads << " reloads";
+  EXPECT_EQ(lost_on_disk, 0) << "after " << reloads << " reloads";
+  setter.reset();
   stop();
 }
 

@@ -101,21 +101,35 @@ common::Expected<void, std::error_code> SettingsStore::clear() {
 }
 
 common::Expected<void, std::error_code> SettingsStore::reload_all() {
-  TAVRIN_TRY_VOID(flush());
-  std::error_code ec;
-  const bool present = std::filesystem::exists(file_, ec);
-  if (ec) return std::unexpected(ec);
-  common::json::Value on_disk = common::json::Value::object();
-  if (present) {
-    auto text = read_whole(file_);
-    if (!text) return std::unexpected(std::make_error_code(std::errc::io_error));
-    auto parsed = common::json::parse(*text);
-    if (!parsed || !parsed->is_object()) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-    on_disk = std::move(*parsed);
+  // The file read takes the place of the values in memory only when nothing changed in memory
+  // between the write of the pending changes and the read: a change made meanwhile (and perhaps
+  // answered as saved) is not in what was read, and the read is made again.
+  for (int attempt = 0;; ++attempt) {
+    TAVRIN_TRY_VOID(flush());
+    std::uint64_t version = 0;
+    {
+      std::lock_guard lock(m_);
+      version = changes_;
+      if (saved_ != version && attempt < 100) continue;
+    }
+    std::error_code ec;
+    const bool present = std::filesystem::exists(file_, ec);
+    if (ec) return std::unexpected(ec);
+    common::json::Value on_disk = common::json::Value::object();
+    if (present) {
+      auto text = read_whole(file_);
+      if (!text) return std::unexpected(std::make_error_code(std::errc::io_error));
+      auto parsed = common::json::parse(*text);
+      if (!parsed || !parsed->is_object()) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+      on_disk = std::move(*parsed);
+    }
+    std::lock_guard lock(m_);
+    if (changes_ == version && saved_ == version) {
+      data_ = std::move(on_disk);
+      return {};
+    }
+    if (attempt >= 100) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
-  std::lock_guard lock(m_);
-  data_ = std::move(on_disk);
-  return {};
 }
 
 std::optional<common::json::Value> SettingsStore::get(std::string_view key) const {
