@@ -378,6 +378,46 @@ TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
   stop();
 }
 
+// A session bus that takes the connection and never answers: each notification call is answered
+// with the failure within its time limit, and calls made at once hold no thread for ever.
+TEST_F(ShellOperations, ABusThatNeverAnswersHoldsNoNotificationCallForEver) {
+  const int bus = test_support::bind_unix_socket(home / "bus");
+  ASSERT_GE(bus, 0);
+  ASSERT_EQ(::listen(bus, 64), 0);  // connections wait in the backlog, never accepted nor answered
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_bus{bus};
+  vars += " DBUS_SESSION_BUS_ADDRESS=unix:path=" + quote((home / "bus").string());
+  start();
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i)
+    page->ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", 100 + i}, {"cmd", "plugin:notification|notify"},
+                                     {"args", {{"options", {{"title", "t"}}}}}}.dump()));
+  std::atomic<int> answered{0};
+  std::vector<std::string> errors;
+  std::thread reader([&] {
+    beast::error_code ec;
+    while (answered < kCalls) {
+      beast::flat_buffer b;
+      page->ws.read(b, ec);
+      if (ec) return;
+      auto m = Json::parse(beast::buffers_to_string(b.data()));
+      if (m.value("type", "") != "response") continue;
+      errors.push_back(m["error"].is_string() ? m["error"].get<std::string>() : m.dump());
+      ++answered;
+    }
+  });
+  const bool all = test_support::wait_until([&] { return answered == kCalls; });
+  if (!all) test_support::kill_instance(pid, run_out);  // the reader's socket closes
+  reader.join();
+  ASSERT_TRUE(all) << answered << " of " << kCalls << " calls answered";
+  for (const auto& e : errors) EXPECT_NE(e.find("denied"), std::string::npos) << e;
+  EXPECT_NE(logged().find("the session bus did not answer"), std::string::npos);
+  EXPECT_EQ(call("plugin:os|platform").data, "linux");
+  stop();
+}
+
 // "renderNotifyWebhook" set by the page: the end of a render on the Bridge sends the signed-in user's
 // webhook to a loopback server; before the page set it, a render's end sent none.
 TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
