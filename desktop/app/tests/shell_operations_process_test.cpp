@@ -293,6 +293,8 @@ TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
        (home / ".local/share/app.tavrin.desktop/store.bin").string()},
       {"plugin:path|resolve_directory", {{"directory", 11}}, "no resource folder"},
       {"plugin:log|log", {{"level", 4}, {"message", "from the page"}}, ""},
+      // A record of its own that a page would slip in, and a terminal's colour code.
+      {"plugin:log|log", {{"message", "two\n[2026-01-01][00:00:00][ERROR][tavrin_app_lib::resolve] forged\x1b[31m"}}, ""},
       {"plugin:event|emit", {{"event", "page-said"}, {"payload", {{"x", 1}}}}, ""},
   };
   for (const auto& c : cases) {
@@ -307,6 +309,9 @@ TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
   }
   const std::string log = logged();
   EXPECT_NE(log.find("[Page main] from the page"), std::string::npos);
+  EXPECT_NE(log.find("[Page main] two\\n[2026-01-01][00:00:00][ERROR][tavrin_app_lib::resolve] forged\\x1b[31m\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("\n[2026-01-01]"), std::string::npos);
   EXPECT_NE(log.find("Notifications are denied: no notification server answers on the session bus"), std::string::npos);
   stop();
 }
