@@ -5,7 +5,6 @@
 // GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include <fake_cloud/fake_cloud.hpp>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -27,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_http_server.hpp"
 #include "tavrin/config/access.hpp"
 #include "test_support/support.hpp"
 
@@ -437,26 +436,7 @@ TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
                                {fake_cloud::Reply::message(R"({"accessToken":"eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.)"
                                                            R"(eyJzdWIiOiJhY2N0LTEiLCJleHAiOjQxMDI0NDQ4MDB9.c2ln",)"
                                                            R"("refreshToken":"refresh-acct-1","expiresIn":"3600"})")}));
-  httplib::Server receiver;
-  std::atomic<int> hits{0};
-  std::string body;
-  std::mutex body_m;
-  receiver.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(body_m);
-    body = req.body;
-    ++hits;
-    res.set_content("ok", "text/plain");
-  });
-  const int hook_port = receiver.bind_to_any_port("127.0.0.1");
-  std::thread serve([&] { receiver.listen_after_bind(); });
-  struct Join {
-    httplib::Server& s;
-    std::thread& t;
-    ~Join() {
-      s.stop();
-      t.join();
-    }
-  } join{receiver, serve};
+  http_test::RecordingServer receiver;
 
   // The cloud is reached directly, without the proxy that keeps the update feed out of reach.
   vars = " TAVRIN_BRIDGE_SOCKET=" + quote(bridge.socket_path()) + " GRPC_SERVER_URL=" + quote((*cloud)->url());
@@ -473,7 +453,7 @@ TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
   ASSERT_EQ(signed_in.status, 0) << signed_in.out;
   const Json hook = {{"config",
                       {{"accountId", "acct-1"},
-                       {"webhookUrl", "http://127.0.0.1:" + std::to_string(hook_port) + "/hook"},
+                       {"webhookUrl", receiver.url("/hook")},
                        {"webhookMethod", "POST"},
                        {"customHeaders", Json::array()}}}};
   auto saved = invoke("db_save_webhook_config " + quote(hook.dump()));
@@ -496,11 +476,12 @@ TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
   auto r = call("plugin:store|load", {{"path", "store.bin"}}).data;
   ASSERT_TRUE(call("plugin:store|set", {{"rid", r}, {"key", "renderNotifyWebhook"}, {"value", true}}).ok);
   ASSERT_NO_FATAL_FAILURE(render());
-  ASSERT_TRUE(test_support::wait_until([&] { return hits.load() > 0; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return !receiver.requests().empty(); }));
   // The first render, before the page turned the webhook on, sent none.
-  EXPECT_EQ(hits.load(), 1);
-  std::lock_guard lock(body_m);
-  EXPECT_FALSE(body.empty());
+  const auto hooks = receiver.requests();
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].path, "/hook");
+  EXPECT_FALSE(hooks[0].body.empty());
   page.reset();
   stop();
 }
