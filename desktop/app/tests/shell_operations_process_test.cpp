@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +200,15 @@ TEST_F(ShellOperations, TheStoreIsTheBackEndsSettingsOnTheDiskAndAfterARestart) 
   ASSERT_TRUE(call("plugin:store|reload", {{"rid", r}}).ok);
   EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "edited"}}).data, Json::array({1, true}));
   EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "closeToTray"}}).data, Json::array({false, true}));
+  // Another program's file that is not a settings object, or a FIFO in its place: the reload is
+  // refused at once, and the settings in use stay.
+  test_support::write_file(store_file(), "[1,2]");
+  auto not_object = call("plugin:store|reload", {{"rid", r}});
+  EXPECT_NE(not_object.error.find("not a file holding a JSON object"), std::string::npos) << not_object.error;
+  fs::remove(store_file());
+  ASSERT_EQ(::mkfifo(store_file().c_str(), 0600), 0);
+  EXPECT_FALSE(call("plugin:store|reload", {{"rid", r}}).ok);
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "edited"}}).data, Json::array({1, true}));
   ASSERT_TRUE(call("plugin:store|clear", {{"rid", r}}).ok);
   EXPECT_EQ(on_disk(), Json::object());
   EXPECT_EQ(call("plugin:store|length", {{"rid", r}}).data, 0);

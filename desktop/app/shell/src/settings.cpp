@@ -1,8 +1,11 @@
 #include "tavrin/shell/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <utility>
 
 #include "common/log.hpp"
@@ -32,12 +35,28 @@ SettingsStore::~SettingsStore() {
 }
 
 namespace {
+// The file's bytes; nothing when it cannot be read or is not a regular file (a FIFO put in its
+// place would hold the reader until something writes to it).
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    out.emplace();
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) out->append(buf, static_cast<std::size_t>(n));
+      else if (n < 0 && errno == EINTR) continue;
+      else {
+        if (n < 0) out.reset();
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
 }
 }  // namespace
 
