@@ -1,7 +1,6 @@
 // The operations of the application, the system, paths, the log, events, the opener and the updater,
 // and the refusals of the plugins whose objects the shell keeps to itself on Linux (menus, the tray,
 // images as icons).
-#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/home.hpp"
 #include "common/log.hpp"
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/lifecycle/opener.hpp"
@@ -81,11 +81,7 @@ std::string locale_tag() {
 
 // ---- path
 
-fs::path home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
-  if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
+fs::path home_dir() { return common::home_dir().value_or(fs::path()); }
 
 fs::path xdg_dir(const char* variable, const char* fallback) {
   if (const char* v = std::getenv(variable); v && *v == '/') return v;
