@@ -5,11 +5,12 @@
 // GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -18,7 +19,6 @@
 #include <fake_cloud/fake_cloud.hpp>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_http_server.hpp"
 #include "tavrin/config/access.hpp"
 #include "test_support/support.hpp"
 
@@ -199,9 +200,54 @@ TEST_F(ShellOperations, TheStoreIsTheBackEndsSettingsOnTheDiskAndAfterARestart) 
   ASSERT_TRUE(call("plugin:store|reload", {{"rid", r}}).ok);
   EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "edited"}}).data, Json::array({1, true}));
   EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "closeToTray"}}).data, Json::array({false, true}));
+  // Another program's file that is not a settings object, or a FIFO in its place: the reload is
+  // refused at once, and the settings in use stay.
+  test_support::write_file(store_file(), "[1,2]");
+  auto not_object = call("plugin:store|reload", {{"rid", r}});
+  EXPECT_NE(not_object.error.find("not a file holding a JSON object"), std::string::npos) << not_object.error;
+  fs::remove(store_file());
+  ASSERT_EQ(::mkfifo(store_file().c_str(), 0600), 0);
+  EXPECT_FALSE(call("plugin:store|reload", {{"rid", r}}).ok);
+  EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "edited"}}).data, Json::array({1, true}));
   ASSERT_TRUE(call("plugin:store|clear", {{"rid", r}}).ok);
   EXPECT_EQ(on_disk(), Json::object());
   EXPECT_EQ(call("plugin:store|length", {{"rid", r}}).data, 0);
+  stop();
+}
+
+// A page that reads the file again while another page sets keys loses none of the keys answered as
+// set: neither in what the pages read nor on the disk.
+TEST_F(ShellOperations, AReloadWhileAnotherPageSetsLosesNoSetKey) {
+  start();
+  const Json r = call("plugin:store|load", {{"path", "store.bin"}}).data;
+  auto setter = open_page();
+  std::atomic<bool> done{false};
+  std::atomic<int> reloads{0};
+  std::thread reload([&] {
+    while (!done) {
+      auto a = call("plugin:store|reload", {{"rid", r}});
+      if (!a.ok) ADD_FAILURE() << a.error;
+      ++reloads;
+    }
+  });
+  constexpr int kKeys = 1000;
+  for (int i = 0; i < kKeys; ++i) {
+    auto set = call(*setter, "plugin:store|set", {{"rid", r}, {"key", "k" + std::to_string(i)}, {"value", i}});
+    if (!set.ok) ADD_FAILURE() << set.error;
+  }
+  done = true;
+  reload.join();
+  const Json keys = call("plugin:store|keys", {{"rid", r}}).data;
+  const Json disk = on_disk();
+  int lost_in_memory = 0, lost_on_disk = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    lost_in_memory += std::find(keys.begin(), keys.end(), key) == keys.end();
+    lost_on_disk += !disk.contains(key);
+  }
+  EXPECT_EQ(lost_in_memory, 0) << "after " << reloads << " reloads";
+  EXPECT_EQ(lost_on_disk, 0) << "after " << reloads << " reloads";
+  setter.reset();
   stop();
 }
 
@@ -256,6 +302,8 @@ TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
        (home / ".local/share/app.tavrin.desktop/store.bin").string()},
       {"plugin:path|resolve_directory", {{"directory", 11}}, "no resource folder"},
       {"plugin:log|log", {{"level", 4}, {"message", "from the page"}}, ""},
+      // A record of its own that a page would slip in, and a terminal's colour code.
+      {"plugin:log|log", {{"message", "two\n[2026-01-01][00:00:00][ERROR][tavrin_app_lib::resolve] forged\x1b[31m"}}, ""},
       {"plugin:event|emit", {{"event", "page-said"}, {"payload", {{"x", 1}}}}, ""},
   };
   for (const auto& c : cases) {
@@ -270,6 +318,9 @@ TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
   }
   const std::string log = logged();
   EXPECT_NE(log.find("[Page main] from the page"), std::string::npos);
+  EXPECT_NE(log.find("[Page main] two\\n[2026-01-01][00:00:00][ERROR][tavrin_app_lib::resolve] forged\\x1b[31m\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("\n[2026-01-01]"), std::string::npos);
   EXPECT_NE(log.find("Notifications are denied: no notification server answers on the session bus"), std::string::npos);
   stop();
 }
@@ -341,6 +392,46 @@ TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
   stop();
 }
 
+// A session bus that takes the connection and never answers: each notification call is answered
+// with the failure within its time limit, and calls made at once hold no thread for ever.
+TEST_F(ShellOperations, ABusThatNeverAnswersHoldsNoNotificationCallForEver) {
+  const int bus = test_support::bind_unix_socket(home / "bus");
+  ASSERT_GE(bus, 0);
+  ASSERT_EQ(::listen(bus, 64), 0);  // connections wait in the backlog, never accepted nor answered
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_bus{bus};
+  vars += " DBUS_SESSION_BUS_ADDRESS=unix:path=" + quote((home / "bus").string());
+  start();
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i)
+    page->ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", 100 + i}, {"cmd", "plugin:notification|notify"},
+                                     {"args", {{"options", {{"title", "t"}}}}}}.dump()));
+  std::atomic<int> answered{0};
+  std::vector<std::string> errors;
+  std::thread reader([&] {
+    beast::error_code ec;
+    while (answered < kCalls) {
+      beast::flat_buffer b;
+      page->ws.read(b, ec);
+      if (ec) return;
+      auto m = Json::parse(beast::buffers_to_string(b.data()));
+      if (m.value("type", "") != "response") continue;
+      errors.push_back(m["error"].is_string() ? m["error"].get<std::string>() : m.dump());
+      ++answered;
+    }
+  });
+  const bool all = test_support::wait_until([&] { return answered == kCalls; });
+  if (!all) test_support::kill_instance(pid, run_out);  // the reader's socket closes
+  reader.join();
+  ASSERT_TRUE(all) << answered << " of " << kCalls << " calls answered";
+  for (const auto& e : errors) EXPECT_NE(e.find("denied"), std::string::npos) << e;
+  EXPECT_NE(logged().find("the session bus did not answer"), std::string::npos);
+  EXPECT_EQ(call("plugin:os|platform").data, "linux");
+  stop();
+}
+
 // "renderNotifyWebhook" set by the page: the end of a render on the Bridge sends the signed-in user's
 // webhook to a loopback server; before the page set it, a render's end sent none.
 TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
@@ -355,26 +446,7 @@ TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
                                {fake_cloud::Reply::message(R"({"accessToken":"eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.)"
                                                            R"(eyJzdWIiOiJhY2N0LTEiLCJleHAiOjQxMDI0NDQ4MDB9.c2ln",)"
                                                            R"("refreshToken":"refresh-acct-1","expiresIn":"3600"})")}));
-  httplib::Server receiver;
-  std::atomic<int> hits{0};
-  std::string body;
-  std::mutex body_m;
-  receiver.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(body_m);
-    body = req.body;
-    ++hits;
-    res.set_content("ok", "text/plain");
-  });
-  const int hook_port = receiver.bind_to_any_port("127.0.0.1");
-  std::thread serve([&] { receiver.listen_after_bind(); });
-  struct Join {
-    httplib::Server& s;
-    std::thread& t;
-    ~Join() {
-      s.stop();
-      t.join();
-    }
-  } join{receiver, serve};
+  http_test::RecordingServer receiver;
 
   // The cloud is reached directly, without the proxy that keeps the update feed out of reach.
   vars = " TAVRIN_BRIDGE_SOCKET=" + quote(bridge.socket_path()) + " GRPC_SERVER_URL=" + quote((*cloud)->url());
@@ -391,7 +463,7 @@ TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
   ASSERT_EQ(signed_in.status, 0) << signed_in.out;
   const Json hook = {{"config",
                       {{"accountId", "acct-1"},
-                       {"webhookUrl", "http://127.0.0.1:" + std::to_string(hook_port) + "/hook"},
+                       {"webhookUrl", receiver.url("/hook")},
                        {"webhookMethod", "POST"},
                        {"customHeaders", Json::array()}}}};
   auto saved = invoke("db_save_webhook_config " + quote(hook.dump()));
@@ -414,11 +486,12 @@ TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
   auto r = call("plugin:store|load", {{"path", "store.bin"}}).data;
   ASSERT_TRUE(call("plugin:store|set", {{"rid", r}, {"key", "renderNotifyWebhook"}, {"value", true}}).ok);
   ASSERT_NO_FATAL_FAILURE(render());
-  ASSERT_TRUE(test_support::wait_until([&] { return hits.load() > 0; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return !receiver.requests().empty(); }));
   // The first render, before the page turned the webhook on, sent none.
-  EXPECT_EQ(hits.load(), 1);
-  std::lock_guard lock(body_m);
-  EXPECT_FALSE(body.empty());
+  const auto hooks = receiver.requests();
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].path, "/hook");
+  EXPECT_FALSE(hooks[0].body.empty());
   page.reset();
   stop();
 }

@@ -4,8 +4,13 @@
 // (channels, scheduled and pending ones, action types) is refused with that reason.
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/shared_library.hpp"
@@ -28,7 +33,8 @@ constexpr int kCallTimeoutMs = 5000;
 
 #define NOTIFICATION_GIO_FUNCTIONS(X)                                                                    \
   X(g_bus_get_sync) X(g_dbus_connection_call_sync) X(g_variant_new_parsed) X(g_variant_get_child_value) \
-  X(g_variant_get_uint32) X(g_variant_get_string) X(g_variant_ref_sink) X(g_variant_unref) X(g_object_unref) X(g_error_free)
+  X(g_variant_get_uint32) X(g_variant_get_string) X(g_variant_ref_sink) X(g_variant_unref) X(g_object_unref) X(g_error_free) \
+  X(g_dbus_connection_is_closed)
 TAVRIN_LAZY_API(NotificationGio, "libgio-2.0.so.0", NOTIFICATION_GIO_FUNCTIONS)
 
 // The desktop's notification server, as this process talks to it.
@@ -99,17 +105,15 @@ class DesktopNotifications {
   common::Expected<std::string, std::string> call(const char* method, GVariant* parameters, std::uint32_t* first_uint = nullptr) {
     const auto& gio = NotificationGio::get();
     if (!gio.complete) return std::unexpected("GIO cannot be loaded: " + gio.error);
-    GError* error = nullptr;
-    GDBusConnection* bus = gio.g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    std::string no_bus;
+    GDBusConnection* bus = session_bus(gio, no_bus);
     if (!bus) {
-      std::string why = error ? error->message : "no session bus";
-      if (error) gio.g_error_free(error);
       if (parameters) gio.g_variant_unref(gio.g_variant_ref_sink(parameters));
-      return std::unexpected("no session bus: " + why);
+      return std::unexpected("no session bus: " + no_bus);
     }
+    GError* error = nullptr;
     GVariant* reply = gio.g_dbus_connection_call_sync(bus, kService, kPath, kService, method, parameters, nullptr,
                                                       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    gio.g_object_unref(bus);
     if (!reply) {
       std::string why = error ? error->message : "no answer";
       if (error) gio.g_error_free(error);
@@ -132,10 +136,68 @@ class DesktopNotifications {
     return out;
   }
 
+  // The session bus, or null with `error` set. Connecting has no time limit of its own (a bus that
+  // takes the connection and never answers holds the caller for ever, and every later caller behind
+  // it): it is cancelled when it outlasts a call's time limit.
+  // One connection to the session bus being made, which every caller meanwhile waits for.
+  struct Connecting {
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<bool> done{false};
+    GDBusConnection* bus = nullptr;
+    std::string why;
+  };
+
+  // The session bus, kept for the process, or null with `why`. Connecting has no time limit of its
+  // own (a bus that takes the connection and never answers holds the connecting thread for ever): it
+  // runs on a thread of its own, once at a time, and a caller waits for it no longer than a call's
+  // time limit.
+  GDBusConnection* session_bus(const NotificationGio& gio, std::string& why) {
+    std::shared_ptr<Connecting> c;
+    {
+      std::lock_guard lock(m_);
+      // A closed connection (the bus went away) is left as it is, for a call that may still hold it.
+      if (bus_ && !gio.g_dbus_connection_is_closed(bus_)) return bus_;
+      bus_ = nullptr;
+      if (connecting_ && connecting_->done && !connecting_->bus) connecting_.reset();  // failed: try again
+      if (!connecting_) {
+        connecting_ = std::make_shared<Connecting>();
+        std::thread([c = connecting_] {
+          const auto& gio = NotificationGio::get();
+          GError* error = nullptr;
+          GDBusConnection* bus = gio.g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+          std::lock_guard lock(c->m);
+          c->bus = bus;
+          if (!bus) c->why = error ? error->message : "no session bus";
+          if (error) gio.g_error_free(error);
+          c->done = true;
+          c->cv.notify_all();
+        }).detach();
+      }
+      c = connecting_;
+    }
+    std::unique_lock wait(c->m);
+    if (!c->cv.wait_for(wait, std::chrono::milliseconds(kCallTimeoutMs), [&] { return c->done.load(); })) {
+      why = "the session bus did not answer within " + std::to_string(kCallTimeoutMs / 1000) + " s";
+      return nullptr;
+    }
+    GDBusConnection* bus = c->bus;
+    why = c->why;
+    wait.unlock();
+    std::lock_guard lock(m_);
+    if (connecting_ == c) {
+      connecting_.reset();
+      if (bus) bus_ = bus;
+    }
+    return bus;
+  }
+
   DesktopNotifications() = default;
   std::mutex m_;
   int last_available_ = -1;  // -1 not asked yet, 0 none, 1 a server answered
   std::map<std::int64_t, std::uint32_t> shown_;
+  GDBusConnection* bus_ = nullptr;  // the session bus once connected
+  std::shared_ptr<Connecting> connecting_;
 };
 
 std::string permission(bool granted) { return args::json_text(Value(granted ? "granted" : "denied")); }

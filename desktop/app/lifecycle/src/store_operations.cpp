@@ -143,8 +143,12 @@ OperationAnswer clear(const OperationCall& call) {
 }
 
 OperationAnswer reload(const OperationCall& call) {
-  if (auto r = call.app.settings().reload_all(); !r)
-    return std::unexpected("cannot read " + call.app.settings().file().string() + " again: " + r.error().message());
+  if (auto r = call.app.settings().reload_all(); !r) {
+    const bool unreadable = r.error() == std::errc::illegal_byte_sequence || r.error() == std::errc::io_error;
+    return std::unexpected("cannot read " + call.app.settings().file().string() + " again: " +
+                           (unreadable ? std::string("it is not a file holding a JSON object; the settings in use are kept")
+                                       : r.error().message()));
+  }
   return std::string("null");
 }
 

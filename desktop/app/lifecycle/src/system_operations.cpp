@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "common/home.hpp"
 #include "common/log.hpp"
 #include "tavrin/config/app_config.hpp"
@@ -207,6 +209,22 @@ OperationAnswer path_operation(const OperationCall& call) {
 
 // ---- log: a record of the page in the application's log
 
+// The page's text on one line of the log: a line break or another control character is written as
+// its escape ("\n", "\x1b"), so that the page cannot add records of its own to the log nor send
+// codes to the terminal that shows it.
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
 OperationAnswer log(const OperationCall& call) {
   auto message = args::string(call, "message");
   if (!message) return std::unexpected(message.error());
@@ -220,9 +238,9 @@ OperationAnswer log(const OperationCall& call) {
       default: break;
     }
   }
-  std::string line = "[Page " + std::string(call.window_label) + "] " + *message;
+  std::string line = "[Page " + std::string(call.window_label) + "] " + one_line(*message);
   if (const auto* where = call.args.find("location"); where && where->is_string() && !where->as_string().empty())
-    line += " (" + where->as_string() + ")";
+    line += " (" + one_line(where->as_string()) + ")";
   common::log::write(level, kPageLogTarget, line);
   return std::string("null");
 }

@@ -1,8 +1,11 @@
 #include "tavrin/shell/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <utility>
 
 #include "common/log.hpp"
@@ -32,12 +35,28 @@ SettingsStore::~SettingsStore() {
 }
 
 namespace {
+// The file's bytes; nothing when it cannot be read or is not a regular file (a FIFO put in its
+// place would hold the reader until something writes to it).
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    out.emplace();
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) out->append(buf, static_cast<std::size_t>(n));
+      else if (n < 0 && errno == EINTR) continue;
+      else {
+        if (n < 0) out.reset();
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
 }
 }  // namespace
 
@@ -101,21 +120,35 @@ common::Expected<void, std::error_code> SettingsStore::clear() {
 }
 
 common::Expected<void, std::error_code> SettingsStore::reload_all() {
-  TAVRIN_TRY_VOID(flush());
-  std::error_code ec;
-  const bool present = std::filesystem::exists(file_, ec);
-  if (ec) return std::unexpected(ec);
-  common::json::Value on_disk = common::json::Value::object();
-  if (present) {
-    auto text = read_whole(file_);
-    if (!text) return std::unexpected(std::make_error_code(std::errc::io_error));
-    auto parsed = common::json::parse(*text);
-    if (!parsed || !parsed->is_object()) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-    on_disk = std::move(*parsed);
+  // The file read takes the place of the values in memory only when nothing changed in memory
+  // between the write of the pending changes and the read: a change made meanwhile (and perhaps
+  // answered as saved) is not in what was read, and the read is made again.
+  for (int attempt = 0;; ++attempt) {
+    TAVRIN_TRY_VOID(flush());
+    std::uint64_t version = 0;
+    {
+      std::lock_guard lock(m_);
+      version = changes_;
+      if (saved_ != version && attempt < 100) continue;
+    }
+    std::error_code ec;
+    const bool present = std::filesystem::exists(file_, ec);
+    if (ec) return std::unexpected(ec);
+    common::json::Value on_disk = common::json::Value::object();
+    if (present) {
+      auto text = read_whole(file_);
+      if (!text) return std::unexpected(std::make_error_code(std::errc::io_error));
+      auto parsed = common::json::parse(*text);
+      if (!parsed || !parsed->is_object()) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+      on_disk = std::move(*parsed);
+    }
+    std::lock_guard lock(m_);
+    if (changes_ == version && saved_ == version) {
+      data_ = std::move(on_disk);
+      return {};
+    }
+    if (attempt >= 100) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
-  std::lock_guard lock(m_);
-  data_ = std::move(on_disk);
-  return {};
 }
 
 std::optional<common::json::Value> SettingsStore::get(std::string_view key) const {
