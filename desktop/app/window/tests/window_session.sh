@@ -48,9 +48,12 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
 # wait_for COMMAND...: retries the command every 0.1 s, for at most two thirds of the test's time limit
 # (TAVRIN_TEST_TIMEOUT, set by the build's registration of the test), so that a wait that fails is
-# reported by the test rather than cut short with it.
+# reported by the test rather than cut short with it. Every wait ends by nine tenths of the limit, so
+# that after one failed wait those that follow fail at once and the test still ends with its report.
+waits_end=$((${TAVRIN_TEST_TIMEOUT:-300} * 9 / 10))
 wait_for() {
   local until=$((SECONDS + ${TAVRIN_TEST_TIMEOUT:-300} * 2 / 3))
+  [ $until -le $waits_end ] || until=$waits_end
   while ! "$@" >/dev/null 2>&1; do
     [ $SECONDS -ge $until ] && return 1
     sleep 0.1
@@ -72,14 +75,27 @@ no_window() {
 visible_window() { xdotool search --onlyvisible --name "$1" | head -n1; }
 has_window() { [ -n "$(visible_window "$1")" ]; }
 
+# Enters text where the focus is: typed where it is ASCII; otherwise pasted from the clipboard, since
+# xdotool types other characters by remapping a spare key for each, and a busy window that reads the key
+# before the new mapping takes another character or none (选择片段 arrived as 选择段).
+enter_text() {
+  if LC_ALL=C grep -q '[^ -~]' <<<"$1"; then
+    printf %s "$1" | xclip -i -selection clipboard >/dev/null 2>&1
+    # The clipboard answers with the text before the page is asked for it.
+    wait_for bash -c '[ "$(timeout 5 xclip -o -selection clipboard)" = "$1" ]' _ "$1"
+    xdotool key ctrl+v
+  else
+    xdotool type --delay 5 "$1"
+  fi
+}
 # Types into the page of window $1: the filter takes $2 (Enter picks it), the arguments $3 (Ctrl+Enter
 # invokes); the answer then takes the focus.
 type_call() {
   xdotool windowfocus --sync "$1"
   xdotool key Escape
-  xdotool type --delay 5 "$2"
+  enter_text "$2"
   xdotool key Return
-  xdotool type --delay 5 "$3"
+  enter_text "$3"
   xdotool key ctrl+Return
 }
 # Copies the whole page of window $1 (the focus outside the inputs) and looks for the pattern $3 (grep
