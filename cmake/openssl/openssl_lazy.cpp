@@ -15,9 +15,11 @@ void* tavrin_openssl_resolve(unsigned long index) noexcept;
 
 namespace {
 
+// No call of OpenSSL can go on without it: the process ends with the reason on standard error and
+// exit status 1 (a command that failed), not by a signal.
 [[noreturn]] void cannot(const char* what, const char* detail) {
   std::fprintf(stderr, "tavrin: cannot %s from Debian's OpenSSL (package libssl3): %s\n", what, detail ? detail : "");
-  std::abort();
+  std::_Exit(1);
 }
 
 void* openssl() {
