@@ -17,8 +17,12 @@ namespace {
 
 // No call of OpenSSL can go on without it: the process ends with the reason on standard error and
 // exit status 1 (a command that failed), not by a signal.
-[[noreturn]] void cannot(const char* what, const char* detail) {
-  std::fprintf(stderr, "tavrin: cannot %s from Debian's OpenSSL (package libssl3): %s\n", what, detail ? detail : "");
+[[noreturn]] void cannot(const char* function, const char* detail) {
+  if (!detail) detail = "";
+  if (function)
+    std::fprintf(stderr, "tavrin: cannot find %s in Debian's OpenSSL (libssl.so.3, package libssl3): %s\n", function, detail);
+  else
+    std::fprintf(stderr, "tavrin: cannot load Debian's OpenSSL (libssl.so.3, package libssl3): %s\n", detail);
   std::_Exit(1);
 }
 
@@ -26,7 +30,7 @@ void* openssl() {
   // Loaded once; dlopen itself is safe from several threads.
   static void* handle = [] {
     void* h = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (!h) cannot("load libssl.so.3", ::dlerror());
+    if (!h) cannot(nullptr, ::dlerror());
     return h;
   }();
   return handle;
