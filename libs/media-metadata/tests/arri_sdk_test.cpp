@@ -487,6 +487,10 @@ TEST(ArriThumbnail, FrameFileThroughTheCodexDecoderAndTheSdk) {
   ASSERT_TRUE(m) << m.error().display();
   ASSERT_TRUE(m->thumbnail);
   EXPECT_EQ(webp_size(m->thumbnail), (std::pair{384, 216}));
+  // In a folder whose name is not UTF-8 (Latin-1), the clip is read by its path's own bytes.
+  const fs::path latin = dir / "Bobine \xE9";
+  fs::create_directory(latin);
+  EXPECT_EQ(webp_size(sdk::arriraw_extract_thumbnail(write_arx(latin), kits)), (std::pair{384, 216}));
 }
 
 TEST(ArriThumbnail, FrameFileRefusals) {
