@@ -17,6 +17,23 @@ namespace {
 
 using test_support::shell_quote;
 
+// A script's first lines in a mount namespace of its own whose /tmp is a fresh file system (`name`
+// names it), and its helpers: `bare ARGS...` runs a program with a bare environment (no HOME, no XDG
+// folders, the cloud on a closed port of the loopback) and ends it after half the test's time;
+// `wait_address FILE` waits as long for the address a start prints into FILE.
+std::string private_tmp(const std::string& name) {
+  const auto half = test_support::time_limit().count() / 2;
+  return "set -e\nmount --make-rprivate /\nmount -t tmpfs -o mode=1777 " + name + " /tmp\n" +
+         "bare() { timeout -k 5 " + std::to_string(half) +
+         " env -i PATH=/usr/bin:/bin TAVRIN_DIALOG_ANSWER= GRPC_SERVER_URL=http://127.0.0.1:9 \"$@\"; }\n" +
+         "wait_address() { n=0; until grep -q http://127.0.0.1: \"$1\" || [ $n -ge " + std::to_string(half * 10) +
+         " ]; do sleep 0.1; n=$((n+1)); done; }\n";
+}
+
+test_support::ProcessResult in_namespace(const std::string& script) {
+  return test_support::run_shell("unshare -m sh -c " + shell_quote(script) + " 2>&1");
+}
+
 // The uids of the test's users: not in this machine's password database, so no file of a real user
 // can be theirs.
 bool uid_is_free(int uid) { return test_support::run_shell("getent passwd " + std::to_string(uid) + " >/dev/null").status != 0; }
@@ -27,27 +44,21 @@ TEST(Home, WithoutHomeTheFilesGoToTheUsersOwnHomeOrNothingStarts) {
   int uid = 42000 + static_cast<int>(::getpid() % 1000) * 2;
   while (!uid_is_free(uid) || !uid_is_free(uid + 1)) uid += 2;
   const std::string u = std::to_string(uid), v = std::to_string(uid + 1);
-  // Each program is ended after half the test's time; the wait for an address polls as long.
-  const std::string seconds = std::to_string(test_support::time_limit().count() / 2);
-  const std::string limit = std::to_string(test_support::time_limit().count() * 10 / 2);
-  // `as USER ARGS...`: the program as that user with a bare environment: no HOME (or the one given),
-  // no XDG folders, the sockets in its home, the cloud on a closed port of the loopback.
-  const std::string script = R"(
-set -e
-mount --make-rprivate /
-mount -t tmpfs -o mode=1777 tavrin-home-test /tmp
+  // `as USER ARGS...`: the program as that user with a bare environment (no HOME, or the one given),
+  // the sockets in its home.
+  const std::string script = private_tmp("tavrin-home-test") + R"(
 { cat /etc/passwd; echo "tavrin-home-a:x:)" + u + ":" + u + R"(::/tmp/home-a:/bin/sh"; echo "tavrin-home-b:x:)" + v + ":" + v +
                              R"(::/tmp/missing-b:/bin/sh"; } > /tmp/passwd
 mount --bind /tmp/passwd /etc/passwd
 mkdir -m 700 /tmp/home-a && chown )" + u + ":" + u + R"( /tmp/home-a
 set +e
-as() { who=$1; shift; timeout -k 5 )" + seconds + R"( setpriv --reuid=$who --regid=$who --clear-groups env -i PATH=/usr/bin:/bin TAVRIN_DIALOG_ANSWER= \
-  TAVRIN_APP_SOCKET=/tmp/home-a/app.sock TAVRIN_BRIDGE_SOCKET=/tmp/home-a/bridge.sock GRPC_SERVER_URL=http://127.0.0.1:9 "$@"; }
+as() { who=$1; shift; bare setpriv --reuid=$who --regid=$who --clear-groups env \
+  TAVRIN_APP_SOCKET=/tmp/home-a/app.sock TAVRIN_BRIDGE_SOCKET=/tmp/home-a/bridge.sock "$@"; }
 as )" + u + " " TAVRIN_BIN R"( invoke set_ffmpeg_custom_path '{"path":"/opt/tavrin-home/ffmpeg"}' >/tmp/invoke.out 2>&1
 echo "invoke=$?"
 as )" + u + " HOME=relative/home " TAVRIN_BIN R"( invoke get_ffmpeg_custom_path 2>&1
 as )" + u + " " TAVRIN_BIN R"( run --browser >/tmp/run.out 2>&1 &
-n=0; until grep -q http://127.0.0.1: /tmp/run.out || [ $n -ge )" + limit + R"( ]; do sleep 0.1; n=$((n+1)); done
+wait_address /tmp/run.out
 as )" + u + " " TAVRIN_BIN R"( invoke force_exit >/dev/null 2>&1
 wait
 as )" + v + " " TAVRIN_BIN R"( invoke get_gpu_info >/tmp/refused.out 2>&1
@@ -58,7 +69,7 @@ cd /tmp && find . -path ./home-a -prune -o -print | sort
 echo "---"
 cd /tmp/home-a && find . | sort
 )";
-  auto r = test_support::run_shell("unshare -m sh -c " + shell_quote(script) + " 2>&1");
+  auto r = in_namespace(script);
   if (r.out.find("invoke=") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << r.out;
   const auto first = r.out.find("---\n"), second = r.out.find("---\n", first + 4);
   ASSERT_NE(second, std::string::npos) << r.out;
@@ -80,14 +91,6 @@ cd /tmp/home-a && find . | sort
   EXPECT_NE(said.find("set HOME"), std::string::npos) << r.out;
 }
 
-}  // namespace
-
-}  // namespace home_process_test
-
-namespace home_process_test {
-
-namespace {
-
 // Another user's /tmp/tavrin-<uid>, where a long home without XDG_RUNTIME_DIR keeps its sockets: the
 // start is refused with the folder, its owner and the way out named, and the way out starts it. The
 // folder is planted in a /tmp of the namespace's own.
@@ -95,43 +98,28 @@ TEST(Home, AnotherUsersShortRuntimeFolderIsNamedWithItsOwnerAndTheWayOut) {
   if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "a private /tmp needs root and unshare";
   const std::string home = "/tmp/home-" + std::string(120, 'h');
   const std::string uid = std::to_string(::getuid());
-  // Each program is ended after half the test's time; the wait for an address polls as long.
-  const std::string seconds = std::to_string(test_support::time_limit().count() / 2);
-  const std::string limit = std::to_string(test_support::time_limit().count() * 10 / 2);
-  const std::string script = R"(
-set -e
-mount --make-rprivate /
-mount -t tmpfs -o mode=1777 tavrin-runtime-test /tmp
+  const std::string script = private_tmp("tavrin-runtime-test") + R"(
 mkdir -p )" + home + R"( /tmp/tavrin-)" + uid + R"( /tmp/own-run
 chown 65534:65534 /tmp/tavrin-)" + uid + R"(
 chmod 700 /tmp/own-run
 set +e
-as() { timeout -k 5 )" + seconds + R"( env -i PATH=/usr/bin:/bin HOME=)" + home + R"( TAVRIN_DIALOG_ANSWER= TAVRIN_APP_SOCKET=/tmp/app.sock \
-  TAVRIN_BRIDGE_SOCKET=/tmp/bridge.sock GRPC_SERVER_URL=http://127.0.0.1:9 "$@"; }
+as() { bare HOME=)" + home + R"( TAVRIN_APP_SOCKET=/tmp/app.sock TAVRIN_BRIDGE_SOCKET=/tmp/bridge.sock "$@"; }
 as )" TAVRIN_BIN R"( run --browser >/tmp/refused.out 2>&1
 echo "refused=$?"
 cat /tmp/refused.out
 as XDG_RUNTIME_DIR=/tmp/own-run )" TAVRIN_BIN R"( run --browser >/tmp/run.out 2>&1 &
-n=0; until grep -q http://127.0.0.1: /tmp/run.out || [ $n -ge )" + limit + R"( ]; do sleep 0.1; n=$((n+1)); done
+wait_address /tmp/run.out
 grep -q http://127.0.0.1: /tmp/run.out && echo started
 as XDG_RUNTIME_DIR=/tmp/own-run )" TAVRIN_BIN R"( invoke force_exit >/dev/null 2>&1
 wait
 )";
-  auto r = test_support::run_shell("unshare -m sh -c " + shell_quote(script) + " 2>&1");
+  auto r = in_namespace(script);
   if (r.out.find("refused=") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << r.out;
   EXPECT_NE(r.out.find("refused=1"), std::string::npos) << r.out;
   for (const std::string& part : {"/tmp/tavrin-" + uid, std::string("belongs to user 65534"), std::string("XDG_RUNTIME_DIR")})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
   EXPECT_NE(r.out.find("started"), std::string::npos) << r.out;
 }
-
-}  // namespace
-
-}  // namespace home_process_test
-
-namespace home_process_test {
-
-namespace {
 
 // A data folder that refuses is named, with the system's reason, beside SQLite's own text: the folder
 // that takes no new file, the one that would not make it, a database file that is a folder. Run as
@@ -151,19 +139,16 @@ TEST(Home, AFolderThatRefusesTheDatabaseIsNamedWithTheReason) {
       {"mkdir -p " + data + "/data.db", data + "/data.db cannot be opened for reading and writing: Is a directory"},
   };
   for (const auto& c : cases) {
-    const std::string script = R"(
-set -e
-mount --make-rprivate /
-mount -t tmpfs -o mode=1777 tavrin-refusal-test /tmp
+    const std::string script = private_tmp("tavrin-refusal-test") + R"(
 mkdir -m 700 /tmp/h
 chown 65534:65534 /tmp/h
 setpriv --reuid=65534 --regid=65534 --clear-groups sh -c ')" + c.made + R"('
 set +e
-setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin HOME=/tmp/h TAVRIN_DIALOG_ANSWER= \
+bare setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp/h \
   TAVRIN_APP_SOCKET=/tmp/h/app.sock TAVRIN_BRIDGE_SOCKET=/tmp/h/bridge.sock )" TAVRIN_BIN R"( invoke db_get_migration_info
 echo "exit=$?"
 )";
-    auto r = test_support::run_shell("unshare -m sh -c " + shell_quote(script) + " 2>&1");
+    auto r = in_namespace(script);
     if (r.out.find("exit=") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << r.out;
     EXPECT_NE(r.out.find("exit=1"), std::string::npos) << c.made << ": " << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << c.made << ": " << r.out;

@@ -152,6 +152,20 @@ TEST_F(LatinFolders, ModulesAnswerPathsThatLeadToTheirFiles) {
     return out;
   };
 
+  // The folders assets are imported from and Resolve's own folders in the home: named by the texts that
+  // lead to them.
+  for (const char* command : {"list_import_asset_directories", "list_resolve_asset_directories"}) {
+    std::vector<std::string> all;
+    strings_of(answer(command), all);
+    int in_home = 0;
+    for (const auto& s : all) {
+      if (!s.starts_with(text_of(dir.path()) + "/")) continue;
+      EXPECT_TRUE(s.starts_with(prefix)) << command << ": " << s;
+      ++in_home;
+    }
+    EXPECT_GT(in_home, 0) << command;
+  }
+
   // Speech synthesis outputs.
   test_support::write_file(data / "tts/t1/00_a.mp3", "ID3");
   test_support::write_file(data / "tts/t1/01_b.mp3", "ID3");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/utf8.hpp"
 #include "media_metadata/arri_sdk/arri_sdk.hpp"
 #include "media_metadata/arri_sdk/xml.hpp"
 #include "media_metadata/codex_hde/codex_hde.hpp"
@@ -487,7 +488,33 @@ TEST(ArriThumbnail, FrameFileThroughTheCodexDecoderAndTheSdk) {
   ASSERT_TRUE(m) << m.error().display();
   ASSERT_TRUE(m->thumbnail);
   EXPECT_EQ(webp_size(m->thumbnail), (std::pair{384, 216}));
+  // In a folder whose name is not UTF-8 (Latin-1), the clip is read by its path's own bytes.
+  const fs::path latin = dir / "Bobine \xE9";
+  fs::create_directory(latin);
+  EXPECT_EQ(webp_size(sdk::arriraw_extract_thumbnail(write_arx(latin), kits)), (std::pair{384, 216}));
 }
+
+#ifdef TAVRIN_BIN
+// The program's library scan of a folder whose name is not UTF-8 (Latin-1), with the kits of the
+// installation RESOLVE_APP names: the clip gets its picture.
+TEST(ArriThumbnail, TheProgramScansAFolderWhoseNameIsNotUtf8) {
+  test_support::TempDir dir;
+  const fs::path footage = dir / "Bobine \xE9", home = dir / "home";
+  fs::create_directory(footage);
+  write_arx(footage);
+  const std::string args = "{\"path\":\"" + common::path_text(footage.native()) + "\",\"extractThumbnail\":true,\"onProgress\":null}";
+  const auto scan = test_support::run_shell(test_support::isolated_env(home) + "RESOLVE_APP=" +
+                                            test_support::quote_path(kKitLibs.parent_path()) +
+                                            " " TAVRIN_BIN " invoke media_library_scan_path " + test_support::shell_quote(args) + " 2>&1");
+  ASSERT_EQ(scan.status, 0) << scan.out;
+  std::vector<fs::path> pictures;
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    if (e.path().extension() == ".webp") pictures.push_back(e.path());
+  ASSERT_EQ(pictures.size(), 1u) << scan.out;
+  const std::string picture = test_support::read_file(pictures[0]);
+  EXPECT_EQ(webp_size(Bytes(picture.begin(), picture.end())), (std::pair{384, 216}));
+}
+#endif
 
 TEST(ArriThumbnail, FrameFileRefusals) {
   const media_metadata::Kits kits = arri_kit();

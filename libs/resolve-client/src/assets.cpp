@@ -1,5 +1,6 @@
 #include "resolve_client/assets.hpp"
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 
 #include "resolve_client/paths.hpp"
 
@@ -44,10 +45,10 @@ ImportAssetDirectory ImportAssetDirectory::make(ImportAssetType type, std::strin
 common::Expected<std::vector<ResolveAssetDirectory>, error::Error> list_resolve_asset_directories() {
   auto fusion = [](const char* rel) {
     std::vector<std::string> out;
-    for (const auto& p : paths::fusion_dirs(rel)) out.push_back(p.string());
+    for (const auto& p : paths::fusion_dirs(rel)) out.push_back(common::path_text(p.native()));
     return out;
   };
-  std::string lut = paths::resolve_lut_dir().string();
+  std::string lut = common::path_text(paths::resolve_lut_dir().native());
   auto support = paths::resolve_support_dir();
   std::vector<ResolveAssetDirectory> out;
   out.push_back(ResolveAssetDirectory::make(AssetType::FusionTemplate, fusion("Templates")));
@@ -58,10 +59,10 @@ common::Expected<std::vector<ResolveAssetDirectory>, error::Error> list_resolve_
   out.push_back(ResolveAssetDirectory::make(AssetType::Lut, {lut}));
   out.push_back(ResolveAssetDirectory::make(AssetType::Dctl, {lut}));
   out.push_back(ResolveAssetDirectory::make(
-      AssetType::Aces, support ? std::vector<std::string>{(*support / "ACES Transforms").string()}
+      AssetType::Aces, support ? std::vector<std::string>{common::path_text((*support / "ACES Transforms").native())}
                                : std::vector<std::string>{}));
-  out.push_back(ResolveAssetDirectory::make(AssetType::Ofx, {paths::ofx_dir().string()}));
-  out.push_back(ResolveAssetDirectory::make(AssetType::WorkflowPlugin, {paths::workflow_plugins_dir().string()}));
+  out.push_back(ResolveAssetDirectory::make(AssetType::Ofx, {common::path_text(paths::ofx_dir().native())}));
+  out.push_back(ResolveAssetDirectory::make(AssetType::WorkflowPlugin, {common::path_text(paths::workflow_plugins_dir().native())}));
   return out;
 }
 

@@ -38,7 +38,7 @@ std::vector<resolve_client::ImportAssetDirectory> list_import_asset_directories(
   std::vector<resolve_client::ImportAssetDirectory> out;
   using T = resolve_client::ImportAssetType;
   for (T t : {T::ResolveProject, T::ResolveBin, T::ResolveExchange, T::FusionComposition, T::Lottie})
-    out.push_back(resolve_client::ImportAssetDirectory::make(t, (base / resolve_client::display_name(t)).string()));
+    out.push_back(resolve_client::ImportAssetDirectory::make(t, common::path_text((base / resolve_client::display_name(t)).native())));
   return out;
 }
 

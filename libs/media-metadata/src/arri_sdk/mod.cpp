@@ -397,7 +397,7 @@ std::optional<Bytes> arriraw_extract_thumbnail(const std::filesystem::path& path
   if (!std::filesystem::is_regular_file(*dir / kSdkLibraryName, ec)) return std::nullopt;
 
   std::string label = display_text(path);
-  auto parsed = metadata::Metadata::parse(std::filesystem::path(label), kits);
+  auto parsed = metadata::Metadata::parse(path, kits);
   if (!parsed || !parsed->maker) return std::nullopt;
   const auto* meta = std::get_if<ArriMeta>(&*parsed->maker);
   if (!meta) return std::nullopt;
