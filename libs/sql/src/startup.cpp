@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -90,6 +91,10 @@ std::string storage_refusal(const std::filesystem::path& dir, const std::filesys
   if (fd < 0) return fmt::format("the folder {} refused a new file: {}", dir.string(), reason(errno));
   ::close(fd);
   ::unlink(probe.c_str());
+  // A FIFO or a device where the database belongs (opening one is no test: a FIFO opens for reading
+  // and writing at once, and SQLite then reads no page).
+  if (::stat(db.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return fmt::format("{} is not a regular file", db.string());
   const int db_fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
   if (db_fd >= 0) {
     ::close(db_fd);
@@ -97,6 +102,13 @@ std::string storage_refusal(const std::filesystem::path& dir, const std::filesys
   }
   if (errno == ENOENT) return {};
   return fmt::format("{} cannot be opened for reading and writing: {}", db.string(), reason(errno));
+}
+
+// Whether the file system of `dir` has no block or no file left for this user: SQLite says so as
+// SQLITE_FULL only for some writes (a shared-memory file it cannot grow is an I/O error).
+bool no_room(const std::filesystem::path& dir) {
+  struct statvfs fs{};
+  return ::statvfs(dir.c_str(), &fs) == 0 && (fs.f_bavail == 0 || (fs.f_files != 0 && fs.f_favail == 0));
 }
 
 }  // namespace
@@ -158,7 +170,7 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
   // A rebuild would move a database that may be perfectly sound out of the way, and the new one
   // could not be written either: say what is wrong and leave the files alone.
   if (const auto failure = classify(first.error()); failure != OpenFailure::Content) {
-    const bool full = failure == OpenFailure::DiskFull;
+    const bool full = failure == OpenFailure::DiskFull || no_room(app_data_dir);
     // A folder or file that refuses is named with the system's reason; SQLite's own text follows.
     const std::string refused = full ? std::string() : storage_refusal(app_data_dir, db_path);
     const std::string why = refused.empty() ? first.error().message() : refused + " (" + first.error().message() + ")";
