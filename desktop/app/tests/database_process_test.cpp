@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -82,6 +83,45 @@ TEST_F(DatabaseProcess, AReadingCommandWritesNothingOnceTheDatabaseIsCurrent) {
   sqlite("UPDATE drama_skill_templates SET content = 'old' WHERE builtin = 1");
   ASSERT_EQ(tavrin("invoke assets_list").status, 0);
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM drama_skill_templates WHERE content = 'old'"), "0\n");
+}
+
+// A data folder that cannot hold the database is told for what it is, and nothing is changed: a FIFO
+// where the database or one of SQLite's files beside it belongs (a journal that is a FIFO would hold
+// the start for ever), and a full file system under a database already there (SQLite reports the
+// shared-memory file it cannot grow as an I/O error). The next start with room answers.
+TEST_F(DatabaseProcess, ADatabaseThatIsNoFileOrHasNoRoomIsToldForWhatItIs) {
+  ASSERT_EQ(tavrin("invoke db_get_migration_info").status, 0);
+  for (const std::string name : {"data.db", "data.db-journal", "data.db-shm"}) {
+    const fs::path moved = data() / "moved";
+    ASSERT_EQ(::rename((data() / name).c_str(), moved.c_str()) == 0 || errno == ENOENT, true) << name;
+    ASSERT_EQ(::mkfifo((data() / name).c_str(), 0600), 0);
+    auto fifo = test_support::run_shell("timeout -k 5 20 " + test_support::isolated_env(home.path()) + TAVRIN_BIN
+                                        " invoke db_get_migration_info 2>&1");
+    EXPECT_NE(fifo.out.find("tavrin: cannot start: the database cannot be read or written"), std::string::npos)
+        << name << ": " << fifo.out;
+    EXPECT_NE(fifo.out.find((data() / name).string() + " is not a regular file"), std::string::npos) << name << ": " << fifo.out;
+    fs::remove(data() / name);
+    std::error_code ec;
+    fs::rename(moved, data() / name, ec);
+  }
+
+  if (::mount("tavrin-db-full", data().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{data()};
+  ASSERT_EQ(tavrin("invoke db_get_migration_info").status, 0);
+  ASSERT_EQ(sqlite("PRAGMA journal_mode"), "wal\n");
+  const std::string before = sqlite("SELECT COUNT(*) FROM _migrations");
+  ASSERT_EQ(test_support::run_shell("dd if=/dev/zero of=" + shell_quote((data() / "filler").string()) + " bs=4k 2>/dev/null").status, 1);
+  auto full = tavrin("invoke db_get_migration_info 2>&1");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.out.find("tavrin: cannot start: the disk is full (" + (data() / "data.db").string()), std::string::npos)
+      << full.out;
+  fs::remove(data() / "filler");
+  EXPECT_EQ(tavrin("invoke db_get_migration_info").status, 0);
+  EXPECT_EQ(sqlite("SELECT COUNT(*) FROM _migrations"), before);
 }
 
 // The facets of a seeded library as the program answers them, against the grouped counts of the

@@ -298,6 +298,26 @@ TEST(OwnedFolders, AnInstallJournalThatClimbsOutThroughALinkRemovesNothingOutsid
   EXPECT_FALSE(fs::exists(h.home / ".local/share/app.tavrin.desktop/install-pending/79"));
 }
 
+// A journal whose entries pass through a link planted in the macro folder that leads back to that
+// folder: read as text they lie in a vendor's folder, reached by the system they are another vendor's
+// folder and the user's own macro beside the vendors' folders. Both stay.
+TEST(OwnedFolders, AnInstallJournalThatLoopsBackThroughALinkLeavesWhatIsBesideTheVendorsFolders) {
+  Home h;
+  ASSERT_EQ(h.invoke("store_is_product_installed", R"({"productId":1})").out, "false\n");
+  const fs::path macros = h.resolve / "Fusion" / "Macros";
+  write_file(macros / "Mine.setting", "keep");
+  write_file(macros / "other" / "pack" / "o.setting", "keep");
+  fs::create_symlink(macros, macros / "back");
+  const auto rec = [](char k, const fs::path& p) { return std::string(1, k) + p.string() + std::string(1, '\0'); };
+  write_file(h.home / ".local/share/app.tavrin.desktop/install-pending/80",
+             rec('T', macros / "back" / "other") + rec('F', macros / "back" / "Mine.setting"));
+  auto r = h.invoke("store_uninstall_product", R"({"productId":99})");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(macros / "Mine.setting"), "keep");
+  EXPECT_EQ(read_file(macros / "other" / "pack" / "o.setting"), "keep");
+  EXPECT_FALSE(fs::exists(h.home / ".local/share/app.tavrin.desktop/install-pending/80"));
+}
+
 }  // namespace
 
 }  // namespace owned_folders_test

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -99,6 +100,28 @@ std::string storage_refusal(const std::filesystem::path& dir, const std::filesys
   return fmt::format("{} cannot be opened for reading and writing: {}", db.string(), reason(errno));
 }
 
+// The database, or a file SQLite keeps beside it, when it is there and no regular file: a FIFO or a
+// device (a FIFO opens for reading and writing at once, and SQLite reads a journal it finds before
+// anything else: it would wait there for ever), or a folder beside it. Empty when there is none; a
+// folder as the database itself is left to SQLite's opening, which storage_refusal then names.
+std::string not_regular(const std::filesystem::path& db) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::filesystem::path p = db;
+    p += suffix;
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode) || (*suffix == '\0' && S_ISDIR(st.st_mode))) continue;
+    return fmt::format("{} is not a regular file", p.string());
+  }
+  return {};
+}
+
+// Whether the file system of `dir` has no block or no file left for this user: SQLite says so as
+// SQLITE_FULL only for some writes (a shared-memory file it cannot grow is an I/O error).
+bool no_room(const std::filesystem::path& dir) {
+  struct statvfs fs{};
+  return ::statvfs(dir.c_str(), &fs) == 0 && (fs.f_bavail == 0 || (fs.f_files != 0 && fs.f_favail == 0));
+}
+
 }  // namespace
 
 OpenFailure classify(const MigrateError& error) {
@@ -148,6 +171,23 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
   const auto db_path = app_data_dir / "data.db";
   log::info("[Migration] Connecting to database: {} ({})", connection_text(db_path), "production");
 
+  // A start refused for the storage: the dialog and the line on standard error; nothing is changed.
+  // `named`: `why` names the folder or file that refuses.
+  const auto refuse = [&](bool full, bool named, const std::string& why) -> common::Expected<Pool, int> {
+    if (dialogs.message)
+      dialogs.message(DialogKind::Error, "严重错误",
+                      full ? fmt::format("磁盘空间不足，无法打开数据库：{}\n\n数据库未作任何改动：{}\n\n请释放磁盘空间后再启动应用。", why,
+                                         db_path.string())
+                      : !named
+                          ? fmt::format("读写数据库失败：{}\n\n数据库未作任何改动：{}\n\n请检查磁盘后再启动应用。", why, db_path.string())
+                          : fmt::format("读写数据库失败：{}\n\n数据库未作任何改动：{}\n\n请检查该文件夹的权限后再启动应用。", why,
+                                        db_path.string()));
+    tell_refusal(fmt::format("{} ({}; nothing was changed): {}", full ? "the disk is full" : "the database cannot be read or written",
+                             db_path.string(), why));
+    return std::unexpected(kDatabaseExitCode);
+  };
+  if (const std::string odd = not_regular(db_path); !odd.empty()) return refuse(false, true, odd);
+
   auto first = run_migrations(db_path);
   if (first) {
     log::info("[Migration] Migrations completed successfully");
@@ -158,21 +198,10 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
   // A rebuild would move a database that may be perfectly sound out of the way, and the new one
   // could not be written either: say what is wrong and leave the files alone.
   if (const auto failure = classify(first.error()); failure != OpenFailure::Content) {
-    const bool full = failure == OpenFailure::DiskFull;
+    const bool full = failure == OpenFailure::DiskFull || no_room(app_data_dir);
     // A folder or file that refuses is named with the system's reason; SQLite's own text follows.
     const std::string refused = full ? std::string() : storage_refusal(app_data_dir, db_path);
-    const std::string why = refused.empty() ? first.error().message() : refused + " (" + first.error().message() + ")";
-    if (dialogs.message)
-      dialogs.message(DialogKind::Error, "严重错误",
-                      full ? fmt::format("磁盘空间不足，无法打开数据库：{}\n\n数据库未作任何改动：{}\n\n请释放磁盘空间后再启动应用。", why,
-                                         db_path.string())
-                      : refused.empty()
-                          ? fmt::format("读写数据库失败：{}\n\n数据库未作任何改动：{}\n\n请检查磁盘后再启动应用。", why, db_path.string())
-                          : fmt::format("读写数据库失败：{}\n\n数据库未作任何改动：{}\n\n请检查该文件夹的权限后再启动应用。", why,
-                                        db_path.string()));
-    tell_refusal(fmt::format("{} ({}; nothing was changed): {}", full ? "the disk is full" : "the database cannot be read or written",
-                             db_path.string(), why));
-    return std::unexpected(kDatabaseExitCode);
+    return refuse(full, !refused.empty(), refused.empty() ? first.error().message() : refused + " (" + first.error().message() + ")");
   }
 
   const bool rebuild = dialogs.confirm && dialogs.confirm("本地数据库需要重建",

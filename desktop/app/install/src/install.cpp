@@ -250,15 +250,29 @@ std::vector<std::pair<char, fs::path>> read_journal(const fs::path& file) {
   return out;
 }
 
+// `p` as the system reaches it: the folders above it resolved (links and ".."), its own name as it is
+// (a link there is removed as a link). None when they cannot be resolved.
+std::optional<fs::path> reached(const fs::path& p) {
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::error_code ec;
+  fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+  if (ec) return std::nullopt;
+  return parent / name;
+}
+
 // The folder of the target table that `path` lies in deep enough to be an install's own (the nearest
-// such): a folder at least one level below it, a file or bundle at its root's depth. None for a path
-// outside all of them, which names nothing an install makes.
+// such): a folder at least one level below it, a file or bundle at its root's depth, measured where the
+// system reaches it (a link planted in a vendor's folder that leads back up makes nothing beside the
+// vendors' folders an install's). None for a path outside all of them, which names nothing an install
+// makes. The roots are resolved already (journal_places).
 std::optional<fs::path> own_root(const fs::path& path, const std::vector<PlaceRoot>& roots, bool folder) {
-  const fs::path p = path.lexically_normal();
+  const auto p = reached(path);
+  if (!p) return std::nullopt;
   std::optional<fs::path> best;
   for (const auto& r : roots) {
-    const fs::path base = r.base.lexically_normal();
-    const fs::path rel = p.lexically_relative(base);
+    const fs::path& base = r.base;
+    const fs::path rel = p->lexically_relative(base);
     if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
     const auto levels = std::distance(rel.begin(), rel.end());
     if (levels < (folder ? 1 : r.depth)) continue;
@@ -278,6 +292,11 @@ struct JournalPlaces {
 JournalPlaces journal_places(shell::App& app) {
   JournalPlaces out;
   if (auto ud = storage_paths::user_data_dir(app)) out.roots = place_roots(*ud / "library");
+  for (auto& r : out.roots) {
+    std::error_code ec;
+    auto real = fs::weakly_canonical(r.base, ec);
+    r.base = ec ? r.base.lexically_normal() : std::move(real);
+  }
   if (auto temp = app.paths().private_temp()) out.downloads = (*temp / "tavrin-install").lexically_normal();
   return out;
 }
