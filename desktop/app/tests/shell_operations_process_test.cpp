@@ -188,6 +188,16 @@ TEST_F(ShellOperations, TheStoreIsTheBackEndsSettingsOnTheDiskAndAfterARestart) 
   EXPECT_NE(wrong_rid.error.find("resource id 99"), std::string::npos) << wrong_rid.error;
   auto no_key = call("plugin:store|set", {{"rid", r}, {"value", 1}});
   EXPECT_NE(no_key.error.find("missing required key key"), std::string::npos) << no_key.error;
+  // Arguments of another type are named so, and a value the page left out is not saved as null.
+  for (const auto& [args, says] : std::vector<std::pair<Json, std::string>>{
+           {{{"rid", 1.5}, {"key", "k"}}, "invalid type: floating point `1.5`, expected i64"},
+           {{{"rid", "1"}, {"key", "k"}}, "invalid type: string \"1\", expected i64"},
+           {{{"rid", r}, {"key", "unset"}}, "missing required key value"}}) {
+    auto refused = call("plugin:store|set", args);
+    EXPECT_FALSE(refused.ok) << args;
+    EXPECT_NE(refused.error.find(says), std::string::npos) << args << ": " << refused.error;
+  }
+  EXPECT_FALSE(on_disk().contains("unset"));
   other.reset();
   stop();
 

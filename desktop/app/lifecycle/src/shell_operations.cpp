@@ -1,6 +1,9 @@
 #include "tavrin/lifecycle/shell_operations.hpp"
 
+#include "common/record.hpp"
 #include "tavrin/lifecycle/run.hpp"
+#include "tavrin/shell/commands.hpp"
+#include "tavrin/shell/panic.hpp"
 
 namespace tavrin_app_lib::run {
 
@@ -52,12 +55,32 @@ std::string_view operation(const OperationCall& call) {
   return bar == std::string_view::npos ? call.name : call.name.substr(bar + 1);
 }
 
+namespace {
+template <class T>
+common::Expected<T, std::string> read(const OperationCall& call, std::string_view key) {
+  const auto op = operation(call);
+  const auto* v = call.args.find(key);
+  if (!v) return std::unexpected(shell::detail::missing_key(op, key));
+  auto r = common::from_json<T>(*v);
+  if (!r) return std::unexpected(shell::detail::invalid_arg(op, key, r.error()));
+  return std::move(*r);
+}
+}  // namespace
+
 common::Expected<std::string, std::string> string(const OperationCall& call, std::string_view key) {
-  const auto* v = call.args.is_object() ? call.args.find(key) : nullptr;
-  if (v && v->is_string()) return v->as_string();
-  const std::string op(operation(call));
-  return std::unexpected("invalid args `" + std::string(key) + "` for command `" + op + "`: command " + op +
-                         (v ? " expected a string for key " : " missing required key ") + std::string(key));
+  return read<std::string>(call, key);
+}
+common::Expected<std::int64_t, std::string> integer(const OperationCall& call, std::string_view key) {
+  return read<std::int64_t>(call, key);
+}
+common::Expected<std::vector<std::string>, std::string> strings(const OperationCall& call, std::string_view key) {
+  return read<std::vector<std::string>>(call, key);
+}
+common::Expected<std::vector<common::json::Value>, std::string> array(const OperationCall& call, std::string_view key) {
+  return read<std::vector<common::json::Value>>(call, key);
+}
+common::Expected<common::json::Value, std::string> value(const OperationCall& call, std::string_view key) {
+  return read<common::json::Value>(call, key);
 }
 
 std::string json_text(const common::json::Value& value) { return common::json::dump(value); }
