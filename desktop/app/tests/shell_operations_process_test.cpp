@@ -335,6 +335,21 @@ TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
   stop();
 }
 
+// The working folder the instance started in is removed: a path resolved against it is refused with
+// that reason, the call is answered, and the instance goes on serving.
+TEST_F(ShellOperations, APathResolvedAfterTheWorkingFolderWentIsRefused) {
+  const fs::path folder = home / "started-here";
+  fs::create_directories(folder);
+  start("sh -c " + quote("cd " + quote(folder.string()) + " && echo $$ && exec " TAVRIN_BIN " run") + " 2>&1");
+  EXPECT_EQ(call("plugin:path|resolve", {{"paths", {"clip.mxf"}}}).data, (folder / "clip.mxf").string());
+  fs::remove(folder);
+  auto gone = call("plugin:path|resolve", {{"paths", {"clip.mxf"}}});
+  EXPECT_FALSE(gone.ok);
+  EXPECT_NE(gone.error.find("the working folder cannot be read"), std::string::npos) << gone.error;
+  EXPECT_EQ(call("plugin:path|resolve", {{"paths", {"/media", "clip.mxf"}}}).data, "/media/clip.mxf");
+  stop();
+}
+
 // A process started by `sh -c 'echo $$; exec ...'`: its pid, then what it prints.
 struct Child {
   FILE* out = nullptr;

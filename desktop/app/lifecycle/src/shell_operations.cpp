@@ -33,8 +33,13 @@ std::vector<std::string> ShellOperations::names() const {
 }
 
 OperationAnswer ShellOperations::call(const OperationCall& call) const {
-  if (const auto* handler = find(call.name)) return (*handler)(call);
-  return std::unexpected("plugin operation " + std::string(call.name) + " is not available");
+  const auto* handler = find(call.name);
+  if (!handler) return std::unexpected("plugin operation " + std::string(call.name) + " is not available");
+  // A failure no handler answers is recorded as a command's panic is, and the call is still answered.
+  std::optional<OperationAnswer> answer;
+  if (!run_guarded("tavrin-blocking", [&] { answer = (*handler)(call); }))
+    return std::unexpected(shell::detail::panicked(call.name, "see panic.log"));
+  return std::move(*answer);
 }
 
 std::optional<OperationAnswer> WindowForm::call(std::string_view name, const common::json::Value& args, std::string_view label) {

@@ -160,8 +160,15 @@ OperationAnswer path_operation(const OperationCall& call) {
   if (op == "join" || op == "resolve") {
     auto parts = args::strings(call, "paths");
     if (!parts) return std::unexpected(parts.error());
-    fs::path p = op == "resolve" ? fs::current_path() : fs::path();
+    fs::path p;
     for (const auto& part : *parts) p /= part;
+    if (op == "resolve" && !p.is_absolute()) {
+      // Against the instance's working folder, which may have been removed since it started.
+      std::error_code ec;
+      fs::path here = fs::current_path(ec);
+      if (ec) return std::unexpected("plugin:path|resolve: the working folder cannot be read: " + ec.message());
+      p = here / p;
+    }
     return text(normal(p));
   }
   auto path = args::string(call, "path");
