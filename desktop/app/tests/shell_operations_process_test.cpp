@@ -451,7 +451,10 @@ TEST_F(ShellOperations, ABusThatNeverAnswersHoldsNoNotificationCallForEver) {
   if (!all) test_support::kill_instance(pid, run_out);  // the reader's socket closes
   reader.join();
   ASSERT_TRUE(all) << answered << " of " << kCalls << " calls answered";
-  for (const auto& e : errors) EXPECT_NE(e.find("denied"), std::string::npos) << e;
+  for (const auto& e : errors) {
+    EXPECT_NE(e.find("denied"), std::string::npos) << e;
+    EXPECT_NE(e.find("the session bus did not answer"), std::string::npos) << e;
+  }
   EXPECT_NE(logged().find("the session bus did not answer"), std::string::npos);
   EXPECT_EQ(call("plugin:os|platform").data, "linux");
   stop();
