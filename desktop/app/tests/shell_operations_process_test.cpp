@@ -28,6 +28,7 @@
 
 #include "support/recording_http_server.hpp"
 #include "tavrin/config/access.hpp"
+#include "test_support/page_socket.hpp"
 #include "test_support/support.hpp"
 
 namespace shell_operations_process_test {
@@ -102,11 +103,7 @@ class ShellOperations : public ::testing::Test {
 
   std::unique_ptr<Ws> open_page() {
     auto w = std::make_unique<Ws>();
-    w->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    w->ws.set_option(websocket::stream_base::decorator(
-        [origin = "http://" + host](websocket::request_type& r) { r.set(beast::http::field::origin, origin); }));
-    w->ws.handshake(host, "/s/" + token + "/ws");
+    test_support::open_page_socket(w->ws, port, token);
     return w;
   }
 
