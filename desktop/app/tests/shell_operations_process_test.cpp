@@ -365,20 +365,28 @@ struct Child {
   }
 };
 
-// A page's notification reaches the desktop's notification server on a private session bus, with the
-// application's name and desktop entry; one the page names by an id is closed by that id. Before the
-// server is there, permission is denied.
-TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 ||
-      test_support::run_shell("/usr/bin/python3 -c 'import dbus, gi' 2>&1").status != 0)
-    GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
-  // A bus of the test's own, which starts no service (the keyring) by itself.
+bool can_serve_notifications() {
+  return ::access("/usr/bin/dbus-daemon", X_OK) == 0 &&
+         test_support::run_shell("/usr/bin/python3 -c 'import dbus, gi' 2>&1").status == 0;
+}
+
+// A session bus of the test's own, which starts no service (the keyring) by itself: its address.
+std::optional<std::string> private_bus(const fs::path& home, std::unique_ptr<Child>& bus) {
   test_support::write_file(home / "bus.conf",
                            "<busconfig><type>session</type><listen>unix:dir=" + home.string() +
                                "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
                                "</policy></busconfig>");
-  Child bus("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
-  auto address = bus.read_line();
+  bus = std::make_unique<Child>("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
+  return bus->read_line();
+}
+
+// A page's notification reaches the desktop's notification server on a private session bus, with the
+// application's name and desktop entry; one the page names by an id is closed by that id. Before the
+// server is there, permission is denied.
+TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  std::unique_ptr<Child> bus;
+  auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
   start();
@@ -411,6 +419,27 @@ TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
   EXPECT_EQ(got[0]["hints"]["desktop-entry"], "app.tavrin.desktop");
   EXPECT_EQ(got[1], Json({{"method", "CloseNotification"}, {"id", got[0]["id"]}}));
   EXPECT_NE(logged().find("[Notification] Notification server: stand-in tavrin tests 1.0"), std::string::npos);
+  stop();
+}
+
+// A notification server that answers with other types than the desktop's: what the page asks is
+// refused, and the instance goes on.
+TEST_F(ShellOperations, ANotificationServerAnsweringOtherTypesIsRefused) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  std::unique_ptr<Child> bus;
+  auto address = private_bus(home, bus);
+  ASSERT_TRUE(address && !address->empty());
+  const fs::path calls = home / "notifications.jsonl";
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
+               quote(calls.string()) + " --other-types");
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  start();
+  EXPECT_EQ(call("plugin:notification|is_permission_granted").data, false);
+  auto shown = call("plugin:notification|notify", {{"options", {{"title", "t"}}}});
+  EXPECT_FALSE(shown.ok);
+  EXPECT_NE(shown.error.find("denied"), std::string::npos) << shown.error;
+  EXPECT_EQ(call("plugin:os|platform").data, "linux");
   stop();
 }
 

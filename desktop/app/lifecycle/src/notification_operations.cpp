@@ -114,7 +114,11 @@ class DesktopNotifications {
       return std::unexpected("no session bus: " + no_bus);
     }
     GError* error = nullptr;
-    GVariant* reply = gio.g_dbus_connection_call_sync(bus, kService, kPath, kService, method, parameters, nullptr,
+    // The answer's type is checked by GDBus: a server that answers another is refused, not read.
+    const std::string_view m(method);
+    const char* reply_type = m == "GetServerInformation" ? "(ssss)" : m == "Notify" ? "(u)" : "()";
+    GVariant* reply = gio.g_dbus_connection_call_sync(bus, kService, kPath, kService, method, parameters,
+                                                      reinterpret_cast<const GVariantType*>(reply_type),
                                                       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!reply) {
       std::string why = error ? error->message : "no answer";
