@@ -62,15 +62,27 @@ std::string_view operation(const OperationCall& call) {
 
 namespace {
 template <class T>
-common::Expected<T, std::string> read(const OperationCall& call, std::string_view key) {
-  const auto op = operation(call);
-  const auto* v = call.args.find(key);
+common::Expected<T, std::string> read(std::string_view name, const common::json::Value& args, std::string_view key) {
+  const auto bar = name.find('|');
+  const auto op = bar == std::string_view::npos ? name : name.substr(bar + 1);
+  const auto* v = args.find(key);
   if (!v) return std::unexpected(shell::detail::missing_key(op, key));
   auto r = common::from_json<T>(*v);
   if (!r) return std::unexpected(shell::detail::invalid_arg(op, key, r.error()));
   return std::move(*r);
 }
+template <class T>
+common::Expected<T, std::string> read(const OperationCall& call, std::string_view key) {
+  return read<T>(call.name, call.args, key);
+}
 }  // namespace
+
+common::Expected<std::string, std::string> string(std::string_view name, const common::json::Value& args, std::string_view key) {
+  return read<std::string>(name, args, key);
+}
+common::Expected<double, std::string> number(std::string_view name, const common::json::Value& args, std::string_view key) {
+  return read<double>(name, args, key);
+}
 
 common::Expected<std::string, std::string> string(const OperationCall& call, std::string_view key) {
   return read<std::string>(call, key);

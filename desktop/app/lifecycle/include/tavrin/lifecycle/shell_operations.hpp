@@ -83,6 +83,9 @@ common::Expected<std::vector<std::string>, std::string> strings(const OperationC
 common::Expected<std::vector<common::json::Value>, std::string> array(const OperationCall& call, std::string_view key);
 // Any value, null among them; refused only when the key is missing.
 common::Expected<common::json::Value, std::string> value(const OperationCall& call, std::string_view key);
+// The same for an operation the window's front end answers, from its wire name and arguments.
+common::Expected<std::string, std::string> string(std::string_view name, const common::json::Value& args, std::string_view key);
+common::Expected<double, std::string> number(std::string_view name, const common::json::Value& args, std::string_view key);
 // The operation's own part of the wire name ("get" of "plugin:store|get").
 std::string_view operation(const OperationCall& call);
 std::string json_text(const common::json::Value& value);
