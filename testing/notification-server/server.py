@@ -5,6 +5,8 @@
                    it owns the name, and appends every call it takes to FILE as a JSON line:
                    {"method": "Notify", "app_name", "replaces_id", "app_icon", "summary", "body", "hints"}
                    or {"method": "CloseNotification", "id"}
+  server.py FILE --other-types
+                   the same, but its methods answer with types the specification does not give them
 """
 import json
 import sys
@@ -17,7 +19,7 @@ from gi.repository import GLib
 NAME = "org.freedesktop.Notifications"
 
 
-def serve(path):
+def serve(path, other_types=False):
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
 
@@ -30,13 +32,13 @@ def serve(path):
             super().__init__(bus, "/org/freedesktop/Notifications")
             self.last = 0
 
-        @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
+        @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="s" if other_types else "u")
         def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, timeout):
             self.last += 1
             record({"method": "Notify", "app_name": str(app_name), "replaces_id": int(replaces_id),
                     "app_icon": str(app_icon), "summary": str(summary), "body": str(body),
                     "hints": {str(k): str(v) for k, v in hints.items()}, "id": self.last})
-            return dbus.UInt32(self.last)
+            return str(self.last) if other_types else dbus.UInt32(self.last)
 
         @dbus.service.method(NAME, in_signature="u", out_signature="")
         def CloseNotification(self, id):
@@ -46,9 +48,9 @@ def serve(path):
         def GetCapabilities(self):
             return dbus.Array(["body"], signature="s")
 
-        @dbus.service.method(NAME, in_signature="", out_signature="ssss")
+        @dbus.service.method(NAME, in_signature="", out_signature="s" if other_types else "ssss")
         def GetServerInformation(self):
-            return ("stand-in", "tavrin tests", "1.0", "1.2")
+            return "stand-in" if other_types else ("stand-in", "tavrin tests", "1.0", "1.2")
 
     server = Server()
     name = dbus.service.BusName(NAME, bus)  # owned while this reference lives
@@ -59,4 +61,4 @@ def serve(path):
 
 
 if __name__ == "__main__":
-    serve(sys.argv[1])
+    serve(sys.argv[1], "--other-types" in sys.argv[2:])

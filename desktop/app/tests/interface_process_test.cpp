@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_support/page_socket.hpp"
 #include "test_support/support.hpp"
 
 namespace interface_process_test {
@@ -156,10 +157,7 @@ class Tavrin : public ::testing::Test {
   };
   std::unique_ptr<Ws> open_ws() {
     auto w = std::make_unique<Ws>();
-    w->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    std::string origin = "http://" + host();
-    w->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
-    w->ws.handshake(host(), "/s/" + token + "/ws");
+    test_support::open_page_socket(w->ws, port, token);
     return w;
   }
   // The next message that is not an event: the instance pushes events to every page (the Bridge's

@@ -28,6 +28,7 @@
 
 #include "support/recording_http_server.hpp"
 #include "tavrin/config/access.hpp"
+#include "test_support/page_socket.hpp"
 #include "test_support/support.hpp"
 
 namespace shell_operations_process_test {
@@ -102,11 +103,7 @@ class ShellOperations : public ::testing::Test {
 
   std::unique_ptr<Ws> open_page() {
     auto w = std::make_unique<Ws>();
-    w->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    w->ws.set_option(websocket::stream_base::decorator(
-        [origin = "http://" + host](websocket::request_type& r) { r.set(beast::http::field::origin, origin); }));
-    w->ws.handshake(host, "/s/" + token + "/ws");
+    test_support::open_page_socket(w->ws, port, token);
     return w;
   }
 
@@ -188,6 +185,16 @@ TEST_F(ShellOperations, TheStoreIsTheBackEndsSettingsOnTheDiskAndAfterARestart) 
   EXPECT_NE(wrong_rid.error.find("resource id 99"), std::string::npos) << wrong_rid.error;
   auto no_key = call("plugin:store|set", {{"rid", r}, {"value", 1}});
   EXPECT_NE(no_key.error.find("missing required key key"), std::string::npos) << no_key.error;
+  // Arguments of another type are named so, and a value the page left out is not saved as null.
+  for (const auto& [args, says] : std::vector<std::pair<Json, std::string>>{
+           {{{"rid", 1.5}, {"key", "k"}}, "invalid type: floating point `1.5`, expected i64"},
+           {{{"rid", "1"}, {"key", "k"}}, "invalid type: string \"1\", expected i64"},
+           {{{"rid", r}, {"key", "unset"}}, "missing required key value"}}) {
+    auto refused = call("plugin:store|set", args);
+    EXPECT_FALSE(refused.ok) << args;
+    EXPECT_NE(refused.error.find(says), std::string::npos) << args << ": " << refused.error;
+  }
+  EXPECT_FALSE(on_disk().contains("unset"));
   other.reset();
   stop();
 
@@ -325,6 +332,21 @@ TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
   stop();
 }
 
+// The working folder the instance started in is removed: a path resolved against it is refused with
+// that reason, the call is answered, and the instance goes on serving.
+TEST_F(ShellOperations, APathResolvedAfterTheWorkingFolderWentIsRefused) {
+  const fs::path folder = home / "started-here";
+  fs::create_directories(folder);
+  start("sh -c " + quote("cd " + quote(folder.string()) + " && echo $$ && exec " TAVRIN_BIN " run") + " 2>&1");
+  EXPECT_EQ(call("plugin:path|resolve", {{"paths", {"clip.mxf"}}}).data, (folder / "clip.mxf").string());
+  fs::remove(folder);
+  auto gone = call("plugin:path|resolve", {{"paths", {"clip.mxf"}}});
+  EXPECT_FALSE(gone.ok);
+  EXPECT_NE(gone.error.find("the working folder cannot be read"), std::string::npos) << gone.error;
+  EXPECT_EQ(call("plugin:path|resolve", {{"paths", {"/media", "clip.mxf"}}}).data, "/media/clip.mxf");
+  stop();
+}
+
 // A process started by `sh -c 'echo $$; exec ...'`: its pid, then what it prints.
 struct Child {
   FILE* out = nullptr;
@@ -343,20 +365,28 @@ struct Child {
   }
 };
 
-// A page's notification reaches the desktop's notification server on a private session bus, with the
-// application's name and desktop entry; one the page names by an id is closed by that id. Before the
-// server is there, permission is denied.
-TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 ||
-      test_support::run_shell("/usr/bin/python3 -c 'import dbus, gi' 2>&1").status != 0)
-    GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
-  // A bus of the test's own, which starts no service (the keyring) by itself.
+bool can_serve_notifications() {
+  return ::access("/usr/bin/dbus-daemon", X_OK) == 0 &&
+         test_support::run_shell("/usr/bin/python3 -c 'import dbus, gi' 2>&1").status == 0;
+}
+
+// A session bus of the test's own, which starts no service (the keyring) by itself: its address.
+std::optional<std::string> private_bus(const fs::path& home, std::unique_ptr<Child>& bus) {
   test_support::write_file(home / "bus.conf",
                            "<busconfig><type>session</type><listen>unix:dir=" + home.string() +
                                "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
                                "</policy></busconfig>");
-  Child bus("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
-  auto address = bus.read_line();
+  bus = std::make_unique<Child>("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
+  return bus->read_line();
+}
+
+// A page's notification reaches the desktop's notification server on a private session bus, with the
+// application's name and desktop entry; one the page names by an id is closed by that id. Before the
+// server is there, permission is denied.
+TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  std::unique_ptr<Child> bus;
+  auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
   start();
@@ -389,6 +419,27 @@ TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
   EXPECT_EQ(got[0]["hints"]["desktop-entry"], "app.tavrin.desktop");
   EXPECT_EQ(got[1], Json({{"method", "CloseNotification"}, {"id", got[0]["id"]}}));
   EXPECT_NE(logged().find("[Notification] Notification server: stand-in tavrin tests 1.0"), std::string::npos);
+  stop();
+}
+
+// A notification server that answers with other types than the desktop's: what the page asks is
+// refused, and the instance goes on.
+TEST_F(ShellOperations, ANotificationServerAnsweringOtherTypesIsRefused) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  std::unique_ptr<Child> bus;
+  auto address = private_bus(home, bus);
+  ASSERT_TRUE(address && !address->empty());
+  const fs::path calls = home / "notifications.jsonl";
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
+               quote(calls.string()) + " --other-types");
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  start();
+  EXPECT_EQ(call("plugin:notification|is_permission_granted").data, false);
+  auto shown = call("plugin:notification|notify", {{"options", {{"title", "t"}}}});
+  EXPECT_FALSE(shown.ok);
+  EXPECT_NE(shown.error.find("denied"), std::string::npos) << shown.error;
+  EXPECT_EQ(call("plugin:os|platform").data, "linux");
   stop();
 }
 
@@ -426,7 +477,10 @@ TEST_F(ShellOperations, ABusThatNeverAnswersHoldsNoNotificationCallForEver) {
   if (!all) test_support::kill_instance(pid, run_out);  // the reader's socket closes
   reader.join();
   ASSERT_TRUE(all) << answered << " of " << kCalls << " calls answered";
-  for (const auto& e : errors) EXPECT_NE(e.find("denied"), std::string::npos) << e;
+  for (const auto& e : errors) {
+    EXPECT_NE(e.find("denied"), std::string::npos) << e;
+    EXPECT_NE(e.find("the session bus did not answer"), std::string::npos) << e;
+  }
   EXPECT_NE(logged().find("the session bus did not answer"), std::string::npos);
   EXPECT_EQ(call("plugin:os|platform").data, "linux");
   stop();

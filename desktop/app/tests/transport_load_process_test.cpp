@@ -41,6 +41,7 @@
 #include "fake_cloud/fake_cloud.hpp"
 #include "test_support/socket_crowd.hpp"
 #include "test_support/sse_server.hpp"
+#include "test_support/page_socket.hpp"
 #include "test_support/support.hpp"
 
 namespace transport_load_process_test {
@@ -138,10 +139,7 @@ class Load : public ::testing::Test {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
     ws->next_layer().open(tcp::v4());
     if (receive_buffer > 0) ws->next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    std::string origin = "http://" + host();
-    ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
-    ws->handshake(host(), "/s/" + token + "/ws");
+    test_support::open_page_socket(*ws, port, token);
     return ws;
   }
 

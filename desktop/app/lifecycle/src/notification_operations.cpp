@@ -45,11 +45,13 @@ class DesktopNotifications {
     return n;
   }
 
-  // Whether a server answers; the first answer, and each change of it, is logged with the reason.
-  bool available() {
+  // Whether a server answers; the first answer, and each change of it, is logged with the reason,
+  // which `why` is given when none answers.
+  bool available(std::string* why = nullptr) {
     auto reply = call("GetServerInformation", nullptr);
     std::lock_guard lock(m_);
     if (!reply) {
+      if (why) *why = reply.error();
       if (last_available_ != 0)
         common::log::warn(kNotificationTarget, "[Notification] Notifications are denied: no notification server answers on the "
                                                "session bus ({})", reply.error());
@@ -112,7 +114,11 @@ class DesktopNotifications {
       return std::unexpected("no session bus: " + no_bus);
     }
     GError* error = nullptr;
-    GVariant* reply = gio.g_dbus_connection_call_sync(bus, kService, kPath, kService, method, parameters, nullptr,
+    // The answer's type is checked by GDBus: a server that answers another is refused, not read.
+    const std::string_view m(method);
+    const char* reply_type = m == "GetServerInformation" ? "(ssss)" : m == "Notify" ? "(u)" : "()";
+    GVariant* reply = gio.g_dbus_connection_call_sync(bus, kService, kPath, kService, method, parameters,
+                                                      reinterpret_cast<const GVariantType*>(reply_type),
                                                       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!reply) {
       std::string why = error ? error->message : "no answer";
@@ -209,25 +215,26 @@ const Value& options_of(const Value& args) {
   return args;
 }
 
+std::string denied(const OperationCall& call, const std::string& why) {
+  return std::string(call.name) + ": notifications are denied: no notification server answers on the session bus (" + why + ")";
+}
+
 OperationAnswer notify(const OperationCall& call) {
   const Value& options = options_of(call.args);
   if (!options.is_object() || !options.find("title") || !options.find("title")->is_string())
     return std::unexpected(std::string("invalid args `options` for command `notify`: a notification needs a title"));
   auto& n = DesktopNotifications::instance();
-  if (!n.available())
-    return std::unexpected(std::string(call.name) + ": notifications are denied: no notification server on the session bus");
+  if (std::string why; !n.available(&why)) return std::unexpected(denied(call, why));
   if (auto shown = n.show(options); !shown) return std::unexpected(std::string(call.name) + ": " + shown.error());
   return std::string("null");
 }
 
 OperationAnswer batch(const OperationCall& call) {
-  const auto* list = call.args.find("notifications");
-  if (!list || !list->is_array())
-    return std::unexpected(std::string("invalid args `notifications` for command `batch`: command batch missing required key notifications"));
+  auto list = args::array(call, "notifications");
+  if (!list) return std::unexpected(list.error());
   auto& n = DesktopNotifications::instance();
-  if (!n.available())
-    return std::unexpected(std::string(call.name) + ": notifications are denied: no notification server on the session bus");
-  for (const auto& options : list->as_array()) {
+  if (std::string why; !n.available(&why)) return std::unexpected(denied(call, why));
+  for (const auto& options : *list) {
     if (!options.is_object()) continue;
     if (auto shown = n.show(options); !shown) return std::unexpected(std::string(call.name) + ": " + shown.error());
   }
@@ -236,13 +243,9 @@ OperationAnswer batch(const OperationCall& call) {
 
 // `cancel` gives ids, `remove_active` notifications with their ids.
 OperationAnswer close(const OperationCall& call) {
-  const auto* list = call.args.find("notifications");
-  if (!list || !list->is_array()) {
-    const std::string op(args::operation(call));
-    return std::unexpected("invalid args `notifications` for command `" + op + "`: command " + op +
-                           " missing required key notifications");
-  }
-  for (const auto& item : list->as_array()) {
+  auto list = args::array(call, "notifications");
+  if (!list) return std::unexpected(list.error());
+  for (const auto& item : *list) {
     const Value* id = item.is_object() ? item.find("id") : &item;
     if (id && id->is_integer()) DesktopNotifications::instance().close(id->as_int());
   }

@@ -1,6 +1,9 @@
 #include "tavrin/lifecycle/shell_operations.hpp"
 
+#include "common/record.hpp"
 #include "tavrin/lifecycle/run.hpp"
+#include "tavrin/shell/commands.hpp"
+#include "tavrin/shell/panic.hpp"
 
 namespace tavrin_app_lib::run {
 
@@ -30,8 +33,13 @@ std::vector<std::string> ShellOperations::names() const {
 }
 
 OperationAnswer ShellOperations::call(const OperationCall& call) const {
-  if (const auto* handler = find(call.name)) return (*handler)(call);
-  return std::unexpected("plugin operation " + std::string(call.name) + " is not available");
+  const auto* handler = find(call.name);
+  if (!handler) return std::unexpected("plugin operation " + std::string(call.name) + " is not available");
+  // A failure no handler answers is recorded as a command's panic is, and the call is still answered.
+  std::optional<OperationAnswer> answer;
+  if (!run_guarded("tavrin-blocking", [&] { answer = (*handler)(call); }))
+    return std::unexpected(shell::detail::panicked(call.name, "see panic.log"));
+  return std::move(*answer);
 }
 
 std::optional<OperationAnswer> WindowForm::call(std::string_view name, const common::json::Value& args, std::string_view label) {
@@ -52,12 +60,44 @@ std::string_view operation(const OperationCall& call) {
   return bar == std::string_view::npos ? call.name : call.name.substr(bar + 1);
 }
 
+namespace {
+template <class T>
+common::Expected<T, std::string> read(std::string_view name, const common::json::Value& args, std::string_view key) {
+  const auto bar = name.find('|');
+  const auto op = bar == std::string_view::npos ? name : name.substr(bar + 1);
+  const auto* v = args.find(key);
+  if (!v) return std::unexpected(shell::detail::missing_key(op, key));
+  auto r = common::from_json<T>(*v);
+  if (!r) return std::unexpected(shell::detail::invalid_arg(op, key, r.error()));
+  return std::move(*r);
+}
+template <class T>
+common::Expected<T, std::string> read(const OperationCall& call, std::string_view key) {
+  return read<T>(call.name, call.args, key);
+}
+}  // namespace
+
+common::Expected<std::string, std::string> string(std::string_view name, const common::json::Value& args, std::string_view key) {
+  return read<std::string>(name, args, key);
+}
+common::Expected<double, std::string> number(std::string_view name, const common::json::Value& args, std::string_view key) {
+  return read<double>(name, args, key);
+}
+
 common::Expected<std::string, std::string> string(const OperationCall& call, std::string_view key) {
-  const auto* v = call.args.is_object() ? call.args.find(key) : nullptr;
-  if (v && v->is_string()) return v->as_string();
-  const std::string op(operation(call));
-  return std::unexpected("invalid args `" + std::string(key) + "` for command `" + op + "`: command " + op +
-                         (v ? " expected a string for key " : " missing required key ") + std::string(key));
+  return read<std::string>(call, key);
+}
+common::Expected<std::int64_t, std::string> integer(const OperationCall& call, std::string_view key) {
+  return read<std::int64_t>(call, key);
+}
+common::Expected<std::vector<std::string>, std::string> strings(const OperationCall& call, std::string_view key) {
+  return read<std::vector<std::string>>(call, key);
+}
+common::Expected<std::vector<common::json::Value>, std::string> array(const OperationCall& call, std::string_view key) {
+  return read<std::vector<common::json::Value>>(call, key);
+}
+common::Expected<common::json::Value, std::string> value(const OperationCall& call, std::string_view key) {
+  return read<common::json::Value>(call, key);
 }
 
 std::string json_text(const common::json::Value& value) { return common::json::dump(value); }

@@ -29,13 +29,10 @@ bool names_the_store(shell::App& app, std::string_view path) {
 }
 
 common::Expected<void, std::string> check_rid(const OperationCall& call) {
-  const auto* rid = call.args.is_object() ? call.args.find("rid") : nullptr;
-  if (!rid || !rid->is_integer()) {
-    const std::string op(args::operation(call));
-    return std::unexpected("invalid args `rid` for command `" + op + "`: command " + op + " missing required key rid");
-  }
-  if (rid->as_double() != static_cast<double>(kStoreRid))
-    return std::unexpected("resource id " + args::json_text(*rid) + " is not a store of this shell; the store is " +
+  auto rid = args::integer(call, "rid");
+  if (!rid) return std::unexpected(rid.error());
+  if (*rid != kStoreRid)
+    return std::unexpected("resource id " + std::to_string(*rid) + " is not a store of this shell; the store is " +
                            std::string(kStoreFile) + " (resource id " + std::to_string(kStoreRid) + ", from `load`)");
   return {};
 }
@@ -95,11 +92,12 @@ OperationAnswer get(const OperationCall& call, const std::string& key) {
 }
 
 OperationAnswer set(const OperationCall& call, const std::string& key) {
-  const auto* value = call.args.find("value");
-  Value v = value ? *value : Value();
-  if (auto w = call.app.settings().set(key, v); !w) return std::unexpected(saved_failure(call.app, w.error()));
+  // A value the page left out (undefined) is refused, not saved as null.
+  auto v = args::value(call, "value");
+  if (!v) return std::unexpected(v.error());
+  if (auto w = call.app.settings().set(key, *v); !w) return std::unexpected(saved_failure(call.app, w.error()));
   common::log::info(kStoreTarget, "[Store] The interface set {}", key);
-  changed(call.app, key, v);
+  changed(call.app, key, *v);
   return std::string("null");
 }
 

@@ -139,30 +139,13 @@ common::Expected<fs::path, std::string> base_directory(shell::App& app, std::int
 }
 
 OperationAnswer resolve_directory(const OperationCall& call) {
-  const auto* d = call.args.find("directory");
-  if (!d || !d->is_integer())
-    return std::unexpected(std::string("invalid args `directory` for command `resolve_directory`: command resolve_directory "
-                                       "missing required key directory"));
-  auto base = base_directory(call.app, d->as_int());
+  auto d = args::integer(call, "directory");
+  if (!d) return std::unexpected(d.error());
+  auto base = base_directory(call.app, *d);
   if (!base) return std::unexpected(base.error());
   fs::path out = *base;
   if (const auto* p = call.args.find("path"); p && p->is_string() && !p->as_string().empty()) out /= p->as_string();
   return text(out.lexically_normal().string());
-}
-
-common::Expected<std::vector<std::string>, std::string> strings(const OperationCall& call, std::string_view key) {
-  const auto* v = call.args.find(key);
-  const std::string op(args::operation(call));
-  if (!v || !v->is_array())
-    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + op + "`: command " + op +
-                           " missing required key " + std::string(key));
-  std::vector<std::string> out;
-  for (const auto& e : v->as_array()) {
-    if (!e.is_string())
-      return std::unexpected("invalid args `" + std::string(key) + "` for command `" + op + "`: expected strings");
-    out.push_back(e.as_string());
-  }
-  return out;
 }
 
 // A normalised path without a trailing separator ("a/b/" is "a/b", "" is ".").
@@ -175,10 +158,17 @@ std::string normal(const fs::path& p) {
 OperationAnswer path_operation(const OperationCall& call) {
   const auto op = args::operation(call);
   if (op == "join" || op == "resolve") {
-    auto parts = strings(call, "paths");
+    auto parts = args::strings(call, "paths");
     if (!parts) return std::unexpected(parts.error());
-    fs::path p = op == "resolve" ? fs::current_path() : fs::path();
+    fs::path p;
     for (const auto& part : *parts) p /= part;
+    if (op == "resolve" && !p.is_absolute()) {
+      // Against the instance's working folder, which may have been removed since it started.
+      std::error_code ec;
+      fs::path here = fs::current_path(ec);
+      if (ec) return std::unexpected("plugin:path|resolve: the working folder cannot be read: " + ec.message());
+      p = here / p;
+    }
     return text(normal(p));
   }
   auto path = args::string(call, "path");
@@ -281,10 +271,12 @@ OperationAnswer reveal_item_in_dir(const OperationCall& call) {
   std::vector<std::string> items;
   if (auto one = args::string(call, "path")) {
     items.push_back(*one);
-  } else if (auto many = strings(call, "paths")) {
+  } else if (!call.args.find("paths")) {
+    return std::unexpected(one.error());
+  } else if (auto many = args::strings(call, "paths")) {
     items = *many;
   } else {
-    return std::unexpected(one.error());
+    return std::unexpected(many.error());
   }
   for (const auto& item : items) {
     if (!fs::path(item).is_absolute()) return std::unexpected("plugin:opener|reveal_item_in_dir: " + item + " is not an absolute path");

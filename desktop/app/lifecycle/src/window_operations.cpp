@@ -113,18 +113,14 @@ OperationAnswer dialog(const OperationCall& call) {
 
 void add_window_operations(ShellOperations& t) {
   auto w = [](const char* op) { return std::string("plugin:window|") + op; };
-  t.add(w("show"), change([](window::WindowChrome& c) {
-          c.visible = true;
-          c.minimized = false;
-          c.focused = true;
-          ++c.presents;
-        }));
-  t.add(w("set_focus"), change([](window::WindowChrome& c) {
-          c.visible = true;
-          c.minimized = false;
-          c.focused = true;
-          ++c.presents;
-        }));
+  const auto present = change([](window::WindowChrome& c) {
+    c.visible = true;
+    c.minimized = false;
+    c.focused = true;
+    ++c.presents;
+  });
+  t.add(w("show"), present);
+  t.add(w("set_focus"), present);
   t.add(w("minimize"), change([](window::WindowChrome& c) {
           c.minimized = true;
           c.focused = false;

@@ -161,12 +161,12 @@ std::optional<run::OperationAnswer> NativeWindowOperations::answer(std::string_v
       return json(all);
     }
     if (op == "monitor_from_point") {
-      const Value* x = args.find("x");
-      const Value* y = args.find("y");
-      if (!x || !y || !x->is_number() || !y->is_number())
-        return run::OperationAnswer(std::unexpected(std::string("invalid args `x` for command `monitor_from_point`: command monitor_from_point missing required key x")));
-      return json(display ? monitor(gdk.gdk_display_get_monitor_at_point(display, static_cast<int>(x->as_double() / scale),
-                                                                         static_cast<int>(y->as_double() / scale)))
+      auto x = run::operation_args::number(name, args, "x");
+      if (!x) return run::OperationAnswer(std::unexpected(x.error()));
+      auto y = run::operation_args::number(name, args, "y");
+      if (!y) return run::OperationAnswer(std::unexpected(y.error()));
+      return json(display ? monitor(gdk.gdk_display_get_monitor_at_point(display, static_cast<int>(*x / scale),
+                                                                         static_cast<int>(*y / scale)))
                           : Value());
     }
     if (op == "cursor_position") {

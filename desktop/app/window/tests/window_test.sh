@@ -110,6 +110,9 @@ wait_for page_shows "$main" -E '"width": ?[1-9][0-9]*' && ok "plugin:window|inne
 type_call "$main" 'plugin:window|current_monitor' '{}'
 wait_for page_shows "$main" -E '"width": ?1600' && ok "plugin:window|current_monitor answers the 1600 x 1000 screen" ||
   fail "current_monitor: $(page_text | grep -A8 Answer)"
+type_call "$main" 'plugin:window|monitor_from_point' '{"x":"a","y":0}'
+wait_for page_shows "$main" -F 'invalid type: string \"a\", expected f64' && ok "plugin:window|monitor_from_point names an argument of another type" ||
+  fail "monitor_from_point: $(page_text | grep -A4 Answer)"
 type_call "$main" 'plugin:dialog|open' '{"options":{"title":"选择片段","multiple":true}}'
 if wait_for has_window '^选择片段$'; then
   ok "plugin:dialog|open shows GTK's file chooser over the window"

@@ -3,6 +3,7 @@
 // arguments of the web-view shell's plugins: one entry a name, each with the handler that answers it.
 // The access table decides which a window may call; an operation the shell serves answers what its
 // name says on Linux or a refusal that names why it cannot be done here.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,8 +74,18 @@ class WindowForm {
 
 // Helpers the operations share.
 namespace operation_args {
-// A string argument, or the refusal that names the missing key as the shell's plugins name it.
+// An argument read as the commands read theirs, or the refusal in their words: the key missing, or
+// its value of another type ("invalid args `rid` for command `get`: invalid type: floating point
+// `1.5`, expected i64").
 common::Expected<std::string, std::string> string(const OperationCall& call, std::string_view key);
+common::Expected<std::int64_t, std::string> integer(const OperationCall& call, std::string_view key);
+common::Expected<std::vector<std::string>, std::string> strings(const OperationCall& call, std::string_view key);
+common::Expected<std::vector<common::json::Value>, std::string> array(const OperationCall& call, std::string_view key);
+// Any value, null among them; refused only when the key is missing.
+common::Expected<common::json::Value, std::string> value(const OperationCall& call, std::string_view key);
+// The same for an operation the window's front end answers, from its wire name and arguments.
+common::Expected<std::string, std::string> string(std::string_view name, const common::json::Value& args, std::string_view key);
+common::Expected<double, std::string> number(std::string_view name, const common::json::Value& args, std::string_view key);
 // The operation's own part of the wire name ("get" of "plugin:store|get").
 std::string_view operation(const OperationCall& call);
 std::string json_text(const common::json::Value& value);
