@@ -42,6 +42,10 @@ constexpr std::chrono::milliseconds kTaskEndWait{5000};
 // A follower's last line when the instance ends its following (it is exiting). A follower whose
 // connection ends without it was cut off: it took nothing for the write time-out.
 constexpr std::string_view kListeningEnds = "{\"listening\":false}\n";
+// Followers hold a seat of the command socket (of its 64) for as long as they follow: past this many
+// the next is refused, so that the other seats stay for calls, which a crowd of followers would
+// otherwise keep waiting in the listen backlog.
+constexpr std::size_t kMaxListeners = 48;
 
 using common::local_socket::write_all;
 
@@ -218,6 +222,7 @@ struct Serving : std::enable_shared_from_this<Serving> {
   // scan) is followed there.
   std::mutex listeners_m;
   std::vector<std::weak_ptr<common::local_socket::Connection>> listeners;
+  std::size_t following = 0;  // followers being served, at most kMaxListeners (under listeners_m)
 
   Serving(shell::App& a, const shell::CommandTable& t, std::chrono::milliseconds w) : app(a), table(t), write_timeout(w) {}
   const std::chrono::milliseconds write_timeout;
@@ -270,6 +275,25 @@ struct Serving : std::enable_shared_from_this<Serving> {
   // A client of `tavrin listen`: the application's events and the progress of the commands invoked here,
   // until it closes (or the server stops, which ends the reading side).
   void listen(const std::shared_ptr<common::local_socket::Connection>& conn) {
+    bool seated = false;
+    {
+      std::lock_guard lock(listeners_m);
+      if (following < kMaxListeners) {
+        ++following;
+        seated = true;
+      }
+    }
+    if (!seated) {
+      common::log::warn(kInstanceChannelTarget, "[Command] Refused a listener (process {}): {} follow already",
+                        conn->peer_pid(), kMaxListeners);
+      conn->write("{\"error\":\"the running instance is followed by " + std::to_string(kMaxListeners) +
+                  " listeners already; end one of them and try again\"}\n");
+      return;
+    }
+    OnRelease seat([this] {
+      std::lock_guard lock(listeners_m);
+      --following;
+    });
     std::weak_ptr<common::local_socket::Connection> weak = conn;
     int id = app.listen([weak, self = shared_from_this()](std::string_view event, const std::string& payload) {
       auto c = weak.lock();
@@ -650,6 +674,14 @@ std::optional<int> invoke_in_instance(const fs::path& path, const std::string& n
 
 namespace {
 // The status `tavrin listen` ends with: 0 when the instance ended the following, else 1, said.
+// The instance's refusal to be followed, in its words, when `line` is one.
+std::optional<std::string> refusal_in(const std::string& line) {
+  auto v = common::json::parse(line);
+  const auto* error = v && v->is_object() ? v->find("error") : nullptr;
+  if (!error || !error->is_string()) return std::nullopt;
+  return error->as_string();
+}
+
 int listening_ended(bool by_the_instance) {
   std::fflush(stdout);
   if (by_the_instance) return 0;
@@ -674,23 +706,36 @@ std::optional<int> listen_to_instance(const fs::path& path) {
   // Whether the instance ended the following itself (it is exiting), with its last line; else the
   // connection ended without it, and this listener was cut off.
   bool ended = false;
+  std::optional<std::string> refused;
+  const auto told_refusal = [&] {
+    ::close(fd);
+    std::fflush(stdout);
+    std::fprintf(stderr, "tavrin: %s\n", refused->c_str());
+    return 1;
+  };
   // For a script: the lines as they come, through a writer of their own, so that a standard output
   // slower than the instance (a reader that pauses) does not stop the socket being read.
   if (::isatty(STDOUT_FILENO) != 1) {
     {
       ProgressPrinter lines(stdout, false);
       while (auto line = read_line(fd, buffer, taken)) {
+        if ((refused = refusal_in(*line))) break;
         line->push_back('\n');
         lines.messages(*line);
         if (*line == kListeningEnds) ended = true;
       }
     }
+    if (refused) return told_refusal();
     ::close(fd);
     return listening_ended(ended);
   }
   std::unique_ptr<ProgressPrinter> progress;
   std::string progress_of;
   while (auto line = read_line(fd, buffer, taken)) {
+    if ((refused = refusal_in(*line))) {
+      progress.reset();
+      return told_refusal();
+    }
     if (*line + '\n' == kListeningEnds) {
       if (progress) progress->finish();
       ended = true;

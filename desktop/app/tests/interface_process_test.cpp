@@ -398,10 +398,12 @@ TEST_F(Tavrin, InvokeSaysWhatWentWrong) {
 
 // The browser an instance with no terminal opens outlives it and holds none of its files: once the
 // instance has ended its port refuses connections (another instance may take it) and its log is closed.
+// Nor does it take the instance's output (the pipe here) or the signals the instance ignores.
 TEST_F(Tavrin, TheBrowserItOpensHoldsNoneOfItsFiles) {
   fs::create_directory(home / "bin");
   const fs::path fds = home / "browser-fds", browser_pid = home / "browser-pid";
-  std::ofstream(home / "bin/xdg-open") << "#!/bin/sh\necho $$ > " << quote(browser_pid.string()) << "\nls -l /proc/$$/fd > "
+  std::ofstream(home / "bin/xdg-open") << "#!/bin/sh\necho $$ > " << quote(browser_pid.string()) << "\n(grep SigIgn /proc/$$/status; "
+                                       << "ls -l /proc/$$/fd) > "
                                        << quote(fds.string() + ".part") << " && mv " << quote(fds.string() + ".part") << " "
                                        << quote(fds.string()) << "\nexec sleep 60\n";
   fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
@@ -422,6 +424,11 @@ TEST_F(Tavrin, TheBrowserItOpensHoldsNoneOfItsFiles) {
   const std::string held = slurp(fds);
   EXPECT_EQ(held.find("socket:"), std::string::npos) << held;
   EXPECT_EQ(held.find("Tavrin.log"), std::string::npos) << held;
+  EXPECT_EQ(held.find("pipe:"), std::string::npos) << held;
+  const auto ignored = held.find("SigIgn:");
+  ASSERT_NE(ignored, std::string::npos) << held;
+  const unsigned long long mask = std::stoull(held.substr(ignored + 7), nullptr, 16);
+  for (int s : {SIGPIPE, SIGQUIT, SIGXFSZ}) EXPECT_EQ(mask >> (s - 1) & 1, 0u) << "signal " << s << " ignored: " << held;
 }
 
 // A FIFO named like a clip: the metadata reader refuses it at once instead of waiting on it.

@@ -751,6 +751,20 @@ TEST_F(Load, CrowdsOfHalfRequestsLeaveTheOwnersCommandsAndLaunchesServed) {
   }
 }
 
+// Followers of the user's other processes, more of them than the command socket serves at once: the
+// ones past the followers' share are refused in words, and `tavrin invoke` is answered all the same.
+TEST_F(Load, ACrowdOfFollowersLeavesRoomForCalls) {
+  start();
+  ASSERT_GT(port, 0);
+  test_support::SocketCrowd crowd(command_socket(), 5, 16, "{\"listen\":true}\n");
+  ASSERT_EQ(crowd.connected(), 80u);
+  const auto called = test_support::run_shell(env() + "timeout 20 " TAVRIN_BIN " invoke get_gpu_info 2>&1");
+  EXPECT_EQ(called.status, 0) << called.out;
+  const auto followed = test_support::run_shell(env() + "timeout 20 " TAVRIN_BIN " listen </dev/null 2>&1");
+  EXPECT_EQ(followed.status, 1) << followed.out;
+  EXPECT_NE(followed.out.find("followed by 48 listeners already"), std::string::npos) << followed.out;
+}
+
 // Clients of the command socket that end their writing once their request is sent, as `nc -N`, socat
 // and many scripts do, and still read: a call is answered by the cloud (its caller is not taken for
 // gone), and a follower goes on hearing the progress of what is invoked.

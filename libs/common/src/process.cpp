@@ -338,7 +338,8 @@ common::Expected<Result, std::error_code> run(const Options& o) {
   return r;
 }
 
-common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& args) {
+common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& args,
+                                                        std::function<void(const Result&)> ended) {
   if (args.empty() || args.front().empty()) return std::unexpected(errno_code(ENOENT));
   // The one kind of program meant to outlive the application (a file opener, the application started
   // again): a session of its own and no death signal.
@@ -348,10 +349,15 @@ common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::s
   const pid_t pid = TAVRIN_TRY(launch(launch_as, args, std::nullopt));
   // The reaper of a child that may run for as long as it likes (the application started again): a
   // detached thread of its own rather than a pool worker held until the child ends.
-  std::thread([pid] {
+  std::thread([pid, ended = std::move(ended)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!ended) return;
+    Result r;
+    r.pid = pid;
+    fill_end(r, status);
+    ended(r);
   }).detach();
   return pid;
 }

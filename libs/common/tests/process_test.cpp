@@ -1,6 +1,7 @@
 // The child-process runner: how runs end, and that nothing of the child's process group is left running.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -153,6 +155,22 @@ TEST(ProcessRunner, TheChildHoldsOnlyItsStandardStreams) {
   ::close(inheritable);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0);
+}
+
+// A detached program is told of how it ended, on its reaper's thread, and starts with the signals this
+// process ignores (SIGPIPE here, as a server's) back at their default.
+TEST(ProcessRunner, ADetachedProgramIsReapedAndToldOfItsEnd) {
+  std::promise<proc::Result> ended;
+  auto told = ended.get_future();
+  const auto old = ::signal(SIGPIPE, SIG_IGN);
+  auto pid = proc::spawn_detached({"sh", "-c", "grep -q '^SigIgn:[[:space:]]*0*$' /proc/$$/status && exit 3; exit 4"},
+                                  [&ended](const proc::Result& r) { ended.set_value(r); });
+  ::signal(SIGPIPE, old);
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_EQ(told.wait_for(10s), std::future_status::ready);
+  const auto r = told.get();
+  EXPECT_EQ(r.pid, *pid);
+  EXPECT_EQ(r.exit_code, 3) << proc::describe_end(r);
 }
 
 TEST(ProcessRunner, Utf8Lossy) {

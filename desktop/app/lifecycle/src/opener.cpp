@@ -1,22 +1,13 @@
 #include "tavrin/lifecycle/opener.hpp"
 #include "common/result.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "tavrin/config/access.hpp"
 #include "tavrin/config/app_config.hpp"
-
-extern char** environ;
 
 namespace tavrin_app_lib::opener {
 
@@ -38,35 +29,17 @@ bool url_allowed(std::string_view url) {
 
 common::Expected<void, std::string> open_url(std::string_view url) {
   if (!url_allowed(url)) return std::unexpected("Not allowed to open url " + std::string(url));
-  std::string program = "xdg-open";
-  std::string arg(url);
-  std::vector<char*> argv = {program.data(), arg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // The browser started here outlives the instance: it keeps none of its descriptors (the interface's
-  // listening socket among them), only its standard streams.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    common::log::warn(kOpenerTarget, "[Opener] cannot start xdg-open: {}", std::strerror(rc));
-    return std::unexpected(std::string("cannot start xdg-open: ") + std::strerror(rc));
+  // The browser outlives the instance: a program of its own session with none of the instance's
+  // descriptors or output, and the signals the instance ignores (SIGPIPE, SIGXFSZ) back at their default.
+  // xdg-open may stay until the program it started ends; a status other than 0 is logged then.
+  auto pid = common::process::spawn_detached({"xdg-open", std::string(url)}, [](const common::process::Result& r) {
+    if (r.exit_code && *r.exit_code != 0)
+      common::log::warn(kOpenerTarget, "[Opener] xdg-open exited with status {}", *r.exit_code);
+  });
+  if (!pid) {
+    common::log::warn(kOpenerTarget, "[Opener] cannot start xdg-open: {}", pid.error().message());
+    return std::unexpected("cannot start xdg-open: " + pid.error().message());
   }
-  // Reaps xdg-open, which may stay until the program it started ends: a detached thread of its own, not a
-  // blocking-pool worker held for that long.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-      common::log::warn(kOpenerTarget, "[Opener] xdg-open exited with status {}", WEXITSTATUS(status));
-  }).detach();
   return {};
 }
 

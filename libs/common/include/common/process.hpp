@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -85,9 +86,11 @@ struct Result {
 common::Expected<Result, std::error_code> run(const Options& options);
 
 // Starts the program in a session of its own with its standard streams on /dev/null and does not
-// wait for it: a thread reaps it when it ends. Unlike every other child it is not ended with this
-// process (a file opener, the application started again). Answers its process id.
-common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& argv);
+// wait for it: a thread reaps it when it ends and tells `ended`, when given, how it ended. Unlike every
+// other child it is not ended with this process (a file opener, the application started again).
+// Answers its process id.
+common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& argv,
+                                                        std::function<void(const Result&)> ended = {});
 
 // Starts the program in a process group of its own (its id the child's) with `fd` as its standard input
 // and output and /dev/null as its standard error, and does not wait for it: the caller talks to it through
