@@ -20,6 +20,7 @@
 #include "tavrin/lifecycle/shell_operations.hpp"
 #include "tavrin/lifecycle/updater.hpp"
 #include "tavrin/shell/app.hpp"
+#include "tavrin/shell/paths.hpp"
 
 namespace tavrin_app_lib::run {
 
@@ -89,34 +90,22 @@ fs::path xdg_dir(const char* variable, const char* fallback) {
   return home_dir() / fallback;
 }
 
-// A folder of ~/.config/user-dirs.dirs ("XDG_MUSIC_DIR"), as xdg-user-dir reads it.
-std::optional<fs::path> user_dir(std::string_view name) {
-  std::ifstream in(xdg_dir("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs");
-  const std::string key = std::string(name) + "=\"";
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(key)) continue;
-    std::string v = line.substr(key.size());
-    v = v.substr(0, v.rfind('"'));
-    if (v.starts_with("$HOME")) return home_dir() / fs::path(v.substr(5)).relative_path();
-    if (!v.empty() && v.front() == '/') return fs::path(v);
-  }
-  return std::nullopt;
-}
-
 common::Expected<fs::path, std::string> base_directory(shell::App& app, std::int64_t id) {
   const std::string bundle(config::identity().bundle_identifier);
-  auto user = [](const char* name, const char* fallback) { return user_dir(name).value_or(home_dir() / fallback); };
+  auto user = [](std::string_view name, std::string_view fallback) {
+    return shell::user_dir(xdg_dir("XDG_CONFIG_HOME", ".config"), home_dir(), name, fallback);
+  };
   switch (id) {
-    case 1: return user("XDG_MUSIC_DIR", "Music");
+    case 1: return user("MUSIC", "Music");
     case 2: return xdg_dir("XDG_CACHE_HOME", ".cache");
     case 3: return xdg_dir("XDG_CONFIG_HOME", ".config");
     case 4:
     case 5: return xdg_dir("XDG_DATA_HOME", ".local/share");
     case 6: return app.paths().documents;
-    case 7: return user("XDG_DOWNLOAD_DIR", "Downloads");
-    case 8: return user("XDG_PICTURES_DIR", "Pictures");
-    case 9: return user("XDG_PUBLICSHARE_DIR", "Public");
-    case 10: return user("XDG_VIDEOS_DIR", "Videos");
+    case 7: return user("DOWNLOAD", "Downloads");
+    case 8: return user("PICTURES", "Pictures");
+    case 9: return user("PUBLICSHARE", "Public");
+    case 10: return user("VIDEOS", "Videos");
     case 11: return std::unexpected(std::string("the interface's files are built into the program: there is no resource folder"));
     case 12: return app.paths().temp_root;
     case 13: return xdg_dir("XDG_CONFIG_HOME", ".config") / bundle;
@@ -124,7 +113,7 @@ common::Expected<fs::path, std::string> base_directory(shell::App& app, std::int
     case 15: return app.paths().app_data;
     case 16: return app.paths().cache;
     case 17: return app.paths().logs;
-    case 18: return user("XDG_DESKTOP_DIR", "Desktop");
+    case 18: return user("DESKTOP", "Desktop");
     case 19:
       if (const char* b = std::getenv("XDG_BIN_HOME"); b && *b == '/') return fs::path(b);
       return xdg_dir("XDG_DATA_HOME", ".local/share").parent_path() / "bin";
@@ -133,7 +122,7 @@ common::Expected<fs::path, std::string> base_directory(shell::App& app, std::int
     case 22:
       if (app.paths().runtime.empty()) return std::unexpected(std::string("XDG_RUNTIME_DIR is not set: there is no runtime folder"));
       return app.paths().runtime;
-    case 23: return user("XDG_TEMPLATES_DIR", "Templates");
+    case 23: return user("TEMPLATES", "Templates");
     default: return std::unexpected("unknown base directory " + std::to_string(id));
   }
 }
