@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "support/recording_http_server.hpp"
 #include "tavrin/config/access.hpp"
 #include "test_support/page_socket.hpp"
@@ -344,6 +345,68 @@ TEST_F(ShellOperations, APathResolvedAfterTheWorkingFolderWentIsRefused) {
   EXPECT_FALSE(gone.ok);
   EXPECT_NE(gone.error.find("the working folder cannot be read"), std::string::npos) << gone.error;
   EXPECT_EQ(call("plugin:path|resolve", {{"paths", {"/media", "clip.mxf"}}}).data, "/media/clip.mxf");
+  stop();
+}
+
+// A home whose name is not UTF-8 (a Latin-1 "home\xE9"), with the user's folders named in user-dirs.dirs.
+class LatinHome : public ShellOperations {
+ protected:
+  fs::path root;
+  void SetUp() override {
+    ShellOperations::SetUp();
+    root = home;
+    home = root / "home\xE9";
+    fs::create_directories(home);
+  }
+  void TearDown() override {
+    ShellOperations::TearDown();
+    fs::remove_all(root);
+  }
+  static std::string text_of(const fs::path& p) { return common::path_text(p.native()); }
+};
+
+// The folders the page is answered (the home, the user's folders, paths made of them) are the texts
+// that lead back to their bytes, and the page's paths given back reach the same folders: none is a
+// lossy "home\uFFFD" that names no folder. The user's folders are read as the shell reads its
+// documents folder: the last line of a name counts, and one that names the home itself is not taken.
+TEST_F(LatinHome, PathsAnsweredToThePageLeadToTheFoldersOfTheHome) {
+  const fs::path docs = home / "Docs \xE9", music = home / "Musik \xE9", videos = home / "Filme";
+  for (const auto& d : {docs, music, videos, home / "Videos-old", home / "Desktop"}) fs::create_directories(d);
+  test_support::write_file(home / ".config/user-dirs.dirs",
+                           "XDG_DOCUMENTS_DIR=\"$HOME/Docs \xE9\"\nXDG_MUSIC_DIR=\"" + music.string() +
+                               "\"\nXDG_VIDEOS_DIR=\"$HOME/Videos-old\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\nXDG_DESKTOP_DIR=\"$HOME\"\n");
+  start("sh -c " + quote("cd " + quote(docs.string()) + " && echo $$ && exec " TAVRIN_BIN " run --browser") + " 2>&1");
+  // An answer that is a path: the text of `expected`, whose bytes name that folder or file.
+  const auto leads_to = [](const Answer& a, const fs::path& expected, bool exists = true) {
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_TRUE(a.data.is_string()) << a.data;
+    const std::string t = a.data.get<std::string>();
+    EXPECT_EQ(t, text_of(expected));
+    EXPECT_EQ(common::path_bytes(t), expected.native());
+    EXPECT_EQ(fs::exists(common::path_bytes(t)), exists) << t;
+  };
+  for (const auto& [directory, folder] : std::vector<std::pair<int, fs::path>>{
+           {21, home}, {6, docs}, {1, music}, {10, videos}, {18, home / "Desktop"}, {3, home / ".config"}}) {
+    SCOPED_TRACE(directory);
+    leads_to(call("plugin:path|resolve_directory", {{"directory", directory}}), folder);
+  }
+  leads_to(call("plugin:path|resolve_directory", {{"directory", 21}, {"path", text_of("Docs \xE9")}}), docs);
+  leads_to(call("plugin:path|join", {{"paths", {text_of(home), text_of("Docs \xE9"), "clip.mxf"}}}),
+           docs / "clip.mxf", false);
+  leads_to(call("plugin:path|resolve", {{"paths", {text_of("../Musik \xE9")}}}), music);
+  leads_to(call("plugin:path|resolve", {{"paths", {text_of(home), "Filme"}}}), videos);
+  leads_to(call("plugin:path|normalize", {{"path", text_of(home / "Filme/../Docs \xE9/")}}), docs);
+  leads_to(call("plugin:path|dirname", {{"path", text_of(docs / "clip.mxf")}}), docs);
+  leads_to(call("plugin:path|basename", {{"path", text_of(docs)}}), "Docs \xE9", false);
+  EXPECT_EQ(call("plugin:path|basename", {{"path", text_of(home / "Look \xE9.dr\xE9")}, {"ext", text_of("dr\xE9")}}).data,
+            text_of("Look \xE9"));
+  EXPECT_EQ(call("plugin:path|extname", {{"path", text_of(home / "clip.mx\xE9")}}).data, text_of("mx\xE9"));
+  // The store's full path, as resolved for the page, names the store.
+  const auto store = call("plugin:path|resolve_directory", {{"directory", 14}, {"path", "store.bin"}});
+  leads_to(store, store_file(), false);
+  auto rid = call("plugin:store|load", {{"path", store.data}});
+  EXPECT_TRUE(rid.ok) << rid.error;
+  EXPECT_FALSE(fs::exists(root / "home\xEF\xBF\xBD"));
   stop();
 }
 

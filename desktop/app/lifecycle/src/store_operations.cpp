@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "tavrin/lifecycle/shell_operations.hpp"
 #include "tavrin/shell/app.hpp"
 
@@ -21,9 +22,9 @@ constexpr std::int64_t kStoreRid = 1;
 constexpr std::string_view kChangeEvent = "store://change";
 
 // Whether `path` names the settings store: "store.bin" as the page names it, relative to the
-// application data folder, or that file's full path.
+// application data folder, or that file's full path (its text, common::path_text, as the page has it).
 bool names_the_store(shell::App& app, std::string_view path) {
-  const std::filesystem::path p(path);
+  const std::filesystem::path p(common::path_bytes(path));
   if (p.is_relative()) return p.lexically_normal() == std::filesystem::path(kStoreFile);
   return p.lexically_normal() == app.settings().file().lexically_normal();
 }
@@ -43,7 +44,7 @@ std::string saved_failure(shell::App& app, const std::error_code& ec) {
 
 void changed(shell::App& app, const std::string& key, const std::optional<Value>& value) {
   Value payload = Value::object();
-  payload.set("path", Value(app.settings().file().string()));
+  payload.set("path", Value(common::path_text(app.settings().file().native())));
   payload.set("resourceId", Value(kStoreRid));
   payload.set("key", Value(key));
   payload.set("value", value ? *value : Value());

@@ -15,11 +15,13 @@
 
 #include "common/home.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/lifecycle/opener.hpp"
 #include "tavrin/lifecycle/shell_operations.hpp"
 #include "tavrin/lifecycle/updater.hpp"
 #include "tavrin/shell/app.hpp"
+#include "tavrin/shell/paths.hpp"
 
 namespace tavrin_app_lib::run {
 
@@ -89,34 +91,27 @@ fs::path xdg_dir(const char* variable, const char* fallback) {
   return home_dir() / fallback;
 }
 
-// A folder of ~/.config/user-dirs.dirs ("XDG_MUSIC_DIR"), as xdg-user-dir reads it.
-std::optional<fs::path> user_dir(std::string_view name) {
-  std::ifstream in(xdg_dir("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs");
-  const std::string key = std::string(name) + "=\"";
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(key)) continue;
-    std::string v = line.substr(key.size());
-    v = v.substr(0, v.rfind('"'));
-    if (v.starts_with("$HOME")) return home_dir() / fs::path(v.substr(5)).relative_path();
-    if (!v.empty() && v.front() == '/') return fs::path(v);
-  }
-  return std::nullopt;
-}
+// The page's paths travel as the texts that lead back to their bytes (common::path_text), which may
+// name folders whose names are not UTF-8.
+std::string path_answer(const fs::path& p) { return text(common::path_text(p.native())); }
+fs::path page_path(std::string_view s) { return fs::path(common::path_bytes(s)); }
 
 common::Expected<fs::path, std::string> base_directory(shell::App& app, std::int64_t id) {
   const std::string bundle(config::identity().bundle_identifier);
-  auto user = [](const char* name, const char* fallback) { return user_dir(name).value_or(home_dir() / fallback); };
+  auto user = [](std::string_view name, std::string_view fallback) {
+    return shell::user_dir(xdg_dir("XDG_CONFIG_HOME", ".config"), home_dir(), name, fallback);
+  };
   switch (id) {
-    case 1: return user("XDG_MUSIC_DIR", "Music");
+    case 1: return user("MUSIC", "Music");
     case 2: return xdg_dir("XDG_CACHE_HOME", ".cache");
     case 3: return xdg_dir("XDG_CONFIG_HOME", ".config");
     case 4:
     case 5: return xdg_dir("XDG_DATA_HOME", ".local/share");
     case 6: return app.paths().documents;
-    case 7: return user("XDG_DOWNLOAD_DIR", "Downloads");
-    case 8: return user("XDG_PICTURES_DIR", "Pictures");
-    case 9: return user("XDG_PUBLICSHARE_DIR", "Public");
-    case 10: return user("XDG_VIDEOS_DIR", "Videos");
+    case 7: return user("DOWNLOAD", "Downloads");
+    case 8: return user("PICTURES", "Pictures");
+    case 9: return user("PUBLICSHARE", "Public");
+    case 10: return user("VIDEOS", "Videos");
     case 11: return std::unexpected(std::string("the interface's files are built into the program: there is no resource folder"));
     case 12: return app.paths().temp_root;
     case 13: return xdg_dir("XDG_CONFIG_HOME", ".config") / bundle;
@@ -124,7 +119,7 @@ common::Expected<fs::path, std::string> base_directory(shell::App& app, std::int
     case 15: return app.paths().app_data;
     case 16: return app.paths().cache;
     case 17: return app.paths().logs;
-    case 18: return user("XDG_DESKTOP_DIR", "Desktop");
+    case 18: return user("DESKTOP", "Desktop");
     case 19:
       if (const char* b = std::getenv("XDG_BIN_HOME"); b && *b == '/') return fs::path(b);
       return xdg_dir("XDG_DATA_HOME", ".local/share").parent_path() / "bin";
@@ -133,7 +128,7 @@ common::Expected<fs::path, std::string> base_directory(shell::App& app, std::int
     case 22:
       if (app.paths().runtime.empty()) return std::unexpected(std::string("XDG_RUNTIME_DIR is not set: there is no runtime folder"));
       return app.paths().runtime;
-    case 23: return user("XDG_TEMPLATES_DIR", "Templates");
+    case 23: return user("TEMPLATES", "Templates");
     default: return std::unexpected("unknown base directory " + std::to_string(id));
   }
 }
@@ -144,15 +139,15 @@ OperationAnswer resolve_directory(const OperationCall& call) {
   auto base = base_directory(call.app, *d);
   if (!base) return std::unexpected(base.error());
   fs::path out = *base;
-  if (const auto* p = call.args.find("path"); p && p->is_string() && !p->as_string().empty()) out /= p->as_string();
-  return text(out.lexically_normal().string());
+  if (const auto* p = call.args.find("path"); p && p->is_string() && !p->as_string().empty()) out /= page_path(p->as_string());
+  return path_answer(out.lexically_normal());
 }
 
 // A normalised path without a trailing separator ("a/b/" is "a/b", "" is ".").
-std::string normal(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
+fs::path normal(const fs::path& p) {
+  std::string s = p.lexically_normal().native();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? "." : s;
+  return s.empty() ? fs::path(".") : fs::path(s);
 }
 
 OperationAnswer path_operation(const OperationCall& call) {
@@ -161,7 +156,7 @@ OperationAnswer path_operation(const OperationCall& call) {
     auto parts = args::strings(call, "paths");
     if (!parts) return std::unexpected(parts.error());
     fs::path p;
-    for (const auto& part : *parts) p /= part;
+    for (const auto& part : *parts) p /= page_path(part);
     if (op == "resolve" && !p.is_absolute()) {
       // Against the instance's working folder, which may have been removed since it started.
       std::error_code ec;
@@ -169,32 +164,32 @@ OperationAnswer path_operation(const OperationCall& call) {
       if (ec) return std::unexpected("plugin:path|resolve: the working folder cannot be read: " + ec.message());
       p = here / p;
     }
-    return text(normal(p));
+    return path_answer(normal(p));
   }
   auto path = args::string(call, "path");
   if (!path) return std::unexpected(path.error());
-  const fs::path p(*path);
-  if (op == "normalize") return text(normal(p));
+  const fs::path p = page_path(*path);
+  if (op == "normalize") return path_answer(normal(p));
   if (op == "is_absolute") return std::string(p.is_absolute() ? "true" : "false");
-  fs::path trimmed = fs::path(normal(p));
+  const fs::path trimmed = normal(p);
   if (op == "dirname") {
     if (!trimmed.has_parent_path() || trimmed == trimmed.root_path()) return std::unexpected("path " + *path + " has no parent");
-    return text(normal(trimmed.parent_path()));
+    return path_answer(normal(trimmed.parent_path()));
   }
   if (op == "extname") {
-    auto ext = trimmed.extension().string();
+    auto ext = trimmed.extension().native();
     if (ext.size() < 2) return std::unexpected("path " + *path + " has no extension");
-    return text(ext.substr(1));
+    return path_answer(ext.substr(1));
   }
   // basename, with `ext` taken off its end when given
-  std::string name = trimmed.filename().string();
+  std::string name = trimmed.filename().native();
   if (name.empty() || name == "." || name == "..") return std::unexpected("path " + *path + " has no file name");
   if (const auto* ext = call.args.find("ext"); ext && ext->is_string()) {
-    std::string e = ext->as_string();
+    std::string e = common::path_bytes(ext->as_string());
     if (!e.empty() && e.front() != '.') e.insert(e.begin(), '.');
     if (!e.empty() && name.size() > e.size() && name.ends_with(e)) name.resize(name.size() - e.size());
   }
-  return text(name);
+  return path_answer(name);
 }
 
 // ---- log: a record of the page in the application's log
@@ -263,7 +258,7 @@ OperationAnswer open_path(const OperationCall& call) {
     return std::unexpected("plugin:opener|open_path: opening with a named program (" + with->as_string() +
                            ") is not done on Linux; the desktop's handler opens the file");
   if (!fs::path(*path).is_absolute()) return std::unexpected("plugin:opener|open_path: " + *path + " is not an absolute path");
-  if (auto opened = opener::open_path(*path); !opened) return std::unexpected(opened.error());
+  if (auto opened = opener::open_path(page_path(*path)); !opened) return std::unexpected(opened.error());
   return std::string("null");
 }
 
@@ -280,7 +275,7 @@ OperationAnswer reveal_item_in_dir(const OperationCall& call) {
   }
   for (const auto& item : items) {
     if (!fs::path(item).is_absolute()) return std::unexpected("plugin:opener|reveal_item_in_dir: " + item + " is not an absolute path");
-    if (auto shown = opener::show_item(item); !shown) return std::unexpected(shown.error());
+    if (auto shown = opener::show_item(page_path(item)); !shown) return std::unexpected(shown.error());
   }
   return std::string("null");
 }

@@ -33,28 +33,28 @@ fs::path env_path(const char* name) {
   return {};
 }
 
-fs::path documents_dir(const fs::path& config, const fs::path& home) {
+}  // namespace
+
+fs::path user_dir(const fs::path& config, const fs::path& home, std::string_view name, std::string_view fallback) {
   // xdg-user-dir reads ~/.config/user-dirs.dirs; read it the same way without running a program.
   if (FILE* f = std::fopen((config / "user-dirs.dirs").c_str(), "r")) {
+    const std::string key = "XDG_" + std::string(name) + "_DIR=\"";
     char line[4096];
     fs::path found;
     while (std::fgets(line, sizeof line, f)) {
       std::string_view l(line);
-      constexpr std::string_view key = "XDG_DOCUMENTS_DIR=\"";
       if (l.substr(0, key.size()) != key) continue;
       auto end = l.find('"', key.size());
       if (end == std::string_view::npos) continue;
       std::string value(l.substr(key.size(), end - key.size()));
-      if (value.rfind("$HOME", 0) == 0) value = home.string() + value.substr(5);
+      if (value.rfind("$HOME", 0) == 0) value = home.native() + value.substr(5);
       if (!value.empty() && value[0] == '/') found = value;
     }
     std::fclose(f);
     if (!found.empty() && found != home) return found;
   }
-  return home / "Documents";
+  return home / fallback;
 }
-
-}  // namespace
 
 common::Expected<Paths, std::string> Paths::from_environment() {
   const fs::path home = TAVRIN_TRY(common::home_dir());
@@ -71,7 +71,7 @@ common::Expected<Paths, std::string> Paths::from_environment() {
   p.app_data = data / id;
   p.logs = state / id / "logs";
   p.cache = cache / id;
-  p.documents = documents_dir(p.config, home);
+  p.documents = user_dir(p.config, home, "DOCUMENTS", "Documents");
   p.temp_root = env_path("TMPDIR");
   if (p.temp_root.empty()) p.temp_root = "/tmp";
   p.runtime = env_path("XDG_RUNTIME_DIR");

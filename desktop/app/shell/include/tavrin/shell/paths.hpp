@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/result.hpp"
@@ -40,6 +41,12 @@ struct Paths {
   // (a long home) stands as a short private folder of the user's in /tmp, named for it.
   common::Expected<std::filesystem::path, RuntimeRefusal> private_runtime() const;
 };
+
+// A folder of the user's as xdg-user-dir names it: XDG_<name>_DIR ("DOCUMENTS") in `config`/user-dirs.dirs,
+// the last line of the name counting and "$HOME" there standing for `home`; else, and where that is the
+// home itself, `fallback` ("Documents") in the home.
+std::filesystem::path user_dir(const std::filesystem::path& config, const std::filesystem::path& home, std::string_view name,
+                               std::string_view fallback);
 
 // Creates a folder (and its parents) and gives the last one the given mode.
 std::error_code create_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
