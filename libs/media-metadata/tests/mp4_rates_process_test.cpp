@@ -2,13 +2,14 @@
 // the time scales cameras and tools write (600, 1000, 12800, 90000, and ffmpeg's own after a Matroska or an
 // MPEG-TS source is copied), a movie joined from pieces, one cut by its edit list and two of a variable rate,
 // each against ffprobe and mediainfo; a library scan of them whose facets hold one rate for each true rate;
-// and an edit list that shows two parts of its media.
+// and edit lists that show several parts of the media: in order, out of order, overlapping and repeated.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -243,47 +244,68 @@ json metadata_of(const fs::path& file) {
   return json::parse(r.out.substr(0, r.out.rfind('}') + 1), nullptr, false);
 }
 
-TEST(EditListParts, CountAndBitRateFollowEveryPartShown) {
-  // Four seconds at 25 frames a second, a key frame each second; its edit list then becomes half a second of
-  // nothing, 1 s of the media from 0.5 s and 1 s from 2.0 s.
+// Four seconds at 25 frames a second, a key frame each second, its moving pictures' box last.
+fs::path parts_source() {
   const auto source = temp_dir() / "parts_source.mp4";
-  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 4 "
-                                    "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 25 " + quote_path(source) + " 2>&1")
-                .status,
-            0);
-  Bytes b = test_support::read_bytes(source);
+  if (!fs::exists(source)) {
+    EXPECT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 4 "
+                                      "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 25 " + quote_path(source) + " 2>&1")
+                  .status,
+              0);
+  }
+  return source;
+}
+
+// The source with its edit list replaced by `parts` (each its length in milliseconds and its start in seconds
+// of the media, a start below 0 for an empty edit) and the movie `shown` milliseconds long, as `name`.
+fs::path with_parts(const std::string& name, const std::vector<std::pair<std::uint32_t, double>>& parts,
+                    std::uint32_t shown) {
+  Bytes b = test_support::read_bytes(parts_source());
   const std::size_t moov = find_box(b, "moov"), mvhd = find_box(b, "moov/mvhd"), trak = find_box(b, "moov/trak"),
                     tkhd = find_box(b, "moov/trak/tkhd"), edts = find_box(b, "moov/trak/edts"),
                     elst = find_box(b, "moov/trak/edts/elst"), mdhd = find_box(b, "moov/trak/mdia/mdhd");
-  ASSERT_TRUE(moov && mvhd && trak && tkhd && edts && elst && mdhd);
-  ASSERT_EQ(moov + be32(b, moov), b.size()) << "the movie box is the file's last box: no chunk offset moves";
-  ASSERT_EQ(be32(b, mvhd + 20), 1000u) << "movie time scale";
+  EXPECT_TRUE(moov && mvhd && trak && tkhd && edts && elst && mdhd);
+  EXPECT_EQ(moov + be32(b, moov), b.size()) << "the movie box is the file's last box: no chunk offset moves";
+  EXPECT_EQ(be32(b, mvhd + 20), 1000u) << "movie time scale";
   const std::uint32_t media_scale = be32(b, mdhd + 20);
-  auto entry = [](std::uint32_t duration, std::uint32_t media_time) {
-    return cat({be(duration, 4), be(media_time, 4), be(0x10000, 4)});
-  };
-  const Bytes edits = full_box("elst", 0, 0, cat({be(3, 4), entry(500, 0xFFFFFFFFu), entry(1000, media_scale / 2),
-                                                   entry(1000, media_scale * 2)}));
+  Bytes entries = be(static_cast<std::uint32_t>(parts.size()), 4);
+  for (auto [duration, start] : parts) {
+    const auto media_time = start < 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(start * media_scale);
+    entries = cat({entries, be(duration, 4), be(media_time, 4), be(0x10000, 4)});
+  }
+  const Bytes edits = full_box("elst", 0, 0, entries);
   const std::size_t old_size = be32(b, elst), grown = edits.size() - old_size;
   auto put32 = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
   };
   for (std::size_t at : {moov, trak, edts}) put32(at, static_cast<std::uint32_t>(be32(b, at) + grown));
-  put32(mvhd + 24, 2500);
-  put32(tkhd + 28, 2500);
+  put32(mvhd + 24, shown);
+  put32(tkhd + 28, shown);
   b.erase(b.begin() + static_cast<std::ptrdiff_t>(elst), b.begin() + static_cast<std::ptrdiff_t>(elst + old_size));
   b.insert(b.begin() + static_cast<std::ptrdiff_t>(elst), edits.begin(), edits.end());
-  const auto path = write_temp("two_parts.mp4", b);
+  return write_temp(name, b);
+}
+
+// The bytes of the source's samples from `from` to before `to` seconds.
+std::uint64_t bytes_between(double from, double to) {
+  std::uint64_t bytes = 0;
+  const json packets = ffprobe(parts_source(), "-show_packets -select_streams v");
+  for (const auto& p : packets["packets"]) {
+    const double t = std::stod(p["dts_time"].get<std::string>());
+    if (t >= from && t < to) bytes += std::stoull(p["size"].get<std::string>());
+  }
+  return bytes;
+}
+
+TEST(EditListParts, CountAndBitRateFollowEveryPartShown) {
+  // Half a second of nothing, 1 s of the media from 0.5 s and 1 s from 2.0 s.
+  const auto source = parts_source();
+  const auto path = with_parts("two_parts.mp4", {{500, -1}, {1000, 0.5}, {1000, 2.0}}, 2500);
 
   // ffprobe shows 50 frames; the bytes shown are those of the samples from 0.5 s to 1.5 s and from 2.0 s to 3.0 s.
   const auto decoded = ffprobe(path, "-count_frames -show_streams -select_streams v")["streams"].at(0);
   ASSERT_EQ(decoded["nb_read_frames"], "50");
-  std::uint64_t bytes = 0;
-  const json packets = ffprobe(source, "-show_packets -select_streams v");
-  for (const auto& p : packets["packets"]) {
-    const double t = std::stod(p["dts_time"].get<std::string>());
-    if ((t >= 0.5 && t < 1.5) || (t >= 2.0 && t < 3.0)) bytes += std::stoull(p["size"].get<std::string>());
-  }
+  const std::uint64_t bytes = bytes_between(0.5, 1.5) + bytes_between(2.0, 3.0);
   ASSERT_GT(bytes, 0u);
   json m = metadata_of(path), whole = metadata_of(source);
   ASSERT_TRUE(m.is_object() && whole.is_object());
@@ -293,6 +315,35 @@ TEST(EditListParts, CountAndBitRateFollowEveryPartShown) {
   EXPECT_NE(m["video"]["bitRate"], whole["video"]["bitRate"]);
   EXPECT_EQ(m["video"]["frameRate"], 25.0) << m.dump();
   EXPECT_EQ(whole["video"]["frameCount"], 100) << whole.dump();
+}
+
+TEST(EditListParts, PartsOutOfOrderAndOverlappingAreEachCounted) {
+  // 1 s from 2.0 s, then 1 s from 0.5 s and 1 s from 1.0 s: the samples from 1.0 s to 1.5 s are shown twice;
+  // and the first second shown forty times over.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, double>> parts;
+    std::uint64_t bytes;
+    double seconds;
+  };
+  std::vector<std::pair<std::uint32_t, double>> repeated(40, {1000, 0.0});
+  const Case cases[] = {
+      {"overlapping.mp4", {{1000, 2.0}, {1000, 0.5}, {1000, 1.0}},
+       bytes_between(2.0, 3.0) + bytes_between(0.5, 1.5) + bytes_between(1.0, 2.0), 3},
+      {"repeated.mp4", repeated, 40 * bytes_between(0, 1.0), 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = with_parts(c.name, c.parts, static_cast<std::uint32_t>(c.seconds * 1000));
+    const auto decoded = ffprobe(path, "-count_frames -show_streams -select_streams v")["streams"].at(0);
+    const int frames = std::stoi(decoded["nb_read_frames"].get<std::string>());
+    ASSERT_EQ(frames, static_cast<int>(c.seconds * 25));
+    json m = metadata_of(path);
+    ASSERT_TRUE(m.is_object());
+    EXPECT_EQ(m["video"]["frameCount"], frames) << m.dump();
+    EXPECT_NEAR(m["video"]["bitRate"].get<double>(), static_cast<double>(c.bytes) * 8 / c.seconds, 1.0) << m.dump();
+    EXPECT_EQ(m["video"]["frameRate"], 25.0) << m.dump();
+  }
 }
 
 }  // namespace

@@ -465,45 +465,47 @@ struct Presented {
 std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_scale) {
   if (t.edits.empty() || !t.stts || !t.tables.stsz || !t.mdhd || !t.mdhd->timescale || !movie_scale) return std::nullopt;
   const std::uint64_t media = t.media_duration();
-  // The parts in media units, from their start to their end.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+  const auto shown = static_cast<std::size_t>(
+      std::count_if(t.edits.begin(), t.edits.end(), [](const box::EditEntry& e) { return e.media_time != -1; }));
+  if (shown == 0) return std::nullopt;
+  // Where the parts begin and where they end in media units, each list in time order: a sample is shown as
+  // many times as there are parts begun by its start and not yet ended. Two numbers a part, as an edit list
+  // may hold millions.
+  std::vector<std::uint64_t> starts, ends;
+  starts.reserve(shown);
+  ends.reserve(shown);
+  Presented p;
   for (const auto& e : t.edits) {
     if (e.media_time == -1) continue;  // an empty edit
     if (e.media_time < 0 || e.segment_duration == 0 || e.segment_duration == kUnknownDuration) return std::nullopt;
     auto length = checked::number<std::uint64_t>(static_cast<long double>(e.segment_duration) *
                                                  t.mdhd->timescale / movie_scale);
     if (!length || *length == 0) return std::nullopt;
-    parts.emplace_back(static_cast<std::uint64_t>(e.media_time), *length);
-  }
-  if (parts.empty()) return std::nullopt;
-  if (parts.size() == 1) {
-    if (parts.front().second >= media) return std::nullopt;
-    parts.front().first = 0;
-  }
-  Presented p;
-  // Where each part begins and ends, in time order: a sample is shown as many times as the parts open at its
-  // start.
-  std::vector<std::pair<std::uint64_t, int>> marks;
-  for (auto [start, length] : parts) {
+    auto start = static_cast<std::uint64_t>(e.media_time);
+    if (shown == 1) {
+      if (*length >= media) return std::nullopt;
+      start = 0;
+    }
     if (start >= media) continue;
-    const std::uint64_t end = std::min(media, checked::saturating_add(start, length));
+    const std::uint64_t end = std::min(media, checked::saturating_add(start, *length));
     p.duration = checked::saturating_add(p.duration, end - start);
-    marks.emplace_back(start, 1);
-    marks.emplace_back(end, -1);
+    starts.push_back(start);
+    ends.push_back(end);
   }
-  std::sort(marks.begin(), marks.end());
+  std::sort(starts.begin(), starts.end());
+  std::sort(ends.begin(), ends.end());
   const auto& sizes = *t.tables.stsz;
   std::uint64_t time = 0, index = 0, open = 0;
-  std::size_t next = 0;
+  std::size_t begun = 0, ended = 0;
   for (auto [n, d] : t.stts->entries) {
-    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && next < marks.size(); ++k, ++index) {
-      for (; next < marks.size() && marks[next].first <= time; ++next)
-        open = marks[next].second > 0 ? open + 1 : open - 1;
+    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && ended < ends.size(); ++k, ++index) {
+      for (; begun < starts.size() && starts[begun] <= time; ++begun) ++open;
+      for (; ended < ends.size() && ends[ended] <= time; ++ended) --open;
       p.count = checked::saturating_add(p.count, open);
       p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(open, sizes.size_of(static_cast<std::uint32_t>(index))));
       time = checked::saturating_add(time, d);
     }
-    if (index >= sizes.sample_count || next >= marks.size()) break;
+    if (index >= sizes.sample_count || ended >= ends.size()) break;
   }
   if (p.count == 0 || p.duration == 0) return std::nullopt;
   return p;
