@@ -41,10 +41,9 @@ std::optional<float> video_rate(const mp4::Mp4Info& info) {
   auto vi = info.find_track(mp4::fourcc("vide"));
   if (!vi) return std::nullopt;
   const auto& t = info.tracks[*vi];
-  if (!t.tables.stsz || !t.mdhd || !t.mdhd->timescale) return std::nullopt;
-  std::uint64_t dur = t.media_duration();
-  if (dur == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;  // not known
-  auto fps = checked::rate_of_count(t.tables.stsz->sample_count, dur, t.mdhd->timescale);
+  if (!t.tables.stsz) return std::nullopt;
+  // The rate the clip's metadata answers, so that frames are timed as the clip is described.
+  auto fps = mp4::metadata_visitor::track_frame_rate(t);
   if (!fps) return std::nullopt;
   return checked::number<float>(*fps);
 }

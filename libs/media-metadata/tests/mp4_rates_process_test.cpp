@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media_metadata/session.hpp"
 #include "media_metadata/util.hpp"
 #include "media_test/box_writer.hpp"
 #include "mp4_fixtures.hpp"
@@ -194,6 +195,11 @@ TEST_F(Rates, EveryRateAtEveryTimeScaleAsFfprobeAndMediainfoReadIt) {
     ASSERT_FALSE(x.probe_r.empty() || x.mediainfo.empty()) << x.probe_r << " / " << x.mediainfo;
     const double answer = x.answer["video"]["frameRate"].get<double>();
     EXPECT_EQ(x.answer["video"]["tracks"][0]["frameRate"], x.answer["video"]["frameRate"]);
+    // The frames of a clip's timed metadata are timed at the rate its metadata answers.
+    auto sampled = media_metadata::session::NikonRawSession::open(clips() / c.name);
+    ASSERT_TRUE(sampled) << sampled.error().display();
+    ASSERT_TRUE((*sampled)->sampling().frame_rate);
+    EXPECT_FLOAT_EQ(*(*sampled)->sampling().frame_rate, static_cast<float>(answer));
     switch (c.kind) {
       case Kind::Constant:
         EXPECT_EQ(answer, rate_of(x.probe_r));

@@ -602,8 +602,7 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32
   // unknown rather than 0.
   std::uint64_t count = t.sample_count();
   if (t.tables.stsz && !(fragmented && count == 0)) {
-    const std::uint64_t media_dur = t.total_duration(), media_count = count;
-    std::uint64_t dur = media_dur, bytes = t.total_bytes();
+    std::uint64_t dur = t.total_duration(), bytes = t.total_bytes();
     // An edit list that shows a part of the media: count and bit rate of that part, as the movie's duration
     // gives it. The rate stays the samples' own: the part's span is seldom a whole number of frames.
     if (!fragmented)
@@ -613,16 +612,9 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32
         bytes = shown->bytes;
       }
     vt.frame_count = checked::count32(count);
-    std::uint32_t ts = t.mdhd ? t.mdhd->timescale : 0;
     // The rate is the samples' own, whatever part of them an edit list shows.
-    box::DurationTally all;
-    if (t.stts)
-      for (auto [n, d] : t.stts->entries) all.add(d, n);
-    all.merge(t.fragments.durations);
-    vt.frame_rate = video_frame_rate(all, ts);
-    if (!vt.frame_rate && all.samples() == 0 && media_dur != kUnknownDuration)
-      vt.frame_rate = checked::rate_of_count(media_count, media_dur, ts);
-    vt.bit_rate = rate_of(bytes, dur, ts);
+    vt.frame_rate = metadata_visitor::track_frame_rate(t);
+    vt.bit_rate = rate_of(bytes, dur, t.mdhd ? t.mdhd->timescale : 0);
   }
   if (m.video.tracks.empty()) {
     m.video.codec = vt.codec;
@@ -1093,6 +1085,19 @@ Result<metadata::Metadata> mp4_read_metadata(io::Reader& r, bool thumbnail) {
 }  // namespace media_metadata::mp4
 
 namespace media_metadata::mp4::metadata_visitor {
+
+std::optional<double> track_frame_rate(const Track& t) {
+  const std::uint32_t ts = t.mdhd ? t.mdhd->timescale : 0;
+  box::DurationTally all;
+  if (t.stts)
+    for (auto [n, d] : t.stts->entries) all.add(d, n);
+  all.merge(t.fragments.durations);
+  if (auto rate = video_frame_rate(all, ts)) return rate;
+  // No durations listed anywhere: the count over the track's duration, where that is known.
+  const std::uint64_t dur = t.total_duration();
+  if (all.samples() == 0 && dur != kUnknownDuration) return checked::rate_of_count(t.sample_count(), dur, ts);
+  return std::nullopt;
+}
 
 std::uint32_t timecode_expansion_ratio(std::optional<double> video_fps, double timecode_fps) {
   if (!video_fps || !std::isfinite(*video_fps) || *video_fps <= 0 || !std::isfinite(timecode_fps) || timecode_fps <= 0)
