@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app_lib.hpp"
 #include "command_help.hpp"
@@ -59,6 +61,29 @@ TEST(EventTable, NamesAreUniqueAndOnlyTheirsAreEmitted) {
   app.emit_json(tavrin_app_lib::events::kToastEvent, "null");
   app.emit_json("toast-notifcation", "null");  // a typo never reaches the interface
   EXPECT_EQ(heard, std::vector<std::string>{"toast-notification"});
+}
+
+// The pages' own events go to the pages' carriers only (to one window's when targeted), outside the
+// table and never to the back end's listeners; the table's events go to both.
+TEST(EventTable, APagesOwnEventsReachThePagesOnly) {
+  test_support::AppHarness h("tavrin-page-events");
+  auto& app = h.app();
+  std::vector<std::string> heard, carried;
+  app.listen([&](std::string_view name, const std::string&) { heard.emplace_back(name); });
+  EXPECT_EQ(app.emit_to_pages("page-said", "{}"), 0u);  // no page to take it
+  const int pages = app.carry_to_pages([&](std::optional<std::string_view> target, std::string_view name, const std::string& payload) {
+    carried.push_back(std::string(target.value_or("*")) + " " + std::string(name) + " " + payload);
+    return target && *target != "main" ? std::size_t{0} : std::size_t{2};
+  });
+  EXPECT_EQ(app.emit_to_pages("page-said", R"({"x":1})"), 2u);
+  EXPECT_EQ(app.emit_to_pages("deep-link://new-url", "[]", "main"), 2u);
+  EXPECT_EQ(app.emit_to_pages("page-said", "1", "elsewhere"), 0u);
+  app.emit_json(tavrin_app_lib::events::kToastEvent, "null");
+  app.unlisten(pages);
+  EXPECT_EQ(app.emit_to_pages("page-said", "{}"), 0u);
+  EXPECT_EQ(heard, std::vector<std::string>{"toast-notification"});
+  EXPECT_EQ(carried, (std::vector<std::string>{R"(* page-said {"x":1})", "main deep-link://new-url []", "elsewhere page-said 1",
+                                                "* toast-notification null"}));
 }
 
 // A command that runs before start-up placed the database fails with the one text for it, in the

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -66,6 +67,7 @@ class ShellOperations : public ::testing::Test {
     asio::io_context ioc;
     websocket::stream<tcp::socket> ws{ioc};
     int next = 1;
+    std::vector<Json> events;  // {event, payload} pushed to this page, in their order
   };
   std::unique_ptr<Ws> page;
 
@@ -102,13 +104,13 @@ class ShellOperations : public ::testing::Test {
     pid = -1;
   }
 
-  std::unique_ptr<Ws> open_page() {
+  std::unique_ptr<Ws> open_page(const std::string& label = "") {
     auto w = std::make_unique<Ws>();
-    test_support::open_page_socket(w->ws, port, token);
+    test_support::open_page_socket(w->ws, port, token, label);
     return w;
   }
 
-  // One call of the page, answered (events pushed meanwhile are passed over).
+  // One call of the page, answered (events pushed meanwhile are kept in the page's `events`).
   static Answer call(Ws& w, const std::string& name, const Json& args = Json::object()) {
     const int id = w.next++;
     w.ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", id}, {"cmd", name}, {"args", args}}.dump()));
@@ -116,6 +118,7 @@ class ShellOperations : public ::testing::Test {
       beast::flat_buffer b;
       w.ws.read(b);
       auto m = Json::parse(beast::buffers_to_string(b.data()));
+      if (m.value("type", "") == "event") w.events.push_back({{"event", m["event"]}, {"payload", m["payload"]}});
       if (m.value("type", "") != "response" || m.value("id", 0) != id) continue;
       Answer a;
       a.ok = m.value("ok", false);
@@ -330,7 +333,75 @@ TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
             std::string::npos);
   EXPECT_EQ(log.find("\n[2026-01-01]"), std::string::npos);
   EXPECT_NE(log.find("Notifications are denied: no notification server answers on the session bus"), std::string::npos);
+  // The page's own event came back to it, as it gave it.
+  EXPECT_NE(std::find(page->events.begin(), page->events.end(), Json{{"event", "page-said"}, {"payload", {{"x", 1}}}}),
+            page->events.end());
   stop();
+}
+
+// Events of the pages themselves: one page emits what another listens to, to every page or to one
+// window's pages only; a name the event plugin does not take, or a window no page is open as, is
+// refused; a change of the store reaches the other page as "store://change"; and nothing of it is
+// logged as an error.
+TEST_F(ShellOperations, APagesEventsAndTheStoresChangesReachTheOtherPages) {
+  start("sh -c " + quote("echo $$; exec " TAVRIN_BIN " run --browser") + " 2>&1");
+  auto other = open_page("timeline-item-metadata");
+  ASSERT_TRUE(call(*other, "plugin:event|listen", {{"event", "clip-picked"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}).ok);
+  ASSERT_TRUE(call(*other, "plugin:event|listen", {{"event", "store://change"}, {"target", {{"kind", "Any"}}}, {"handler", 8}}).ok);
+
+  const Json payload = {{"clip", "A001_C002"}, {"frames", {1, 2, 3}}, {"note", "ü \"quoted\""}};
+  auto sent = call("plugin:event|emit", {{"event", "clip-picked"}, {"payload", payload}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  auto to_other = call("plugin:event|emit_to", {{"target", "timeline-item-metadata"}, {"event", "app/picked:one_2"}, {"payload", 5}});
+  ASSERT_TRUE(to_other.ok) << to_other.error;
+  auto as_object = call("plugin:event|emit_to", {{"target", {{"kind", "AnyLabel"}, {"label", "timeline-item-metadata"}}}, {"event", "plain"}});
+  ASSERT_TRUE(as_object.ok) << as_object.error;
+  const Json r = call("plugin:store|load", {{"path", "store.bin"}}).data;
+  ASSERT_TRUE(call("plugin:store|set", {{"rid", r}, {"key", "theme"}, {"value", "dark"}}).ok);
+
+  // Refused, and sent to nobody.
+  for (const auto& [name, args, says] : std::vector<std::tuple<std::string, Json, std::string>>{
+           {"plugin:event|emit", {{"event", "two words"}}, "is not allowed"},
+           {"plugin:event|emit", {{"event", ""}}, "is not allowed"},
+           {"plugin:event|emit", {{"event", "x\ny"}}, "is not allowed"},
+           {"plugin:event|emit_to", {{"target", "no-such-window"}, {"event", "lost"}}, "no page of the window no-such-window"},
+           {"plugin:event|emit_to", {{"target", {{"kind", "App"}}}, {"event", "lost"}}, "names no window"},
+           {"plugin:event|emit_to", {{"event", "lost"}}, "missing required key target"}}) {
+    auto a = call(name, args);
+    EXPECT_FALSE(a.ok) << name << " " << args;
+    EXPECT_NE(a.error.find(says), std::string::npos) << name << " " << args << ": " << a.error;
+  }
+
+  // What each page has heard of these by the answer of its next call (its events come before it);
+  // the back end's own events may come between.
+  const auto of_these = [](const std::vector<Json>& events) {
+    std::vector<Json> kept;
+    for (const auto& e : events)
+      for (const char* name : {"clip-picked", "app/picked:one_2", "plain", "store://change", "lost", "two words", ""})
+        if (e["event"] == name) kept.push_back(e);
+    return kept;
+  };
+  ASSERT_TRUE(call(*other, "plugin:event|unlisten", {{"event", "clip-picked"}, {"eventId", 1}}).ok);
+  const std::vector<Json> heard = {
+      {{"event", "clip-picked"}, {"payload", payload}},
+      {{"event", "app/picked:one_2"}, {"payload", 5}},
+      {{"event", "plain"}, {"payload", nullptr}},
+      {{"event", "store://change"},
+       {"payload", {{"path", store_file().string()}, {"resourceId", r}, {"key", "theme"}, {"value", "dark"}, {"exists", true}}}}};
+  EXPECT_EQ(of_these(other->events), heard);
+  // The emitting page heard its own event to every page, and none of those sent to the other window.
+  ASSERT_TRUE(call("plugin:app|version").ok);
+  std::vector<std::string> own;
+  for (const auto& e : of_these(page->events)) own.push_back(e["event"]);
+  EXPECT_EQ(own, (std::vector<std::string>{"clip-picked", "store://change"}));
+
+  other.reset();
+  stop();
+  // No error line, apart from the missing keyring of the test's own session.
+  std::istringstream log(logged());
+  for (std::string line; std::getline(log, line);)
+    if (line.find("[ERROR]") != std::string::npos && line.find("[ERROR][tavrin_app_lib::secure_storage]") == std::string::npos)
+      ADD_FAILURE() << line;
 }
 
 // The working folder the instance started in is removed: a path resolved against it is refused with

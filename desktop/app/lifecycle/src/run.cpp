@@ -368,9 +368,8 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   int forward = 0;
   std::string address;
   if (desktop) {
-    forward = app.listen([front](std::string_view event, const std::string& payload) {
-      front->broadcast_event(event, payload);
-    });
+    forward = app.carry_to_pages([front](std::optional<std::string_view> target, std::string_view event,
+                                         const std::string& payload) { return front->send_event(target, event, payload); });
   } else {
     transport::ServerOptions so;
     so.assets = &assets;
@@ -394,9 +393,8 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     }
     server = std::move(*started);
     transport::Server* srv = server.get();
-    forward = app.listen([srv](std::string_view event, const std::string& payload) {
-      srv->broadcast_event(event, payload);
-    });
+    forward = app.carry_to_pages([srv](std::optional<std::string_view> target, std::string_view event,
+                                       const std::string& payload) { return srv->send_event(target, event, payload); });
     address = server->url();
   }
 

@@ -49,7 +49,7 @@ void changed(shell::App& app, const std::string& key, const std::optional<Value>
   payload.set("key", Value(key));
   payload.set("value", value ? *value : Value());
   payload.set("exists", Value(value.has_value()));
-  app.emit_json(kChangeEvent, args::json_text(payload));
+  (void)app.emit_to_pages(kChangeEvent, args::json_text(payload));  // a page's own store event, to the pages
 }
 
 OperationAnswer load(const OperationCall& call) {

@@ -4,7 +4,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "tavrin/lifecycle/shell_operations.hpp"
 #include "tavrin/lifecycle/updater.hpp"
 #include "tavrin/shell/app.hpp"
+#include "tavrin/shell/commands.hpp"
 #include "tavrin/shell/paths.hpp"
 
 namespace tavrin_app_lib::run {
@@ -230,16 +233,54 @@ OperationAnswer log(const OperationCall& call) {
   return std::string("null");
 }
 
-// ---- event: every event reaches every page, which keeps its own listeners
+// ---- event: an event reaches every page (or the pages of its target window), which keeps its own
+// listeners
 
 std::atomic<std::int64_t> g_next_listener{1};
 
-OperationAnswer emit(const OperationCall& call) {
+// An event's name as the event plugin takes it: letters, digits, '-', '/', ':' and '_'.
+bool event_name_allowed(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+}
+
+// The window an event is sent to: a label, or {kind, label} as the event plugin names targets
+// ("Any": every page). Nothing: every page.
+common::Expected<std::optional<std::string>, std::string> event_target(const OperationCall& call) {
+  const auto* target = call.args.find("target");
+  if (!target) return std::unexpected(shell::detail::missing_key(args::operation(call), "target"));
+  if (target->is_string()) return std::optional<std::string>(target->as_string());
+  const auto* kind = target->is_object() ? target->find("kind") : nullptr;
+  if (kind && kind->is_string() && kind->as_string() == "Any") return std::optional<std::string>();
+  const auto* label = target->is_object() ? target->find("label") : nullptr;
+  if (kind && kind->is_string() && kind->as_string() != "App" && label && label->is_string())
+    return std::optional<std::string>(label->as_string());
+  return std::unexpected("plugin:event|emit_to: the target " + args::json_text(*target) +
+                         " names no window; a page's events go to a window's label or to every page");
+}
+
+OperationAnswer send_event(const OperationCall& call, const std::optional<std::string>& target) {
   auto event = args::string(call, "event");
   if (!event) return std::unexpected(event.error());
+  if (!event_name_allowed(*event))
+    return std::unexpected("the event name " + args::json_text(Value(*event)) +
+                           " is not allowed: it is made of letters, digits, '-', '/', ':' and '_'");
   const auto* payload = call.args.find("payload");
-  call.app.emit_json(*event, payload ? args::json_text(*payload) : std::string("null"));
+  const std::size_t reached = call.app.emit_to_pages(*event, payload ? args::json_text(*payload) : std::string("null"),
+                                                     target ? std::optional<std::string_view>(*target) : std::nullopt);
+  if (reached == 0)
+    return std::unexpected(target ? "no page of the window " + *target + " is open to receive the event " + *event
+                                  : "no page is open to receive the event " + *event);
   return std::string("null");
+}
+
+OperationAnswer emit(const OperationCall& call) { return send_event(call, std::nullopt); }
+
+OperationAnswer emit_to(const OperationCall& call) {
+  auto target = event_target(call);
+  if (!target) return std::unexpected(target.error());
+  return send_event(call, *target);
 }
 
 // ---- opener and updater
@@ -331,8 +372,7 @@ void add_system_operations(ShellOperations& t) {
   });
   t.add("plugin:event|unlisten", answer("null"));
   t.add("plugin:event|emit", emit);
-  // Every page hears every event: one sent to a window reaches the others too.
-  t.add("plugin:event|emit_to", emit);
+  t.add("plugin:event|emit_to", emit_to);
 
   t.add("plugin:opener|open_url", open_url);
   t.add("plugin:opener|open_path", open_path);

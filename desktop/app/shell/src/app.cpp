@@ -1,5 +1,7 @@
 #include "tavrin/shell/app.hpp"
 
+#include <vector>
+
 #include "common/log.hpp"
 #include "common/thread_pool.hpp"
 #include "tavrin/events.hpp"
@@ -79,6 +81,25 @@ int App::listen(Listener l) {
 void App::unlisten(int id) {
   std::lock_guard lock(listen_m_);
   listeners_.erase(id);
+  carriers_.erase(id);
+}
+
+int App::carry_to_pages(PageCarrier c) {
+  std::lock_guard lock(listen_m_);
+  int id = next_listener_++;
+  carriers_.emplace(id, std::make_shared<PageCarrier>(std::move(c)));
+  return id;
+}
+
+std::size_t App::emit_to_pages(std::string_view event, const std::string& payload_json, std::optional<std::string_view> target) {
+  std::vector<std::shared_ptr<PageCarrier>> carriers;
+  {
+    std::lock_guard lock(listen_m_);
+    for (auto& [id, c] : carriers_) carriers.push_back(c);
+  }
+  std::size_t reached = 0;
+  for (auto& c : carriers) reached += (*c)(target, event, payload_json);
+  return reached;
 }
 
 void App::emit_json(std::string_view event, const std::string& payload_json) {
@@ -89,11 +110,14 @@ void App::emit_json(std::string_view event, const std::string& payload_json) {
     return;
   }
   std::vector<std::shared_ptr<Listener>> targets;
+  std::vector<std::shared_ptr<PageCarrier>> carriers;
   {
     std::lock_guard lock(listen_m_);
     for (auto& [id, l] : listeners_) targets.push_back(l);
+    for (auto& [id, c] : carriers_) carriers.push_back(c);
   }
   for (auto& l : targets) (*l)(event, payload_json);
+  for (auto& c : carriers) (void)(*c)(std::nullopt, event, payload_json);
 }
 
 SettingsStore& App::settings() {

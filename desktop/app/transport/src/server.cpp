@@ -178,6 +178,18 @@ void Server::broadcast_event(std::string_view name, std::string payload_json) {
   for (const auto& s : impl_->sessions) s->send(msg);
 }
 
+size_t Server::send_event(std::optional<std::string_view> target, std::string_view name, std::string_view payload_json) {
+  std::string msg = event_frame(name, payload_json);
+  size_t sent = 0;
+  std::lock_guard lock(impl_->sessions_mutex);
+  for (const auto& s : impl_->sessions) {
+    if (target && s->label() != *target) continue;
+    s->send(msg);
+    ++sent;
+  }
+  return sent;
+}
+
 size_t Server::session_count() const {
   std::lock_guard lock(impl_->sessions_mutex);
   return impl_->sessions.size();

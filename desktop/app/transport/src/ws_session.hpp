@@ -30,6 +30,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void run(http::request<http::string_body> req);
 
+  // The window label the page connected as ("main" unless it named another).
+  const std::string& label() const { return label_; }
+
   // Answers and events: queued at once.
   void send(std::string text);
 

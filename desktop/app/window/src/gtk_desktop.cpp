@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +393,26 @@ class GtkDesktop final : public run::Desktop {
     on_main([this, frame = std::move(frame)] {
       for (auto& [label, native] : natives_) native->outbox->push(frame);
     });
+  }
+
+  std::size_t send_event(std::optional<std::string_view> target, std::string_view name,
+                         const std::string& payload_json) override {
+    auto sent = std::make_shared<std::promise<std::size_t>>();
+    auto done = sent->get_future();
+    on_main([this, sent, frame = transport::event_frame(name, payload_json),
+             label = target ? std::optional<std::string>(std::string(*target)) : std::nullopt] {
+      std::size_t n = 0;
+      for (auto& [l, native] : natives_) {
+        if (label && l != *label) continue;
+        native->outbox->push(frame);
+        ++n;
+      }
+      sent->set_value(n);
+    });
+    // The windows are gone once the application ends: nothing waits for them then.
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      if (quit_requested_) return 0;
+    return done.get();
   }
 
  private:

@@ -11,15 +11,15 @@
 namespace test_support {
 
 // Connects `ws` to the instance's port (its socket may be open already, with options set) and makes
-// the handshake; throws as Beast does when either fails.
+// the handshake, as the page of window `label` when one is given; throws as Beast does when either fails.
 inline void open_page_socket(boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws, std::uint16_t port,
-                             const std::string& token) {
+                             const std::string& token, const std::string& label = "") {
   namespace websocket = boost::beast::websocket;
   ws.next_layer().connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   const std::string host = "127.0.0.1:" + std::to_string(port);
   ws.set_option(websocket::stream_base::decorator(
       [origin = "http://" + host](websocket::request_type& r) { r.set(boost::beast::http::field::origin, origin); }));
-  ws.handshake(host, "/s/" + token + "/ws");
+  ws.handshake(host, "/s/" + token + "/ws" + (label.empty() ? std::string() : "?label=" + label));
 }
 
 }  // namespace test_support

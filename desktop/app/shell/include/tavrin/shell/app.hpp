@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <map>
@@ -68,6 +69,17 @@ public:
   void emit(std::string_view event, const T& payload) {
     emit_json(event, common::to_json_string(payload));
   }
+
+  // ---- the pages' own events: names a page chose (plugin:event) or the shell's store gives, outside
+  // the event table. They go to the pages only, never to the listeners above, which act on the
+  // table's names. A carrier sends one event to every page, or only to the pages of window `target`,
+  // and tells how many it reached; it also carries every event of the table (to every page).
+  using PageCarrier = std::function<std::size_t(std::optional<std::string_view> target, std::string_view event,
+                                                const std::string& payload_json)>;
+  int carry_to_pages(PageCarrier c);  // `unlisten` with its id ends it
+  // The pages the event reached: none when no page (or no page of window `target`) is there.
+  std::size_t emit_to_pages(std::string_view event, const std::string& payload_json,
+                            std::optional<std::string_view> target = std::nullopt);
 
   // ---- settings store "store.bin" in the application data folder
   SettingsStore& settings();
@@ -145,6 +157,7 @@ private:
   std::map<std::type_index, std::shared_ptr<Lazy>> lazies_;
   std::mutex listen_m_;
   std::map<int, std::shared_ptr<Listener>> listeners_;
+  std::map<int, std::shared_ptr<PageCarrier>> carriers_;
   int next_listener_ = 1;
   std::mutex settings_m_;
   std::unique_ptr<SettingsStore> settings_;

@@ -106,6 +106,9 @@ class Server {
   std::string url() const;
   // Sends an event to every connected interface.
   void broadcast_event(std::string_view name, std::string payload_json);
+  // Sends an event to every connected interface, or with `target` only to those connected as that
+  // window label; how many it was sent to.
+  size_t send_event(std::optional<std::string_view> target, std::string_view name, std::string_view payload_json);
   size_t session_count() const;
   // Open connections, WebSocket sessions included.
   size_t connection_count() const;
