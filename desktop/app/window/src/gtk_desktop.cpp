@@ -347,6 +347,10 @@ class GtkDesktop final : public run::Desktop {
       gtk().gtk_widget_destroy(native->window);
     }
     natives_.clear();
+    {
+      std::lock_guard lock(outboxes_m_);
+      outboxes_.clear();
+    }
     glib().g_main_loop_unref(loop_);
   }
 
@@ -395,24 +399,19 @@ class GtkDesktop final : public run::Desktop {
     });
   }
 
+  // From any thread, without waiting for the main loop: a page event comes from a call on the blocking
+  // pool, an event of the back end from any thread, the main thread's own (the tray's) among them.
   std::size_t send_event(std::optional<std::string_view> target, std::string_view name,
                          const std::string& payload_json) override {
-    auto sent = std::make_shared<std::promise<std::size_t>>();
-    auto done = sent->get_future();
-    on_main([this, sent, frame = transport::event_frame(name, payload_json),
-             label = target ? std::optional<std::string>(std::string(*target)) : std::nullopt] {
-      std::size_t n = 0;
-      for (auto& [l, native] : natives_) {
-        if (label && l != *label) continue;
-        native->outbox->push(frame);
+    const std::string frame = transport::event_frame(name, payload_json);
+    std::lock_guard lock(outboxes_m_);
+    std::size_t n = 0;
+    for (auto& [label, outbox] : outboxes_)
+      if (!target || label == *target) {
+        outbox->push(frame);
         ++n;
       }
-      sent->set_value(n);
-    });
-    // The windows are gone once the application ends: nothing waits for them then.
-    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-      if (quit_requested_) return 0;
-    return done.get();
+    return n;
   }
 
  private:
@@ -463,6 +462,10 @@ class GtkDesktop final : public run::Desktop {
       if (it != natives_.end()) {
         auto native = std::move(it->second);
         natives_.erase(it);
+        {
+          std::lock_guard lock(outboxes_m_);
+          outboxes_.erase(label);
+        }
         save(*native);
         native->closing = true;
         native->outbox->close();
@@ -548,6 +551,10 @@ class GtkDesktop final : public run::Desktop {
     n->page_uri = std::string(kAssetOrigin) + "/" + page;
     wk().webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(n->view), n->page_uri.c_str());
     common::log::info(kGtkDesktopTarget, "[Window] Created window {} ({})", want.label, want.title);
+    {
+      std::lock_guard lock(outboxes_m_);
+      outboxes_.insert_or_assign(want.label, n->outbox);
+    }
     natives_.emplace(want.label, std::move(native));
     return n;
   }
@@ -846,6 +853,9 @@ class GtkDesktop final : public run::Desktop {
   guint activate_filter_ = 0;
   std::vector<std::unique_ptr<MenuId>> menu_ids_;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> natives_;
+  // The windows' outboxes by label, for events sent from any thread (natives_ is the main thread's).
+  std::mutex outboxes_m_;
+  std::map<std::string, std::shared_ptr<PageOutbox>, std::less<>> outboxes_;
 };
 
 // Loads the libraries and opens the display; the reason for a failure, else nothing.

@@ -91,6 +91,11 @@ type_call "$meta" 'plugin:window|set_size' '{}'
 wait_for page_shows "$meta" -F 'Command plugin:window|set_size not allowed by ACL' && ok "metadata window: resizing refused by ACL" ||
   fail "set_size: $(page_text | grep -A2 Answer)"
 
+# An event the main page sends to the metadata window reaches that window's page.
+type_call "$main" 'plugin:event|emit_to' '{"target":"timeline-item-metadata","event":"page-said","payload":{"x":1}}'
+wait_for page_shows "$meta" -F 'page-said: {"x":1}' && ok "plugin:event|emit_to reaches the metadata window's page" ||
+  fail "emit_to: $(page_text | grep -A2 page-said)"
+
 # Chrome: the command hides the window buttons of the main window and shows them again.
 xdotool windowfocus --sync "$main"; sleep 0.2
 buttons "$main" "$work/shown.png"
