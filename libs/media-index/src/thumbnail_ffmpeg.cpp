@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <common/clock.hpp>
+#include <common/ffmpeg_input.hpp>
 #include <common/log.hpp>
 #include <common/process.hpp>
 #include <common/result.hpp>
@@ -16,14 +17,6 @@ namespace media_index::thumbnail_ffmpeg {
 namespace {
 
 constexpr const char* kThumbnailFfmpegTarget = "media_index::thumbnail_ffmpeg";
-
-// The demuxers of the containers the library indexes (its extension table: QuickTime and MP4 with their
-// camera variants, AVI, FLV, Matroska and WebM, MPEG program and transport streams, MXF, ASF for WMV,
-// R3D) and of the stills an image sequence's first frame is (DPX, OpenEXR, TIFF and DNG). Any other
-// demuxer (a playlist, a concat list, a device) is refused, as is any protocol but the local file: a
-// file that only claims to be a clip costs FFmpeg a failed open, never a read of what it names.
-constexpr const char* kFileFormats =
-    "mov,mp4,m4a,3gp,3g2,mj2,avi,flv,matroska,webm,mpeg,mpegts,mpegvideo,mxf,asf,r3d,image2,dpx_pipe,exr_pipe,tiff_pipe";
 
 std::mutex g_clock_m;
 std::shared_ptr<common::Clock> g_clock;
@@ -107,11 +100,10 @@ std::optional<std::vector<std::uint8_t>> extract_frame_with_system_ffmpeg(const 
   if (ec) return std::nullopt;
   std::string last;
   for (const auto& vf : vf_attempts(kMaxSide)) {
-    // "file:" keeps a name such as "concat:a|b" from naming a protocol.
-    auto r = run_ffmpeg(*program,
-                        {"-v", "error", "-protocol_whitelist", "file", "-format_whitelist", kFileFormats, "-i",
-                         "file:" + abs.string(), "-frames:v", "1", "-vf", vf, "-q:v", "3", "-f", "mjpeg", "pipe:1"},
-                        stop);
+    std::vector<std::string> args = {"-v", "error"};
+    for (auto& a : common::ffmpeg_input::file_input(abs)) args.push_back(std::move(a));
+    for (const char* a : {"-frames:v", "1", "-vf", vf.c_str(), "-q:v", "3", "-f", "mjpeg", "pipe:1"}) args.emplace_back(a);
+    auto r = run_ffmpeg(*program, args, stop);
     if (r) return std::move(*r);
     last = std::move(r.error());
     if (stop.stop_requested()) break;

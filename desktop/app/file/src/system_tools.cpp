@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/ffmpeg_input.hpp"
 #include "common/home.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -371,12 +372,12 @@ long long now_ms(shell::App& app) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().system_now().time_since_epoch()).count();
 }
 
-// FFmpeg reads "concat:a|b" or "http:…" given as a relative name as a protocol: inputs go absolute.
-std::string absolute_input(const std::string& input) {
-  if (input.empty() || input.front() == '/') return input;
+// The arguments that give FFmpeg the user's file as its input: by its absolute name, and only as a local
+// media file (a clip that is really a concat list or a playlist fails instead of reading what it names).
+std::vector<std::string> input_args(const std::string& input) {
   std::error_code ec;
-  auto abs = fsys::absolute(input, ec);
-  return ec ? input : abs.string();
+  auto abs = input.empty() || input.front() == '/' ? fsys::path(input) : fsys::absolute(input, ec);
+  return common::ffmpeg_input::file_input(ec ? fsys::path(input) : abs);
 }
 
 std::string first_chars(const std::string& text, std::size_t n) {
@@ -398,7 +399,10 @@ error::Result<std::string> extract_frame(shell::App& app, const std::string& inp
   fsys::path out = dir / fmt::format("{}_frame_{}ms_{}.jpg", output_stem(input, "frame"), ms_of(t), now_ms(app));
   common::process::Options o;
   // No banner and no keyboard: the 500 characters of standard error kept on failure then hold the cause.
-  o.argv = {program, "-hide_banner", "-nostdin", "-y", "-ss", seconds3(t), "-i", absolute_input(input), "-frames:v", "1", "-q:v", "2", out.string()};
+  o.argv = {program, "-hide_banner", "-nostdin", "-y", "-ss", seconds3(t)};
+  for (auto& a : input_args(input)) o.argv.push_back(std::move(a));
+  for (const char* a : {"-frames:v", "1", "-q:v", "2"}) o.argv.emplace_back(a);
+  o.argv.push_back(out.string());
   auto r = TAVRIN_TRY_MAP(common::process::run(o),
                           [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
   if (!r.success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(r.err, 500)));
@@ -418,7 +422,10 @@ error::Result<std::string> trim_video(shell::App& app, const std::string& input,
   std::string last_encoder, last_error;
   for (const auto& [encoder, extra] : profiles) {
     common::process::Options o;
-    o.argv = {program, "-hide_banner", "-nostdin", "-y", "-i", absolute_input(input), "-ss", seconds3(s), "-t", seconds3(e - s), "-c:v", encoder};
+    o.argv = {program, "-hide_banner", "-nostdin", "-y"};
+    for (auto& a : input_args(input)) o.argv.push_back(std::move(a));
+    for (const auto& a : {std::string("-ss"), seconds3(s), std::string("-t"), seconds3(e - s), std::string("-c:v"), encoder})
+      o.argv.push_back(a);
     for (const auto& a : extra) o.argv.push_back(a);
     for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) o.argv.emplace_back(a);
     o.argv.push_back(out.string());

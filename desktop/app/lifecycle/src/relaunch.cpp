@@ -1,5 +1,6 @@
 #include "tavrin/lifecycle/relaunch.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -70,8 +71,17 @@ std::optional<pid_t> respawn(const fs::path& exe, const std::vector<std::string>
     common::log::warn(kSpawnTarget, "[Relaunch] posix_spawnattr_init 失败");
     return std::nullopt;
   }
-  // The successor gets a session of its own, so it outlives this process's terminal group.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // The successor gets a session of its own, so it outlives this process's terminal group. It starts as
+  // any program does: no signal blocked and none ignored, whatever this process or the one that started
+  // it ignores (SIGPIPE, SIGXFSZ) or this thread blocks. (The shared runner's detached start would also
+  // put its standard streams on /dev/null and take no environment of its own; the successor keeps this
+  // process's output and is told how long to wait for the instance lock.)
+  sigset_t none, every;
+  sigemptyset(&none);
+  sigfillset(&every);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &every);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   // Nothing of this process's open files (the interface's connections, the instance lock)
   // passes to the successor.
   posix_spawn_file_actions_t actions;

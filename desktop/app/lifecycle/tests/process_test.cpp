@@ -292,6 +292,37 @@ TEST_F(ProcessTest, RelaunchLeavesExactlyOneNewProcess) {
   a.kill_all({a.pid, successor, b.pid});
 }
 
+// The real program started by a parent that ignores SIGPIPE and SIGUSR2 (as a shell with such traps
+// would): its successor starts as any program does, with those signals at their default.
+TEST_F(ProcessTest, RelaunchedSuccessorDoesNotKeepTheSignalsThisInstanceIgnores) {
+  const auto ignored = [](pid_t pid) {
+    const std::string status = test_support::read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigIgn:");
+    return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + 7), nullptr, 16);
+  };
+  const unsigned long long traps = (1ull << (SIGPIPE - 1)) | (1ull << (SIGUSR2 - 1));
+  Env env;
+  Proc a = Proc::start(env, {"-c", "trap '' PIPE USR2; exec \"$0\" run", TAVRIN_BIN}, {}, "/bin/sh");
+  Address first = running(a);
+  ASSERT_NE(first.port, 0);
+  EXPECT_EQ(ignored(a.pid) & traps, traps);
+  {
+    Client c(first);
+    EXPECT_EQ(c.invoke("relaunch_app")["ok"], true);
+  }
+  EXPECT_EQ(a.wait_exit(a.pid), 0);
+  ASSERT_TRUE(env.wait_log("新进程 pid="));  // the real program tells it in its log
+  std::smatch m;
+  const std::string log = env.log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(新进程 pid=(\d+))")));
+  pid_t successor = std::stoi(m[1]);
+  EXPECT_NE(running(a).port, 0);
+  EXPECT_EQ(ignored(successor) & traps, 0ull);
+  ::kill(successor, SIGTERM);
+  EXPECT_EQ(a.wait_exit(successor), 0);
+  a.kill_all({a.pid, successor});
+}
+
 namespace {
 
 // Headless Chromium driven over its DevTools protocol: the test navigates, clicks and reads the
