@@ -179,15 +179,20 @@ function(tavrin_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" ${filter} PROPERTIES ${props})
 endfunction()
 
-# tavrin_test_labels(NAME FILTER gtest-filter [LABELS ...] [PREFIX text]): registers the tests of the program
-# NAME that FILTER selects with labels of their own. One program holds a module's tests; those ctest labels
-# differently (cloud, process) are registered here and left out of its tavrin_test call by a FILTER there.
+# tavrin_test_labels(NAME FILTER gtest-filter [LABELS ...] [PREFIX text] [SERIAL]): registers the tests of the
+# program NAME that FILTER selects with labels of their own. One program holds a module's tests; those ctest
+# labels differently (cloud, process) are registered here and left out of its tavrin_test call by a FILTER
+# there. SERIAL: ctest runs each alone, for a test whose client must be scheduled within a time-out of a
+# second, which a machine loaded by every other test at once can fail to do.
 function(tavrin_test_labels name)
-  cmake_parse_arguments(T "" "PREFIX;FILTER" "LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "PREFIX;FILTER" "LABELS" ${ARGN})
   if(NOT TAVRIN_TESTS)
     return()
   endif()
   tavrin_gtest_properties(props "${T_LABELS}")
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" TEST_FILTER "${T_FILTER}" PROPERTIES ${props})
 endfunction()
 
