@@ -62,8 +62,7 @@ bool save_geometry(const std::filesystem::path& file, std::string_view label, co
   entry.set("height", g.height);
   entry.set("maximized", g.maximized);
   state.set(std::string(label), std::move(entry));
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  if (shell::create_private_dir(file.parent_path())) return false;
   return !shell::write_file_atomic(file, common::json::dump(state));
 }
 
