@@ -131,7 +131,8 @@ protected:
 }  // namespace
 
 // A day's use: a scan that makes pictures, a render notification, a setting and a diagnostics export
-// through a running instance, then a scan in a process of its own; every command logs. Nothing the
+// through a running instance, then a scan and a frame extracted by FFmpeg in processes of their own;
+// every command logs. Nothing the
 // program made is open to another user, and another user cannot open a picture of the footage though
 // the home and its cache folder let them in.
 TEST_F(PrivateFiles, WhatTheProgramMakesIsTheUsersAlone) {
@@ -161,6 +162,13 @@ TEST_F(PrivateFiles, WhatTheProgramMakesIsTheUsersAlone) {
   scanned = tavrin("media_library_scan_path", scan_args(home / "footage/b"));
   ASSERT_EQ(scanned.status, 0) << scanned.out;
   EXPECT_TRUE(test_support::wait_until([&] { return pictures().size() > before; }, 50ms)) << "the second scan made no picture";
+  // A frame the FFmpeg program extracts into the private temporary folder, which without a runtime
+  // folder is in the cache.
+  auto frame = test_support::run_shell(env() + "env -u XDG_RUNTIME_DIR " TAVRIN_BIN " invoke ffmpeg_extract_frame " +
+                                       shell_quote(R"({"inputPath":")" + (home / "footage/a/clip.mp4").string() +
+                                                   R"(","timestampSec":0})") + " 2>&1");
+  ASSERT_EQ(frame.status, 0) << frame.out;
+  EXPECT_NE(frame.out.find((cache() / "tmp").string()), std::string::npos) << frame.out;
 
   // What was made is there: the pictures, the database, the settings, the log.
   const fs::path log = state() / "logs/Tavrin.log";
