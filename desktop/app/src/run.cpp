@@ -232,8 +232,8 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   return 0;
 }
 
-// Where the application keeps its files, with its log opened there: for the verbs that start it or
-// reach a running instance.
+// Where the application keeps its files, closed to other users, with its log opened there: for the
+// verbs that start it or reach a running instance.
 // Without a home nothing starts: the refusal is the one line said.
 std::optional<shell::Paths> paths_with_log() {
   auto paths = shell::Paths::from_environment();
@@ -241,6 +241,8 @@ std::optional<shell::Paths> paths_with_log() {
     std::fprintf(stderr, "tavrin: cannot start: %s\n", paths.error().c_str());
     return std::nullopt;
   }
+  // What an earlier version left open to other users is closed before anything more is written there.
+  shell::close_own_folders(*paths);
   if (auto ec = run::install_file_log(paths->logs))
     std::fprintf(stderr, "tavrin: cannot open the log folder %s: %s\n", paths->logs.c_str(), common::os_error_text(ec).c_str());
   return std::move(*paths);

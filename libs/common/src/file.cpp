@@ -1,11 +1,15 @@
 #include "common/file.hpp"
 #include "common/result.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+#include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -46,6 +50,82 @@ common::Expected<std::filesystem::path, std::error_code> replaceable_file(const 
   if (S_ISDIR(st.st_mode)) return std::unexpected(sys(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(sys(EINVAL));
   return target;
+}
+
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+  auto sys = [](int e) { return std::error_code(e, std::system_category()); };
+  if (dir.empty()) return sys(ENOENT);
+  // The missing folders, from `dir` up to the first one that is there.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path cur = dir.has_filename() ? dir : dir.parent_path();
+  for (;;) {
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return sys(missing.empty() ? EEXIST : ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return sys(errno);
+    missing.push_back(cur);
+    std::filesystem::path up = cur.parent_path();
+    if (up.empty() || up == cur) break;
+    cur = std::move(up);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) continue;
+    // Made by someone else meanwhile: fine when it is a folder.
+    struct stat st {};
+    if (errno != EEXIST) return sys(errno);
+    if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return sys(std::next(it) == missing.rend() ? EEXIST : ENOTDIR);
+  }
+  return {};
+}
+
+namespace {
+
+// Takes the group and other bits from the entry `name` of the folder `dirfd` when it is a folder or a
+// regular file of this user (never through a link): opened without following, checked to be what was
+// looked at, then changed through its descriptor.
+void close_entry(int dirfd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) ::fchmod(fd, now.st_mode & 0700);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::error_code close_to_other_users(const std::filesystem::path& dir) {
+  auto sys = [](int e) { return std::error_code(e, std::system_category()); };
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sys(errno == ELOOP ? ENOTDIR : errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return sys(EPERM);
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return sys(e);
+  }
+  // The listing takes its own descriptor; `fd` stays for the entries.
+  const int listed = ::dup(fd);
+  DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!d && listed >= 0) ::close(listed);
+  if (d) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      close_entry(fd, e->d_name);
+    }
+    ::closedir(d);
+  }
+  ::close(fd);
+  return {};
 }
 
 }  // namespace common

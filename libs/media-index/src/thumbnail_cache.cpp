@@ -51,11 +51,6 @@ bool is_hex(std::string_view s) {
   return true;
 }
 
-std::error_code mkdirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return ec;
-}
 
 std::atomic<std::uint64_t> g_tmp_counter{0};
 
@@ -98,12 +93,13 @@ IoResult write_thumbnail(const std::filesystem::path& root, std::string_view has
   if (!plain_hash(hash)) return std::unexpected(invalid_hash());
   const auto final_path = thumbnail_path(root, hash, kind);
   const auto dir = final_path.parent_path();
-  if (auto ec = mkdirs(dir)) return std::unexpected(ec);
+  // The pictures show the user's footage: the folders are the user's only (0700), as each file is (0600).
+  if (auto ec = common::create_private_directories(dir)) return std::unexpected(ec);
   // A shard folder that is a link leads out of the cache: nothing is written through it.
   if (!tavrin_fs::owned::resolves_inside(root, dir)) return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   // A hidden name: the listing of hashes passes over it, and a crash leaves no picture behind.
   const auto tmp = dir / fmt::format(".{}{}.webp.tmp.{}.{}", hash, suffix(kind), ::getpid(), g_tmp_counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(last_error());
   std::error_code ec;
   std::size_t done = 0;

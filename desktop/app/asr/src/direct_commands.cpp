@@ -20,6 +20,7 @@
 #include "resolve_client/rpc/api.hpp"
 #include "resolve_client/rpc/client.hpp"
 #include "tavrin/resolve/database_state.hpp"
+#include "tavrin/shell/paths.hpp"
 
 namespace tavrin_app_lib::asr::direct_commands {
 
@@ -336,9 +337,8 @@ void remove_old_files(const fs::path& dir, std::chrono::seconds max_age) {
   auto pieces = TAVRIN_TRY_MAP(assemble::assemble(std::move(decoded.clips), mode, origin, fps),
                                ::tavrin_app_lib::error::Error::resolve);
 
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) return std::unexpected(::tavrin_app_lib::error::Error::io(ec));
+  // In the private temporary folder: the user's only.
+  if (auto ec = shell::create_private_dir(out_dir)) return std::unexpected(::tavrin_app_lib::error::Error::io(ec));
   // Nothing else removes earlier extractions' files.
   remove_old_files(out_dir, std::chrono::hours(24));
   const std::string id = common::Uuid::new_v4().to_string();

@@ -19,6 +19,7 @@
 #include "tavrin/shell/app.hpp"
 #include "timeline_context.hpp"
 #include "tavrin/shell/commands.hpp"
+#include "tavrin/shell/paths.hpp"
 
 namespace tavrin_app_lib::asr::subtitle {
 
@@ -105,8 +106,7 @@ common::Expected<std::size_t, std::string> color_speakers(const subtitle_doc::Su
   // The import folder sits in the per-user private temporary folder (0700), not in the shared one.
   auto tmp = app.paths().private_temp();
   const fs::path dir = (tmp ? *tmp : app.paths().temp_root) / "tavrin-subtitle-import";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = shell::create_private_dir(dir);
   if (ec) return fail("Failed to create temp subtitles dir: " + common::os_error_text(ec));
   auto name = timeline.get_name();
   const fs::path srt = dir / fmt::format("{}_{}.srt", sanitize_filename(name ? *name : "timeline"), unix_timestamp());

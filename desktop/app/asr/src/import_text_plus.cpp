@@ -58,11 +58,10 @@ constexpr std::string_view kTemplatePlaceholder =
 common::Expected<fs::path, std::string> resource_dir(shell::App& app) {
   const fs::path dir = app.paths().cache;
   const fs::path bin = dir / kTemplateBin;
-  std::error_code ec;
-  fs::create_directories(bin.parent_path(), ec);
+  std::error_code ec = shell::create_private_dir(bin.parent_path());
   if (ec) return std::unexpected(ec.message());
   if (!fs::is_regular_file(bin, ec)) {
-    if (auto e = shell::write_file_atomic(bin, kTemplatePlaceholder, 0644)) return std::unexpected(e.message());
+    if (auto e = shell::write_file_atomic(bin, kTemplatePlaceholder, 0600)) return std::unexpected(e.message());
   }
   return dir;
 }

@@ -171,13 +171,12 @@ error::Result<fs::path> get_bridge_resource_dir(shell::App& app) {
   if (auto setup = app.state<BridgeSetup>(); setup && setup->resource_dir) return *setup->resource_dir;
   // The plugin is built into the executable; its folder is materialised in the cache.
   fs::path dir = app.paths().cache / "resources" / "tavrin-bridge";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = shell::create_private_dir(dir);
   if (ec) return std::unexpected(Error::other("Failed to get resource dir: " + common::os_error_text(ec)));
   for (const auto& f : embedded_plugin_files()) {
     auto current = read_text(dir / f.path);
     if (current && *current == f.content) continue;
-    if (auto e = shell::write_file_atomic(dir / f.path, f.content, 0644))
+    if (auto e = shell::write_file_atomic(dir / f.path, f.content, 0600))
       return std::unexpected(Error::other("Failed to get resource dir: " + common::os_error_text(e)));
   }
   return dir;
@@ -249,6 +248,9 @@ error::Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst)
       continue;
     }
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec2);
+    // Resolve's plugin folder is the system's: the plugin there is readable as any installed program
+    // is (0644), whatever the private copy in the cache has.
+    if (!ec2) fs::permissions(to, fs::perms(0644), fs::perm_options::replace, ec2);
     if (ec2) return std::unexpected(Error::other("Failed to copy " + quoted(from) + ": " + common::os_error_text(ec2)));
   }
   if (ec) return std::unexpected(Error::other("Failed to read entry: " + common::os_error_text(ec)));

@@ -181,8 +181,7 @@ error::Result<std::string> run_fuscript(shell::App& app, std::string_view script
 error::Result<std::filesystem::path> icon_template_path(shell::App& app) {
   const auto dir = app.paths().cache / "resources" / "camera-hud";
   const auto path = dir / "sony-icon-osd.setting";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::error_code ec = shell::create_private_dir(dir);
   if (ec) return std::unexpected(resolve_error("定位图标 HUD 模板资源失败: " + ec.message()));
   const std::string_view text = icon_template_text();
   // The copy on disk is compared with ours (a FIFO or device there is not waited on) and replaced when it differs.
@@ -195,7 +194,7 @@ error::Result<std::filesystem::path> icon_template_path(shell::App& app) {
     ::close(*fd);
   }
   if (current != text) {
-    if (auto e = shell::write_file_atomic(path, text, 0644))
+    if (auto e = shell::write_file_atomic(path, text, 0600))
       return std::unexpected(resolve_error("定位图标 HUD 模板资源失败: " + e.message()));
   }
   if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(resolve_error("图标 HUD 模板缺失: " + common::path_text(path.native())));

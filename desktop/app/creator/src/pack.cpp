@@ -19,6 +19,7 @@
 #include "tavrin/creator/zip_contents.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/commands.hpp"
+#include "tavrin/shell/paths.hpp"
 #include "tavrin/upload/upload.hpp"
 
 namespace tavrin_app_lib::creator {
@@ -293,7 +294,7 @@ error::Result<std::string> prepare_zip_with_manifest(shell::App& app, const std:
     fs::remove_all(folder, ec);
     if (ec) return std::unexpected(fs_error("清理临时目录失败: " + common::os_error_text(ec)));
   }
-  fs::create_directories(folder, ec);
+  ec = shell::create_private_dir(folder);
   if (ec) return std::unexpected(fs_error("创建临时目录失败: " + common::os_error_text(ec)));
   const fs::path z = folder / (slug + ".zip");
 
@@ -451,10 +452,10 @@ error::Result<Packed> pack_files_mode(shell::App& app, const ProductUploadReques
     fs::remove_all(folder, ec);
     if (ec) return std::unexpected(fs_error("清理临时目录失败: " + common::os_error_text(ec)));
   }
-  fs::create_directories(folder, ec);
+  ec = shell::create_private_dir(folder);
   if (ec) return std::unexpected(fs_error("创建临时目录失败: " + common::os_error_text(ec)));
   const fs::path content = folder / "content";
-  fs::create_directory(content, ec);
+  ec = shell::create_private_dir(content);
   if (ec) return std::unexpected(fs_error("创建 content 目录失败: " + common::os_error_text(ec)));
   std::vector<std::string> packed;
   auto missing = [&](const std::string& path) -> Error {

@@ -368,6 +368,13 @@ error::Result<fsys::path> out_dir(shell::App& app) {
   return TAVRIN_TRY_MAP(d, error::Error::io);
 }
 
+// What the FFmpeg program wrote into the private folder, as the program's own files there are: the
+// user's only (it makes its files with the umask's mode).
+std::string made_private(const fsys::path& out) {
+  ::chmod(out.c_str(), 0600);
+  return common::path_text(out.native());
+}
+
 long long now_ms(shell::App& app) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().system_now().time_since_epoch()).count();
 }
@@ -406,7 +413,7 @@ error::Result<std::string> extract_frame(shell::App& app, const std::string& inp
   auto r = TAVRIN_TRY_MAP(common::process::run(o),
                           [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
   if (!r.success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(r.err, 500)));
-  return common::path_text(out.native());
+  return made_private(out);
 }
 
 error::Result<std::string> trim_video(shell::App& app, const std::string& input, double s, double e) {
@@ -431,7 +438,7 @@ error::Result<std::string> trim_video(shell::App& app, const std::string& input,
     o.argv.push_back(out.string());
     auto r = TAVRIN_TRY_MAP(common::process::run(o),
                             [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
-    if (r.success()) return common::path_text(out.native());
+    if (r.success()) return made_private(out);
     last_encoder = encoder;
     last_error = first_chars(r.err, 500);
   }

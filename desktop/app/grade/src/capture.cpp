@@ -20,6 +20,7 @@
 #include "tavrin/grade/image.hpp"
 #include "tavrin/grade/repo.hpp"
 #include "tavrin/shell/app.hpp"
+#include "tavrin/shell/paths.hpp"
 #include "tavrin/storage/storage_paths.hpp"
 #include "tavrin/storage/user_data_dir.hpp"
 
@@ -129,7 +130,7 @@ error::Result<bool> capture_grade(shell::App& app, std::string_view display_name
   auto temp = TAVRIN_TRY_MAP(app.paths().private_temp(),
                              [&](auto&& e) { return fail("创建临时目录失败: " + Error::io(e).message()); });
   const fs::path work = temp / "tavrin-grade" / id;
-  fs::create_directories(work, ec);
+  ec = shell::create_private_dir(work);
   if (ec) return std::unexpected(fail("创建临时目录失败: " + Error::io(ec).message()));
   fs::create_directories(previews, ec);
   if (ec) return std::unexpected(fail("创建预览目录失败: " + Error::io(ec).message()));

@@ -64,6 +64,8 @@ error::Result<std::uint64_t> download_file(const std::string& url, const fs::pat
   if (declared_bytes > 0) options.declared_bytes = static_cast<std::uint64_t>(declared_bytes);
   options.timeout = std::chrono::seconds(300);
   options.before_part = std::move(before_part);
+  // Into the private temporary folder or the cache: the user's only.
+  options.mode = 0600;
   auto got = download::get_to_file(url, destination, options);
   if (!got) {
     const auto& e = got.error();
@@ -571,8 +573,7 @@ error::Result<void> install_product(shell::App& app, const InstallRequest& r) {
   auto temp = TAVRIN_TRY_MAP(app.paths().private_temp(),
                              [&](auto&& e) { return Error::other("创建下载目录失败: " + common::os_error_text(e)); });
   const fs::path downloads = temp / "tavrin-install";
-  std::error_code ec;
-  fs::create_directories(downloads, ec);
+  std::error_code ec = shell::create_private_dir(downloads);
   if (ec) return std::unexpected(Error::other("创建下载目录失败: " + common::os_error_text(ec)));
   const std::string stem = std::to_string(r.product_id) + "_" + r.slug;
   const fs::path archive = downloads / (stem + ".zip");
@@ -659,8 +660,7 @@ error::Result<void> install_product(shell::App& app, const InstallRequest& r) {
   if (r.cover_url) {
     auto cover = [&]() -> error::Result<void> {
       auto dir = TAVRIN_TRY(get_covers_dir(app));
-      std::error_code mk;
-      fs::create_directories(dir, mk);
+      std::error_code mk = shell::create_private_dir(dir);
       if (mk) return std::unexpected(Error::other("创建封面图目录失败: " + common::os_error_text(mk)));
       // A covers folder that is a link leads out of the cache: nothing is written through it.
       if (!tavrin_fs::owned::resolves_inside(app.paths().cache, dir))

@@ -179,7 +179,7 @@ error::Result<std::string> write_archive(const std::string& output_path, const s
     ::fsync(fd);
     ::close(fd);
   }
-  ::chmod(archive_path.c_str(), 0644);
+  // It carries the logs, which are the user's only: it keeps the temporary file's mode, 0600.
   if (::rename(archive_path.c_str(), output_path.c_str()) != 0) {
     const int e = errno;
     return std::unexpected(Error::io_text("cannot write " + output_path + ": " + common::os_error_text(e)));

@@ -22,6 +22,7 @@
 #include "tavrin/media_library/media_library.hpp"
 #include "tavrin/resolve_live/live.hpp"
 #include "tavrin/shell/app.hpp"
+#include "tavrin/shell/paths.hpp"
 
 namespace tavrin_app_lib::media_library::cover {
 
@@ -95,11 +96,9 @@ error::Result<void> store_playhead_still(const shell::App& app, const api::Proje
                                                       std::string_view hash, media_index::thumbnail_cache::ThumbKind kind) {
   using error::Error;
   auto still = TAVRIN_TRY(tmp_still_path(app, hash));
-  std::error_code ec;
-  fs::create_directories(still.parent_path(), ec);
-  if (ec) return std::unexpected(Error::other("创建临时目录失败: " + ec.message()));
   // Only this user reads or writes the stills.
-  fs::permissions(still.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (auto ec = shell::create_private_dir(still.parent_path()))
+    return std::unexpected(Error::other("创建临时目录失败: " + ec.message()));
 
   StillCleanup cleanup{still};
   auto exported = TAVRIN_TRY_MAP(project.export_current_frame_as_still(common::lossy_utf8(still.native())),

@@ -227,8 +227,7 @@ void write_l2_cache(shell::App& app, const CacheCtx& ctx, const CachedPreview& p
     common::log::warn(kDatabaseStateTarget, "[ProjectPreviews] 计算缓存路径失败（best-effort，不影响返回）: {}", path.error().display());
     return;
   }
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  std::error_code ec = shell::create_private_dir(path->parent_path());
   if (ec) common::log::warn(kDatabaseStateTarget, "[ProjectPreviews] 创建缓存目录失败（best-effort）: {}", ec.message());
   std::string json = common::to_json_string(preview);
   if (auto werr = shell::write_file_atomic(*path, json, 0600))

@@ -1,5 +1,9 @@
 #include "tavrin/shell/logging.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -42,13 +46,25 @@ std::vector<fs::path> rotated_log_files(const fs::path& log_dir) {
 
 namespace {
 
+// The log file for appending, created 0600 (the log names the user's files and what was done with them);
+// one an earlier version left open to others is closed. Never through a link.
+std::FILE* open_log(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (!f) ::close(fd);
+  return f;
+}
+
 class FileSink {
 public:
   FileSink(fs::path dir, std::uintmax_t max) : dir_(std::move(dir)), max_(max) {}
 
   std::error_code open() {
     if (auto ec = shell::create_private_dir(dir_)) return ec;
-    file_ = std::fopen(current_log_file(dir_).c_str(), "ab");
+    file_ = open_log(current_log_file(dir_));
     if (!file_) return {errno, std::generic_category()};
     std::error_code ec;
     size_ = fs::file_size(current_log_file(dir_), ec);
@@ -83,7 +99,7 @@ private:
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
     fs::rename(current_log_file(dir_), dir_ / fmt::format("{}_{}.log", build_info::kProductName, stamp), ec);
-    file_ = std::fopen(current_log_file(dir_).c_str(), "ab");
+    file_ = open_log(current_log_file(dir_));
     size_ = 0;
   }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file.hpp"
 #include "common/home.hpp"
 #include "tavrin/build_info.hpp"
 
@@ -23,8 +24,7 @@ fs::path panic_log_path() {
   else if (auto home = common::home_dir()) data = *home / ".local/share";
   else return "panic.log";
   fs::path dir = data / build_info::kBundleId;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = common::create_private_directories(dir);
   if (ec || !fs::is_directory(dir, ec)) return "panic.log";
   return dir / "panic.log";
 }

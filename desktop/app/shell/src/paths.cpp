@@ -1,3 +1,4 @@
+#include "common/file.hpp"
 #include "common/home.hpp"
 #include "common/result.hpp"
 #include "tavrin/shell/paths.hpp"
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -218,11 +220,21 @@ common::Expected<fs::path, RuntimeRefusal> Paths::private_runtime() const {
 }
 
 std::error_code create_private_dir(const fs::path& dir, unsigned mode) {
+  if (auto ec = common::create_private_directories(dir)) return ec;
+  // The folder itself gets the mode also when it was there; a link the user put there stays theirs.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? std::error_code() : os_error();
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return ec;
-  if (::chmod(dir.c_str(), mode) != 0) return std::error_code(errno, std::generic_category());
-  return {};
+  if (::fchmod(fd, mode) != 0) ec = os_error();
+  ::close(fd);
+  return ec;
+}
+
+void close_own_folders(const Paths& paths) {
+  std::vector<fs::path> own{paths.app_data, paths.cache};
+  if (!paths.logs.empty()) own.insert(own.end(), {paths.logs.parent_path(), paths.logs});
+  for (const fs::path& dir : own)
+    if (!dir.empty()) (void)common::close_to_other_users(dir);
 }
 
 common::Expected<fs::path, std::error_code> write_private_temp_file(const Paths& paths, std::string_view prefix, std::string_view suffix,

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file.hpp"
 #include "common/result.hpp"
 #include "log.hpp"
 #include "tavrin/storage/storage_paths.hpp"
@@ -45,8 +46,8 @@ public:
     if (fd_ >= 0) ::close(fd_);
   }
   common::Expected<void, Failure> take(const fs::path& file) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    // The data folder, made the user's only when missing; what fails here, the opening tells.
+    (void)common::create_private_directories(file.parent_path());
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return std::unexpected(other(fmt::format("锁定数据目录迁移失败 {}: {}", path_text(file), last_error().message())));
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {

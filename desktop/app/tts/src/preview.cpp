@@ -10,6 +10,7 @@
 #include "tavrin/grpc_client/clients.hpp"
 #include "tavrin/grpc_client/cloud.hpp"
 #include "tavrin/shell/app.hpp"
+#include "tavrin/shell/paths.hpp"
 #include "tavrin/tts/cloud_commands.hpp"
 #include "tavrin/upload/download.hpp"
 
@@ -44,7 +45,7 @@ error::Result<fs::path> cache_path(shell::App& app, std::string_view voice_id, P
   const fs::path dir = cache / "tts-preview-cache" / (kind == PreviewAssetKind::Audio ? "audio" : "avatars");
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
+    ec = shell::create_private_dir(dir);
     if (ec) return std::unexpected(Error::network("Cannot create cache dir: " + Error::io(ec).text()));
   }
   return dir / (std::string(voice_id) + (kind == PreviewAssetKind::Audio ? ".opus" : ".webp"));
@@ -92,7 +93,7 @@ error::Result<std::string> tts_fetch_preview_asset(shell::App& app, TtsPreviewSt
   }
 
   // 7. The download, outside the lock, through a name of this call's own.
-  auto got = download::get_to_file(*url, path, {.max_bytes = kMaxAssetBytes});
+  auto got = download::get_to_file(*url, path, {.max_bytes = kMaxAssetBytes, .mode = 0600});
   if (!got) {
     switch (got.error().where) {
       case download::GetFailure::Request: return std::unexpected(Error::network("Download failed: " + got.error().text));

@@ -3,6 +3,7 @@
 #include <limits>
 #include <sstream>
 
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "tavrin/shell/paths.hpp"
 #include "tavrin/window/desktop.hpp"
@@ -62,8 +63,8 @@ bool save_geometry(const std::filesystem::path& file, std::string_view label, co
   entry.set("height", g.height);
   entry.set("maximized", g.maximized);
   state.set(std::string(label), std::move(entry));
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  // The data folder, made the user's only when missing; what fails here, the write tells.
+  (void)common::create_private_directories(file.parent_path());
   return !shell::write_file_atomic(file, common::json::dump(state));
 }
 

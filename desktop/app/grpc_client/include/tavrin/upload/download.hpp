@@ -38,6 +38,9 @@ struct GetOptions {
   // then leaves nothing its next start cannot find). A failure here fails the download as a write
   // failure, with nothing made.
   std::function<common::Expected<void, std::string>(const std::filesystem::path& part)> before_part;
+  // `get_to_file` only: the mode the file is made with, less the umask (0600 for a file in the
+  // application's own folders).
+  unsigned mode = 0666;
 };
 
 struct GetResponse {

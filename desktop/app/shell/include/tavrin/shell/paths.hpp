@@ -48,8 +48,14 @@ struct Paths {
 std::filesystem::path user_dir(const std::filesystem::path& config, const std::filesystem::path& home, std::string_view name,
                                std::string_view fallback);
 
-// Creates a folder (and its parents) and gives the last one the given mode.
+// Creates a folder and the parents it lacks (each made 0700: this user's only) and gives the folder
+// itself the given mode, also when it was there; a link standing there is left as it is.
 std::error_code create_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
+// Closes the application's own folders to other users, as an earlier version may have left them open:
+// the data folder, the cache folder, the logs' state folder and the logs folder are made 0700, and what
+// lies directly in them loses its group and other bits (common::close_to_other_users). Run at
+// start-up, before anything is written there; a folder that is not there is passed over.
+void close_own_folders(const Paths& paths);
 // Removes, with what is in them, the private temporary folders this process made with a random name
 // (Paths::private_temp without a runtime folder). Run at exit; a process that ends through _Exit
 // calls it first.

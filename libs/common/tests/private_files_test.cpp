@@ -1,0 +1,94 @@
+// Folders of this user only: made 0700 down from the first missing one, and closed to other users
+// where an earlier version left them open, never through a link and never another user's entry.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/file.hpp"
+#include "test_support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
+}
+
+TEST(PrivateFolders, MissingFoldersAreMadeForTheUserAloneAndOthersKeepTheirMode) {
+  test_support::TempDir dir("private-dirs");
+  const fs::path open = dir / "open";
+  fs::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  const fs::path made = open / "a b" / "é" / "c";
+  ASSERT_FALSE(common::create_private_directories(made));
+  EXPECT_EQ(mode_of(open), 0755u) << "a folder that was there keeps its mode";
+  for (const fs::path& p : {open / "a b", open / "a b" / "é", made}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  // Again, and with a trailing separator: nothing to do.
+  EXPECT_FALSE(common::create_private_directories(made));
+  EXPECT_FALSE(common::create_private_directories(made.string() + "/"));
+
+  // A link to a folder counts as the folder; a file in the way fails as create_directories does.
+  fs::create_directory_symlink(made, dir / "link");
+  EXPECT_FALSE(common::create_private_directories(dir / "link" / "below"));
+  EXPECT_EQ(mode_of(made / "below"), 0700u);
+  test_support::write_file(dir / "file", "x");
+  EXPECT_EQ(common::create_private_directories(dir / "file").value(), EEXIST);
+  EXPECT_EQ(common::create_private_directories(dir / "file" / "below").value(), ENOTDIR);
+  EXPECT_EQ(common::create_private_directories({}).value(), ENOENT);
+}
+
+TEST(PrivateFolders, ClosingTakesOthersBitsFromTheFolderAndWhatLiesInItOnly) {
+  test_support::TempDir dir("private-close");
+  const fs::path top = dir / "top";
+  const fs::path decoy = dir / "decoy";
+  test_support::write_file(top / "deep" / "deeper" / "file", "x");
+  test_support::write_file(top / "file", "x");
+  test_support::write_file(top / "program", "x");
+  test_support::write_file(decoy, "x");
+  ASSERT_EQ(::mkfifo((top / "fifo").c_str(), 0644), 0);
+  fs::create_symlink(decoy, top / "link");
+  struct Entry {
+    fs::path path;
+    unsigned before, after;
+  };
+  const Entry entries[] = {
+      {top, 0755, 0700},
+      {top / "deep", 0775, 0700},
+      {top / "file", 0666, 0600},
+      {top / "program", 0755, 0700},                   // the owner's bits stay
+      {top / "deep" / "deeper", 0755, 0755},           // below: out of reach once `deep` is closed
+      {top / "deep" / "deeper" / "file", 0644, 0644},
+      {top / "fifo", 0644, 0644},                      // neither a folder nor a regular file: not opened
+      {decoy, 0644, 0644},                             // reached only through a link
+  };
+  for (const auto& e : entries) ASSERT_EQ(::chmod(e.path.c_str(), e.before), 0) << e.path;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    test_support::write_file(top / "theirs", "x");
+    ASSERT_EQ(::chown((top / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((top / "theirs").c_str(), 0644), 0);
+  }
+
+  EXPECT_FALSE(common::close_to_other_users(top));
+  for (const auto& e : entries) EXPECT_EQ(mode_of(e.path), e.after) << e.path;
+  if (root) {
+    EXPECT_EQ(mode_of(top / "theirs"), 0644u) << "another user's file is theirs";
+  }
+
+  // A link standing for the folder is not followed, nor is a folder that is not there made.
+  ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+  fs::create_directory_symlink(top, dir / "top-link");
+  EXPECT_EQ(common::close_to_other_users(dir / "top-link").value(), ENOTDIR);
+  EXPECT_EQ(mode_of(top), 0755u);
+  EXPECT_EQ(common::close_to_other_users(dir / "missing").value(), ENOENT);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+}  // namespace
