@@ -1,6 +1,7 @@
 #pragma once
 // The opener: hands an address to the desktop's handler (the browser for the sign-in page), as
-// `xdg-open URL` with an argument vector, never through a shell.
+// `xdg-open URL` with an argument vector, never through a shell; the interface's own address, which
+// is a secret, through a page of the user's alone.
 #include <expected>
 #include <filesystem>
 #include <string>
