@@ -349,7 +349,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     if (front) front->quit();
   });
   app.set_restart_handler([&latch, front] {
-    if (auto exe = relaunch::current_executable()) relaunch::respawn(*exe, relaunch::current_arguments());
+    if (auto exe = relaunch::current_executable()) relaunch::respawn(*exe, relaunch::successor_arguments());
     latch.set(0);
     if (front) front->quit();
   });

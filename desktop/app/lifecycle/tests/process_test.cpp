@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -290,6 +291,31 @@ TEST_F(ProcessTest, RelaunchLeavesExactlyOneNewProcess) {
   ::kill(successor, SIGTERM);
   EXPECT_EQ(a.wait_exit(successor), 0);
   a.kill_all({a.pid, successor, b.pid});
+}
+
+// Started from a sign-in link, the instance handles it; its successor gets the other arguments alone:
+// the link's one-time code is not in the successor's command line, which every local user reads.
+TEST_F(ProcessTest, RelaunchLeavesTheDeepLinkWithThisInstance) {
+  Env env;
+  Proc a = Proc::start(env, {"run", "tavrin://auth/callback?code=once-only&state=s"});
+  Address first = running(a);
+  ASSERT_NE(first.port, 0);
+  {
+    Client c(first);
+    EXPECT_EQ(c.invoke("relaunch_app")["ok"], true);
+  }
+  EXPECT_EQ(a.wait_exit(a.pid), 0);
+  auto pid_line = a.expect_line(std::regex(R"(pid=(\d+))"));
+  ASSERT_TRUE(pid_line);
+  pid_t successor = std::stoi((*pid_line)[1]);
+  ASSERT_NE(running(a).port, 0);
+  std::string cmdline = test_support::read_file("/proc/" + std::to_string(successor) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_TRUE(cmdline.ends_with(" run ")) << cmdline;
+  EXPECT_EQ(cmdline.find("once-only"), std::string::npos) << cmdline;
+  ::kill(successor, SIGTERM);
+  EXPECT_EQ(a.wait_exit(successor), 0);
+  a.kill_all({a.pid, successor});
 }
 
 // The real program started by a parent that ignores SIGPIPE and SIGUSR2 (as a shell with such traps
