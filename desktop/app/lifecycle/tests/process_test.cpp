@@ -25,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include "tavrin/lifecycle/opener.hpp"
 #include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -534,6 +535,51 @@ TEST_F(ProcessTest, BrowserSendsTheTokenToNoOtherLoopbackServer) {
   server.join();
   EXPECT_NE(seen.find("GET /navigated"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(addr.token), std::string::npos) << seen;
+  a.kill_all({a.pid});
+}
+
+// Started without a terminal, the browser form hands the browser a page of the user's, a file, in place
+// of its address. A real browser is led from it to the interface, which works. Led there from elsewhere,
+// the browser loses what followed the address: a "#run=" does not invoke a command.
+TEST_F(ProcessTest, BrowserIsLedFromTheFileItIsHandedToTheInterface) {
+  Env env;
+  fs::create_directories(env.root / "bin");
+  const fs::path opened = env.root / "opened";
+  test_support::write_file(env.root / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + test_support::quote_path(opened) +
+                                                          ".part && mv " + test_support::quote_path(opened) + ".part " +
+                                                          test_support::quote_path(opened) + "\n");
+  fs::permissions(env.root / "bin/xdg-open", fs::perms::owner_all);
+  // A desktop session with no terminal (its own session, as from the desktop entry), the stand-in first on PATH.
+  std::erase_if(env.vars, [](const std::string& v) {
+    return v.starts_with("PATH=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=");
+  });
+  Proc a = Proc::start(env, {TAVRIN_BIN, "run", "--browser"},
+                       {"DISPLAY=:99", "PATH=" + (env.root / "bin").string() + ":/usr/bin:/bin"}, "/usr/bin/setsid");
+  Address addr = running(a);
+  ASSERT_NE(addr.port, 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(opened); }, 20ms));
+  const std::string page = test_support::read_file(opened);
+  ASSERT_TRUE(page.starts_with("file://")) << page;
+
+  Browser b;
+  ASSERT_TRUE(b.ready());
+  b.go(page);
+  EXPECT_EQ(b.wait_for("document.querySelector('[data-cmd=get_gpu_info]') ? 'listed' : ''"), "listed");
+  EXPECT_EQ(b.eval("location.href"), addr.url);
+  b.eval("document.querySelector('[data-cmd=get_gpu_info]').click(); document.getElementById('invoke').click(); ''");
+  EXPECT_EQ(b.wait_for("document.getElementById('answer').dataset.state || ''"), "ok");
+
+  // Opened by the user, the address with "#run=" invokes the command; a page elsewhere leading there does not.
+  b.go("about:blank");
+  b.go(addr.url + "#run=get_gpu_info");
+  EXPECT_EQ(b.wait_for("document.getElementById('answer').dataset.state || ''"), "ok");
+  test_support::write_file(env.root / "elsewhere.html",
+                           "<meta http-equiv=\"refresh\" content=\"0;url=" + addr.url + "#run=get_gpu_info\">");
+  b.go(tavrin_app_lib::opener::file_uri(env.root / "elsewhere.html"));
+  EXPECT_EQ(b.wait_for("location.protocol === 'http:' && document.querySelector('[data-cmd=get_gpu_info]') ? 'listed' : ''"),
+            "listed");
+  EXPECT_EQ(b.eval("location.href"), addr.url);
+  EXPECT_EQ(b.eval("document.getElementById('answer').dataset.state || document.getElementById('answer').textContent"), "");
   a.kill_all({a.pid});
 }
 
