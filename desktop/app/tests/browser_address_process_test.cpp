@@ -60,18 +60,25 @@ class BrowserAddress : public ::testing::Test {
   void TearDown() override {
     test_support::kill_instance(pid, run_out);
     std::error_code ec;
-    // Each stand-in is a session of its own (the browser outlives the instance): it goes with its sleep.
-    if (!own.empty())
-      for (const auto& e : fs::directory_iterator(own / "opened", ec))
-        if (const pid_t browser = std::atoi(e.path().filename().c_str()); browser > 0) ::kill(-browser, SIGKILL);
+    if (!own.empty()) close_browsers();
     if (!home.empty()) fs::remove_all(home, ec);
     if (!own.empty()) fs::remove_all(own, ec);
   }
+  // Each stand-in is a session of its own (the browser outlives the instance): it goes with its sleep,
+  // and with the note of its arguments.
+  void close_browsers() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(own / "opened", ec)) {
+      if (const pid_t browser = std::atoi(e.path().filename().c_str()); browser > 0) ::kill(-browser, SIGKILL);
+      fs::remove(e.path(), ec);
+    }
+  }
 
   std::string env_line;
+  std::string display = ":99";
   // The environment of the desktop entry's launch: no terminal, a desktop session, the stand-in first on PATH.
   std::string env() const {
-    return "env -u WAYLAND_DISPLAY " + env_line + "TMPDIR=" + quote((home / "tmp").string()) + " DISPLAY=:99 PATH=" +
+    return "env -u WAYLAND_DISPLAY " + env_line + "TMPDIR=" + quote((home / "tmp").string()) + " DISPLAY=" + display + " PATH=" +
            quote((own / "bin").string() + ":/usr/bin:/bin") + " ";
   }
   fs::path instance_dir() const { return test_support::sockets_of(home) / "run/app.tavrin.desktop"; }
@@ -118,73 +125,84 @@ class BrowserAddress : public ::testing::Test {
 
 }  // namespace
 
-// As another local user sees it while the browser form opens its browser, first from its own start and
-// then from a second launch: the token is in no program's arguments and no file that user can read. The
-// browser, the owner's, reads the page it was handed and is led on to the address, which works.
+// As another local user sees it while the browser form opens its browser, from its own start (asked
+// for, or where the display cannot be opened) and then from a second launch: the token is in no program's
+// arguments and no file that user can read. The browser, the owner's, reads the page it was handed and
+// is led on to the address, which works; the page goes with the instance.
 TEST_F(BrowserAddress, TheBrowserGetsTheAddressThroughAFileOfTheOwnersAlone) {
   // A page an earlier instance left behind, as a link to a file of the user's: replaced, never written through.
   fs::create_directories(instance_dir());
   fs::permissions(instance_dir(), fs::perms::owner_all);
   test_support::write_file(home / "decoy", "keep me");
   fs::create_symlink(home / "decoy", instance_dir() / "open.html");
-
-  auto started = test_support::start_instance(env() + "setsid sh -c " + quote("echo $$; exec </dev/null; exec " + quote(TAVRIN_BIN) + " run --browser") +
-                                              " 2>&1");
-  run_out = started.out;
-  pid = started.pid;
-  ASSERT_TRUE(started.failure.empty()) << started.failure;
-
-  auto first = opened(1);
-  ASSERT_EQ(first.size(), 1u);
   const fs::path page = instance_dir() / "open.html";
-  ASSERT_TRUE(first[0].starts_with("file://")) << "xdg-open was handed " << first[0];
-  EXPECT_EQ(test_support::file_uri_path(first[0]), page);
-  struct stat st {};
-  ASSERT_EQ(::lstat(page.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat(instance_dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(test_support::read_file(home / "decoy"), "keep me");
 
-  // The browser reads the page as the owner and follows it to the address: the page's WebSocket answers.
-  const std::string text = test_support::read_file(test_support::file_uri_path(first[0]));
-  const std::string to = test_support::page_leads_to(text);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(to, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/s/([0-9a-f]+)/)"))) << text;
-  EXPECT_EQ(to, started.address);
-  {
-    boost::asio::io_context ioc;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
-    test_support::open_page_socket(ws, static_cast<std::uint16_t>(std::stoi(m[1].str())), m[2].str());
-    ws.write(boost::asio::buffer(std::string(R"({"type":"invoke","id":1,"cmd":"get_gpu_info","args":{}})")));
-    std::string answer;
-    do {
-      boost::beast::flat_buffer b;
-      ws.read(b);
-      answer = boost::beast::buffers_to_string(b.data());
-    } while (answer.starts_with(R"({"type":"event")"));
-    EXPECT_EQ(answer, R"({"type":"response","id":1,"ok":true,"data":null})");
+  struct Case {
+    const char* name;
+    const char* run;      // the arguments of the first launch
+    const char* display;  // no X server answers either
+  } cases[] = {{"the browser form asked for", "run --browser", ":99"}, {"no display to be opened", "run", ":32001"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    display = c.display;
+    auto started = test_support::start_instance(env() + "setsid sh -c " +
+                                                quote("echo $$; exec </dev/null; exec " + quote(TAVRIN_BIN) + " " + c.run) + " 2>&1");
+    run_out = started.out;
+    pid = started.pid;
+    ASSERT_TRUE(started.failure.empty()) << started.failure;
+
+    auto first = opened(1);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(first[0].starts_with("file://")) << "xdg-open was handed " << first[0];
+    EXPECT_EQ(test_support::file_uri_path(first[0]), page);
+    struct stat st {};
+    ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(instance_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(test_support::read_file(home / "decoy"), "keep me");
+
+    // The browser reads the page as the owner and follows it to the address: the page's WebSocket answers.
+    const std::string text = test_support::read_file(test_support::file_uri_path(first[0]));
+    const std::string to = test_support::page_leads_to(text);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(to, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/s/([0-9a-f]+)/)"))) << text;
+    EXPECT_EQ(to, started.address);
+    {
+      boost::asio::io_context ioc;
+      boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
+      test_support::open_page_socket(ws, static_cast<std::uint16_t>(std::stoi(m[1].str())), m[2].str());
+      ws.write(boost::asio::buffer(std::string(R"({"type":"invoke","id":1,"cmd":"get_gpu_info","args":{}})")));
+      std::string answer;
+      do {
+        boost::beast::flat_buffer b;
+        ws.read(b);
+        answer = boost::beast::buffers_to_string(b.data());
+      } while (answer.starts_with(R"({"type":"event")"));
+      EXPECT_EQ(answer, R"({"type":"response","id":1,"ok":true,"data":null})");
+    }
+
+    // A second launch from the desktop entry, handed to this instance, opens the same page.
+    auto again = test_support::run_shell(env() + "setsid -w sh -c " + quote("exec " + quote(TAVRIN_BIN) + " run") + " </dev/null 2>&1");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("Handed over"), std::string::npos) << again.out;
+    auto both = opened(2);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0], both[1]);
+
+    EXPECT_EQ(found_by_another_user(started.token), "");
+
+    // The page goes with the instance.
+    EXPECT_EQ(test_support::run_shell(env() + quote(TAVRIN_BIN) + " invoke force_exit").status, 0);
+    int status = ::pclose(run_out);
+    run_out = nullptr;
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(page)));
+    close_browsers();
   }
-
-  // A second launch from the desktop entry, handed to this instance, opens the same page.
-  auto again = test_support::run_shell(env() + "setsid -w sh -c " + quote("exec " + quote(TAVRIN_BIN) + " run") + " </dev/null 2>&1");
-  EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_NE(again.out.find("Handed over"), std::string::npos) << again.out;
-  auto both = opened(2);
-  ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[0], both[1]);
-
-  EXPECT_EQ(found_by_another_user(started.token), "");
-
-  // The page goes with the instance.
-  EXPECT_EQ(test_support::run_shell(env() + quote(TAVRIN_BIN) + " invoke force_exit").status, 0);
-  int status = ::pclose(run_out);
-  run_out = nullptr;
-  pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(page)));
 }
 
 }  // namespace browser_address_process_test
