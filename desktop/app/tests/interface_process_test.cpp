@@ -350,7 +350,10 @@ TEST_F(Tavrin, ASecondLaunchShowsTheAddressAgain) {
   auto desktop = tavrin("run < /dev/null", "DISPLAY=:99 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid -w");
   EXPECT_EQ(desktop.status, 0) << desktop.out;
   test_support::wait_until([&] { return fs::exists(home / "opened"); }, 20ms);
-  EXPECT_EQ(slurp(home / "opened"), address + "\n");
+  // A page of the user's alone that leads on to the address: no other user reads it in the arguments.
+  std::string uri = slurp(home / "opened");
+  if (uri.ends_with('\n')) uri.pop_back();
+  EXPECT_EQ(test_support::page_leads_to(slurp(test_support::file_uri_path(uri))), address) << uri;
   stop();
 }
 

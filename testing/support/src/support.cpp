@@ -248,6 +248,26 @@ std::string shell_quote(std::string_view s) {
 
 std::string quote_path(const std::filesystem::path& p) { return shell_quote(p.string()); }
 
+std::filesystem::path file_uri_path(std::string_view uri) {
+  if (!uri.starts_with("file://")) return {};
+  std::string out;
+  for (std::size_t i = 7; i < uri.size(); ++i) {
+    if (uri[i] == '%' && i + 2 < uri.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(uri.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(uri[i]);
+    }
+  }
+  return out;
+}
+
+std::string page_leads_to(std::string_view page) {
+  static const std::regex re(R"re(<meta http-equiv="refresh" content="0;url=([^"]*)">)re");
+  std::match_results<std::string_view::const_iterator> m;
+  return std::regex_search(page.begin(), page.end(), m, re) ? m[1].str() : std::string();
+}
+
 std::string sqlite3(const std::filesystem::path& db, std::string_view statement) {
   return run_shell("sqlite3 " + quote_path(db) + " " + shell_quote(statement) + " 2>&1").out;
 }

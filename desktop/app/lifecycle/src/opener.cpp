@@ -1,13 +1,18 @@
 #include "tavrin/lifecycle/opener.hpp"
 #include "common/result.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "tavrin/config/access.hpp"
 #include "tavrin/config/app_config.hpp"
+#include "tavrin/shell/paths.hpp"
 
 namespace tavrin_app_lib::opener {
 
@@ -41,6 +46,56 @@ common::Expected<void, std::string> open_url(std::string_view url) {
     return std::unexpected("cannot start xdg-open: " + pid.error().message());
   }
   return {};
+}
+
+namespace {
+
+// The text in an HTML attribute's quotes.
+std::string html_text(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Expected<void, std::string> open_address(std::string_view url, const std::filesystem::path& dir) {
+  if (!url_allowed(url)) return std::unexpected("the interface's address is not one the opener may open");
+  const std::string to = html_text(url);
+  const std::string name = html_text(config::identity().product_name);
+  const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<meta http-equiv=\"refresh\" content=\"0;url=" + to +
+                           "\">\n<title>" + name + "</title></head>\n<body><p><a href=\"" + to + "\">Open " + name +
+                           "</a></p></body></html>\n";
+  // Written beside its final name and renamed over it: a stale page, or a link someone left at the
+  // name, is replaced, never written through.
+  const std::filesystem::path path = dir / kAddressPageName;
+  if (auto ec = shell::write_file_atomic(path, page, 0600)) {
+    common::log::warn(kOpenerTarget, "[Opener] cannot write {}: {}", path.string(), ec.message());
+    return std::unexpected("cannot write " + path.string() + ": " + ec.message());
+  }
+  auto pid = common::process::spawn_detached({"xdg-open", file_uri(path)}, [](const common::process::Result& r) {
+    if (r.exit_code && *r.exit_code != 0)
+      common::log::warn(kOpenerTarget, "[Opener] xdg-open exited with status {}", *r.exit_code);
+  });
+  if (!pid) {
+    common::log::warn(kOpenerTarget, "[Opener] cannot start xdg-open: {}", pid.error().message());
+    return std::unexpected("cannot start xdg-open: " + pid.error().message());
+  }
+  return {};
+}
+
+void remove_address_page(const std::filesystem::path& dir) {
+  if (::unlink((dir / kAddressPageName).c_str()) != 0 && errno != ENOENT)
+    common::log::warn(kOpenerTarget, "[Opener] cannot remove {}: {}", (dir / kAddressPageName).string(), std::strerror(errno));
 }
 
 std::string file_uri(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "tavrin/exit_blocker.hpp"
+#include "tavrin/lifecycle/run.hpp"
 #include "tavrin/shell/app.hpp"
 
 extern char** environ;
@@ -42,6 +43,12 @@ std::vector<std::string> current_arguments() {
     p = z + 1;
   }
   if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+std::vector<std::string> successor_arguments() {
+  auto args = current_arguments();
+  std::erase_if(args, [](const std::string& a) { return !run::deep_links_in_args({a}).empty(); });
   return args;
 }
 
@@ -111,7 +118,7 @@ void relaunch_app(shell::App& app) {
   if (!exit_blocker::check_exit_allowed(app, kRelaunchTarget, "[Relaunch] Relaunch blocked: {} blocker(s) active")) return;
   auto exe = current_executable();
   if (!exe) common::log::warn(kSpawnTarget, "[Relaunch] 无法定位当前可执行文件");
-  if (exe && respawn(*exe, current_arguments())) {
+  if (exe && respawn(*exe, successor_arguments())) {
     app.request_exit(0);
     return;
   }

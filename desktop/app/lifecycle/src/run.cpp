@@ -310,10 +310,12 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     // is for the running instance alone.
     if (!r->empty() && options.open_address_without_terminal && deep_links_in_args(args).empty() &&
         printed_output_unseen())
-      if (auto opened = opener::open_url(*r); !opened)
+      if (auto opened = opener::open_address(*r, instance_dir); !opened)
         common::log::warn(kRunTarget, "[SingleInstance] Cannot open the interface: {}", opened.error());
     return 0;
   }
+  // The page an instance that ended without its exit left behind leads to an address that is gone.
+  opener::remove_address_page(instance_dir);
 
   if (options.write_desktop_entry) {
     auto exe = relaunch::current_executable();
@@ -347,7 +349,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     if (front) front->quit();
   });
   app.set_restart_handler([&latch, front] {
-    if (auto exe = relaunch::current_executable()) relaunch::respawn(*exe, relaunch::current_arguments());
+    if (auto exe = relaunch::current_executable()) relaunch::respawn(*exe, relaunch::successor_arguments());
     latch.set(0);
     if (front) front->quit();
   });
@@ -443,7 +445,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     common::log::info(kRunTarget, "Interface served at http://127.0.0.1:{}/", server->port());
     out << config::identity().product_name << " is running at " << server->url() << "\n" << std::flush;
     if (options.open_address_without_terminal && printed_output_unseen())
-      if (auto opened = opener::open_url(server->url()); !opened)
+      if (auto opened = opener::open_address(server->url(), instance_dir); !opened)
         common::log::warn(kRunTarget, "Cannot open the interface: {}", opened.error());
     code = latch.wait();
     // The call that ended the application (force_exit, relaunch_app, the tray's quit) still
@@ -456,6 +458,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   if (server) server->stop();
   if (window_form) window_form->detach();
   desktop.reset();
+  opener::remove_address_page(instance_dir);
   (*instance)->release();
   if (signal_thread.joinable()) {
     std::signal(SIGINT, SIG_DFL);

@@ -47,4 +47,39 @@ TEST(Opener, HandsTheAddressToXdgOpenUnchanged) {
   fs::remove_all(dir);
 }
 
+// The interface's address goes to xdg-open inside a page of the user's: the page's mode, what it holds
+// (the address as text of the page, never markup), a link left at its name replaced, and a refused
+// address that writes nothing.
+TEST(Opener, HandsTheInterfacesAddressThroughAPrivatePage) {
+  fs::path dir = test_support::new_temp_dir("tavrin-opener-page");
+  fs::path record = dir / "args";
+  test_support::write_file(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + test_support::quote_path(record) + ".tmp && mv " +
+                                                    test_support::quote_path(record) + ".tmp " + test_support::quote_path(record) + "\n");
+  fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
+  const std::string path = (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ::setenv("PATH", path.c_str(), 1);
+  fs::create_directory(dir / "private");
+  fs::permissions(dir / "private", fs::perms::owner_all, fs::perm_options::replace);
+  test_support::write_file(dir / "decoy", "keep me");
+  fs::create_symlink(dir / "decoy", dir / "private/open.html");
+
+  ASSERT_TRUE(opener::open_address("http://127.0.0.1:1/s/ab/?a=1&b=\"><script>x</script>", dir / "private"));
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(record); }, std::chrono::milliseconds(10)));
+  EXPECT_EQ(test_support::read_file(record), opener::file_uri(dir / "private/open.html"));
+  EXPECT_EQ(test_support::read_file(dir / "decoy"), "keep me");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "private/open.html").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string page = test_support::read_file(dir / "private/open.html");
+  EXPECT_EQ(test_support::page_leads_to(page), "http://127.0.0.1:1/s/ab/?a=1&amp;b=&quot;&gt;&lt;script&gt;x&lt;/script&gt;");
+  EXPECT_EQ(page.find("<script"), std::string::npos) << page;
+
+  opener::remove_address_page(dir / "private");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "private/open.html")));
+  EXPECT_FALSE(opener::open_address("javascript:alert(1)", dir / "private"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "private/open.html")));
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include "tavrin/lifecycle/opener.hpp"
 #include "test_support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -292,6 +294,31 @@ TEST_F(ProcessTest, RelaunchLeavesExactlyOneNewProcess) {
   a.kill_all({a.pid, successor, b.pid});
 }
 
+// Started from a sign-in link, the instance handles it; its successor gets the other arguments alone:
+// the link's one-time code is not in the successor's command line, which every local user reads.
+TEST_F(ProcessTest, RelaunchLeavesTheDeepLinkWithThisInstance) {
+  Env env;
+  Proc a = Proc::start(env, {"run", "tavrin://auth/callback?code=once-only&state=s"});
+  Address first = running(a);
+  ASSERT_NE(first.port, 0);
+  {
+    Client c(first);
+    EXPECT_EQ(c.invoke("relaunch_app")["ok"], true);
+  }
+  EXPECT_EQ(a.wait_exit(a.pid), 0);
+  auto pid_line = a.expect_line(std::regex(R"(pid=(\d+))"));
+  ASSERT_TRUE(pid_line);
+  pid_t successor = std::stoi((*pid_line)[1]);
+  ASSERT_NE(running(a).port, 0);
+  std::string cmdline = test_support::read_file("/proc/" + std::to_string(successor) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_TRUE(cmdline.ends_with(" run ")) << cmdline;
+  EXPECT_EQ(cmdline.find("once-only"), std::string::npos) << cmdline;
+  ::kill(successor, SIGTERM);
+  EXPECT_EQ(a.wait_exit(successor), 0);
+  a.kill_all({a.pid, successor});
+}
+
 // The real program started by a parent that ignores SIGPIPE and SIGUSR2 (as a shell with such traps
 // would): its successor starts as any program does, with those signals at their default.
 TEST_F(ProcessTest, RelaunchedSuccessorDoesNotKeepTheSignalsThisInstanceIgnores) {
@@ -508,6 +535,51 @@ TEST_F(ProcessTest, BrowserSendsTheTokenToNoOtherLoopbackServer) {
   server.join();
   EXPECT_NE(seen.find("GET /navigated"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(addr.token), std::string::npos) << seen;
+  a.kill_all({a.pid});
+}
+
+// Started without a terminal, the browser form hands the browser a page of the user's, a file, in place
+// of its address. A real browser is led from it to the interface, which works. Led there from elsewhere,
+// the browser loses what followed the address: a "#run=" does not invoke a command.
+TEST_F(ProcessTest, BrowserIsLedFromTheFileItIsHandedToTheInterface) {
+  Env env;
+  fs::create_directories(env.root / "bin");
+  const fs::path opened = env.root / "opened";
+  test_support::write_file(env.root / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + test_support::quote_path(opened) +
+                                                          ".part && mv " + test_support::quote_path(opened) + ".part " +
+                                                          test_support::quote_path(opened) + "\n");
+  fs::permissions(env.root / "bin/xdg-open", fs::perms::owner_all);
+  // A desktop session with no terminal (its own session, as from the desktop entry), the stand-in first on PATH.
+  std::erase_if(env.vars, [](const std::string& v) {
+    return v.starts_with("PATH=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=");
+  });
+  Proc a = Proc::start(env, {TAVRIN_BIN, "run", "--browser"},
+                       {"DISPLAY=:99", "PATH=" + (env.root / "bin").string() + ":/usr/bin:/bin"}, "/usr/bin/setsid");
+  Address addr = running(a);
+  ASSERT_NE(addr.port, 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(opened); }, 20ms));
+  const std::string page = test_support::read_file(opened);
+  ASSERT_TRUE(page.starts_with("file://")) << page;
+
+  Browser b;
+  ASSERT_TRUE(b.ready());
+  b.go(page);
+  EXPECT_EQ(b.wait_for("document.querySelector('[data-cmd=get_gpu_info]') ? 'listed' : ''"), "listed");
+  EXPECT_EQ(b.eval("location.href"), addr.url);
+  b.eval("document.querySelector('[data-cmd=get_gpu_info]').click(); document.getElementById('invoke').click(); ''");
+  EXPECT_EQ(b.wait_for("document.getElementById('answer').dataset.state || ''"), "ok");
+
+  // Opened by the user, the address with "#run=" invokes the command; a page elsewhere leading there does not.
+  b.go("about:blank");
+  b.go(addr.url + "#run=get_gpu_info");
+  EXPECT_EQ(b.wait_for("document.getElementById('answer').dataset.state || ''"), "ok");
+  test_support::write_file(env.root / "elsewhere.html",
+                           "<meta http-equiv=\"refresh\" content=\"0;url=" + addr.url + "#run=get_gpu_info\">");
+  b.go(tavrin_app_lib::opener::file_uri(env.root / "elsewhere.html"));
+  EXPECT_EQ(b.wait_for("location.protocol === 'http:' && document.querySelector('[data-cmd=get_gpu_info]') ? 'listed' : ''"),
+            "listed");
+  EXPECT_EQ(b.eval("location.href"), addr.url);
+  EXPECT_EQ(b.eval("document.getElementById('answer').dataset.state || document.getElementById('answer').textContent"), "");
   a.kill_all({a.pid});
 }
 

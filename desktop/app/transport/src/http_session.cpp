@@ -137,6 +137,20 @@ void HttpSession::plain(const http::request<http::string_body>& req, http::statu
   write(std::move(res));
 }
 
+void HttpSession::bounce(const http::request<http::string_body>& req) {
+  const std::string start = std::string(kCapabilityPrefix) + server_->token + "/";
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  // No script, no frame: the refresh alone, which the page's policy does not govern.
+  res.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() = "<!DOCTYPE html>\n<meta http-equiv=\"refresh\" content=\"0;url=" + start + "\">\n<a href=\"" + start + "\">" +
+               start + "</a>\n";
+  res.prepare_payload();
+  write(std::move(res));
+}
+
 HttpSession::Auth HttpSession::authenticate(const http::request<http::string_body>& req, std::string& inner) {
   auto& s = *server_;
   std::string_view target = sv(req.target());
@@ -144,9 +158,23 @@ HttpSession::Auth HttpSession::authenticate(const http::request<http::string_bod
   if (!s.host_ok(sv(req[http::field::host]))) return Auth::Forbidden;
   if (auto origin = req.find(http::field::origin); origin != req.end() && !s.origin_ok(sv(origin->value())))
     return Auth::Forbidden;
+  bool elsewhere = false;
   if (auto site = req.find("Sec-Fetch-Site"); site != req.end()) {
     std::string v = lower(sv(site->value()));
-    if (v != "same-origin" && v != "none") return Auth::Forbidden;
+    elsewhere = v != "same-origin" && v != "none";
+  }
+  if (elsewhere) {
+    // Only the top-level page's own load (not a frame, a fetch or the socket) of the capability path.
+    const auto meta = [&req](const char* name) {
+      auto it = req.find(name);
+      return it == req.end() ? std::string() : lower(sv(it->value()));
+    };
+    const bool navigation = req.method() == http::verb::get && meta("Sec-Fetch-Mode") == "navigate" &&
+                            meta("Sec-Fetch-Dest") == "document" && !websocket::is_upgrade(req) &&
+                            req.find(http::field::authorization) == req.end();
+    if (!navigation || !target.starts_with(kCapabilityPrefix)) return Auth::Forbidden;
+    std::string_view rest = target.substr(kCapabilityPrefix.size());
+    return token_equal(rest.substr(0, rest.find_first_of("/?#")), s.token) ? Auth::Bounce : Auth::Forbidden;
   }
   bool path_ok = false;
   if (target.starts_with(kCapabilityPrefix)) {
@@ -171,6 +199,7 @@ void HttpSession::handle(http::request<http::string_body> req) {
   std::string inner;
   Auth auth = authenticate(req, inner);
   if (auth == Auth::Forbidden) return plain(req, http::status::forbidden, "forbidden");
+  if (auth == Auth::Bounce) return bounce(req);
   bool get = req.method() == http::verb::get || req.method() == http::verb::head;
   if (auth == Auth::Refused) {
     // The interface's bundle (scripts, styles, fonts, images) holds no secret: it is served

@@ -35,11 +35,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void write(Response&& res);
 
   void plain(const http::request<http::string_body>& req, http::status status, std::string body);
+  // The page that sends a browser led here from elsewhere on to the start page, the navigation then
+  // being this origin's own: nothing of the address it came by (a "#run=" fragment) goes with it.
+  void bounce(const http::request<http::string_body>& req);
 
   // Checks Host, Origin and fetch metadata, then the token: in the "Authorization: Bearer" header,
   // as the capability path "/s/<token>/…" (then `inner` is the path after it), or once as the
-  // address's "token" parameter.
-  enum class Auth { Refused, Forbidden, Query, Path, Bearer };
+  // address's "token" parameter. Another site's request is forbidden, except that a browser led from
+  // elsewhere to the capability path (the page the browser form hands the browser, a file) is
+  // sent on to the start page from this origin: Bounce.
+  enum class Auth { Refused, Forbidden, Query, Path, Bearer, Bounce };
   Auth authenticate(const http::request<http::string_body>& req, std::string& inner);
 
   void handle(http::request<http::string_body> req);

@@ -126,6 +126,12 @@ TEST_F(TransportTest, RequestsAreCheckedBeforeAnythingIsServed) {
       {"foreign host", "/s/" + t + "/", {{"Host", "evil.example:" + std::to_string(server->port())}}, 403},
       {"foreign origin", "/s/" + t + "/", with_host({{"Origin", "http://127.0.0.1:1"}}), 403},
       {"cross-site fetch", "/s/" + t + "/", with_host({{"Sec-Fetch-Site", "cross-site"}}), 403},
+      {"cross-site frame", "/s/" + t + "/",
+       with_host({{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}), 403},
+      {"cross-site navigation without the token", "/?token=" + t,
+       with_host({{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}), 403},
+      {"cross-site navigation with a wrong token", "/s/" + std::string(t.size(), '0') + "/",
+       with_host({{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}), 403},
       {"bearer", "/", {{"Host", host}, {"Authorization", "Bearer " + t}}, 200},
       {"capability path", "/s/" + t + "/ai/asr", with_host(), 200},
       {"capability path without slash", "/s/" + t, with_host(), 200},
@@ -160,6 +166,27 @@ TEST_F(TransportTest, TokenStaysInTheCapabilityPath) {
   auto refused = get(server->port(), "/drama/projects/7", with_host());
   EXPECT_EQ(refused.result_int(), 401u);
   EXPECT_NE(refused.body().find("tavrin run"), std::string::npos) << refused.body();
+}
+
+// A browser led to the capability path from elsewhere (the page of the user's that the browser form
+// hands the browser is a file; another site) gets no page of the interface: a page that sends it on to
+// the start page from this origin, without the rest of the address it came by.
+TEST_F(TransportTest, ANavigationFromElsewhereIsSentOnToTheStartPage) {
+  const Headers led = with_host({{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}});
+  for (const std::string& target : {cap("/"), cap("/drama/projects/7?a=1"), cap("/asset/etc/hostname")}) {
+    auto res = get(server->port(), target, led);
+    EXPECT_EQ(res.result(), http::status::ok) << target;
+    EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(res[http::field::cache_control], "no-store");
+    EXPECT_EQ(res["Content-Security-Policy"], "default-src 'none'; frame-ancestors 'none'");
+    EXPECT_NE(res.body().find(R"(<meta http-equiv="refresh" content="0;url=)" + cap("/") + "\">"), std::string::npos) << res.body();
+    EXPECT_EQ(res.body().find("<script"), std::string::npos);
+    EXPECT_EQ(res.body().find("drama"), std::string::npos);
+  }
+  // Another port of 127.0.0.1 is the same site.
+  const Headers same_site = with_host({{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}});
+  EXPECT_NE(get(server->port(), cap("/"), same_site).body().find("http-equiv=\"refresh\""), std::string::npos);
+  EXPECT_EQ(invocations.load(), 0);
 }
 
 TEST_F(TransportTest, WebSocketNeedsTokenAndOrigin) {

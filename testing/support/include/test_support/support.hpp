@@ -126,6 +126,11 @@ void kill_instance(pid_t& pid, FILE*& out);
 std::string shell_quote(std::string_view s);
 // Quotes a path for /bin/sh.
 std::string quote_path(const std::filesystem::path& p);
+// The path a "file://" URI names, its percent-escapes decoded (empty for any other URI).
+std::filesystem::path file_uri_path(std::string_view uri);
+// The address a page the browser form hands the browser leads on to (its refresh's target), empty where
+// it leads nowhere.
+std::string page_leads_to(std::string_view page);
 // What the sqlite3 program prints (standard error too) for `statement` on the database file `db`.
 std::string sqlite3(const std::filesystem::path& db, std::string_view statement);
 

@@ -22,6 +22,10 @@ inline constexpr const char* kWaitEnv = "TAVRIN_RELAUNCH_WAIT_MS";
 // The running executable and its arguments after the first.
 std::optional<std::filesystem::path> current_executable();
 std::vector<std::string> current_arguments();
+// The arguments a successor is started with: the current ones less the deep links. Those were this
+// instance's to handle; a sign-in link's one-time code would otherwise stand in the successor's command
+// line, which every local user can read, and be handed to the cloud again.
+std::vector<std::string> successor_arguments();
 
 // Starts `exe` with `args` (after argv[0], which is `exe` itself) and the current environment
 // plus the successor's wait; arguments holding a NUL byte are left out. The new pid, or nothing.
