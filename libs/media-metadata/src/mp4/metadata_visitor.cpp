@@ -690,58 +690,82 @@ std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration
   return checked::bits_per_second(bytes, duration, timescale);
 }
 
-// The samples an edit list shows when it shows less than the whole media: how many, their bytes and their
-// span in media units. One part is counted as its length from the media's first sample (as mediainfo counts
-// it; a part's start is often only the shift of the first composition time); several parts each from their
-// own start in the media, a sample shown twice counted twice. None for a track shown whole, or with edits this
-// reader does not follow.
+// The samples an edit list shows when it shows less than the whole media: how many, their bytes and the time
+// they are shown for, in media units. Each part shows the media its time passes through at its rate (a part
+// at half the rate shows half as many samples for as long), and a part at rate 0 holds the one sample at its
+// start for its time. One part is counted from the media's first sample (as mediainfo counts it; a part's
+// start is often only the shift of the first composition time); several parts each from their own start in
+// the media, a sample shown twice counted twice. None for a track shown whole, or with edits this reader does
+// not follow (a part played backwards among them).
 struct Presented {
   std::uint64_t count = 0, bytes = 0, duration = 0;
 };
 std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_scale) {
+  constexpr std::int32_t kOwnRate = 0x10000;
   if (t.edits.empty() || !t.stts || !t.tables.stsz || !t.mdhd || !t.mdhd->timescale || !movie_scale) return std::nullopt;
   const std::uint64_t media = t.media_duration();
   const auto shown = static_cast<std::size_t>(
       std::count_if(t.edits.begin(), t.edits.end(), [](const box::EditEntry& e) { return e.media_time != -1; }));
   if (shown == 0) return std::nullopt;
   // Where the parts begin and where they end in media units, each list in time order: a sample is shown as
-  // many times as there are parts begun by its start and not yet ended. Two numbers a part, as an edit list
-  // may hold millions.
-  std::vector<std::uint64_t> starts, ends;
+  // many times as there are parts begun by its start and not yet ended. The parts that hold a picture: where
+  // in the media each holds it. At most two numbers a part, as an edit list may hold millions.
+  std::vector<std::uint64_t> starts, ends, holds;
   starts.reserve(shown);
   ends.reserve(shown);
   Presented p;
   for (const auto& e : t.edits) {
     if (e.media_time == -1) continue;  // an empty edit
-    if (e.media_time < 0 || e.segment_duration == 0 || e.segment_duration == kUnknownDuration) return std::nullopt;
-    auto length = checked::number<std::uint64_t>(static_cast<long double>(e.segment_duration) *
-                                                 t.mdhd->timescale / movie_scale);
-    if (!length || *length == 0) return std::nullopt;
+    if (e.media_time < 0 || e.segment_duration == 0 || e.segment_duration == kUnknownDuration || e.media_rate < 0)
+      return std::nullopt;
+    auto time = checked::number<std::uint64_t>(static_cast<long double>(e.segment_duration) * t.mdhd->timescale /
+                                               movie_scale);
+    if (!time || *time == 0) return std::nullopt;
     auto start = static_cast<std::uint64_t>(e.media_time);
+    if (e.media_rate == 0) {
+      if (shown == 1) start = 0;
+      if (start >= media) continue;
+      p.duration = checked::saturating_add(p.duration, *time);
+      holds.push_back(start);
+      continue;
+    }
+    auto length = e.media_rate == kOwnRate ? time
+                                           : checked::number<std::uint64_t>(static_cast<long double>(*time) *
+                                                                            e.media_rate / kOwnRate);
+    if (!length || *length == 0) return std::nullopt;
     if (shown == 1) {
       if (*length >= media) return std::nullopt;
       start = 0;
     }
     if (start >= media) continue;
     const std::uint64_t end = std::min(media, checked::saturating_add(start, *length));
-    p.duration = checked::saturating_add(p.duration, end - start);
+    auto showing = e.media_rate == kOwnRate ? std::optional<std::uint64_t>(end - start)
+                                            : checked::number<std::uint64_t>(static_cast<long double>(end - start) *
+                                                                             kOwnRate / e.media_rate);
+    if (!showing) return std::nullopt;
+    p.duration = checked::saturating_add(p.duration, *showing);
     starts.push_back(start);
     ends.push_back(end);
   }
   std::sort(starts.begin(), starts.end());
   std::sort(ends.begin(), ends.end());
+  std::sort(holds.begin(), holds.end());
   const auto& sizes = *t.tables.stsz;
   std::uint64_t time = 0, index = 0, open = 0;
-  std::size_t begun = 0, ended = 0;
+  std::size_t begun = 0, ended = 0, held = 0;
+  auto pending = [&] { return ended < ends.size() || held < holds.size(); };
   for (auto [n, d] : t.stts->entries) {
-    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && ended < ends.size(); ++k, ++index) {
+    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && pending(); ++k, ++index) {
       for (; begun < starts.size() && starts[begun] <= time; ++begun) ++open;
       for (; ended < ends.size() && ends[ended] <= time; ++ended) --open;
-      p.count = checked::saturating_add(p.count, open);
-      p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(open, sizes.size_of(static_cast<std::uint32_t>(index))));
-      time = checked::saturating_add(time, d);
+      const std::uint64_t next = checked::saturating_add(time, d);
+      std::uint64_t times = open;
+      for (; held < holds.size() && holds[held] < next; ++held) ++times;
+      p.count = checked::saturating_add(p.count, times);
+      p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(times, sizes.size_of(static_cast<std::uint32_t>(index))));
+      time = next;
     }
-    if (index >= sizes.sample_count || ended >= ends.size()) break;
+    if (index >= sizes.sample_count || !pending()) break;
   }
   if (p.count == 0 || p.duration == 0) return std::nullopt;
   return p;
