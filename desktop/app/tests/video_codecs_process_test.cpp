@@ -158,6 +158,28 @@ TEST_F(VideoCodecs, MpegAndDvAsFfprobeAndMediainfoReadThem) {
   }
 }
 
+// A recording cut short inside its first picture (the movie box written first): the headers at the picture's
+// head still say what the stream is, as ffprobe reads them.
+TEST_F(VideoCodecs, AMovieCutShortInsideItsFirstPictureKeepsItsHeaders) {
+  const fs::path whole = dir / "whole.mov", cut = dir / "cut.mov";
+  auto made = test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -t 0.4 "
+                                      "-c:v mpeg2video -pix_fmt yuv422p -g 1 -q:v 1 -movflags faststart " +
+                                      quote_path(whole) + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const json probe = ffprobe_stream(whole);
+  const auto bytes = test_support::read_bytes(whole);
+  const std::string mdat = "mdat";
+  const auto at = static_cast<std::size_t>(std::search(bytes.begin(), bytes.end(), mdat.begin(), mdat.end()) - bytes.begin());
+  ASSERT_LT(at + 2004, bytes.size());
+  test_support::write_file(cut, std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at + 2004)));
+  const json m = metadata_of(dir / "home", cut);
+  ASSERT_TRUE(m.is_object() && m["video"].is_object()) << m.dump();
+  EXPECT_EQ(m["video"]["codec"], "MPEG-2") << m.dump();
+  EXPECT_EQ(m["video"]["codecProfile"], probe.value("profile", "")) << m.dump();
+  EXPECT_EQ(m["video"]["codecLevel"], "Main") << m.dump();
+  EXPECT_EQ(m["video"]["chromaSubsampling"], ffprobe_chroma(probe)) << m.dump();
+}
+
 // A library scan of a folder with an XDCAM EX clip and an MPEG-4 Part 2 clip: each under its own codec in the
 // facet (labelled with its profile, as every codec's is), the XDCAM clip's row with the family MPEG-2 and its
 // profile, level, chroma and depth.

@@ -195,14 +195,15 @@ void describe_dnx_frame(io::Reader& r, const Track& t, metadata::VideoTrack& vt)
   vt.chroma_subsampling = cid == 1256 || cid == 1270 || (h[0x2C] & 0x40) ? "4:4:4" : "4:2:2";
 }
 
-// The first bytes of the first sample, at most 4 KiB: where a stream states its parameters.
+// The first bytes of the first sample, at most 4 KiB, where a stream states its parameters; as many as there
+// are in a file that ends inside the sample (a recording cut short).
 std::optional<std::vector<std::uint8_t>> first_sample_head(io::Reader& r, const Track& t) {
   constexpr std::uint32_t kHeadBytes = 4096;
   auto loc = resolve_sample(t.tables, 0);
   if (!loc || loc->size < 8 || !r.seek(loc->offset)) return std::nullopt;
-  std::vector<std::uint8_t> head(std::min(loc->size, kHeadBytes));
-  if (!io::read_exact(r, head.data(), head.size())) return std::nullopt;
-  return head;
+  auto head = io::read_declared(r, std::min(loc->size, kHeadBytes));
+  if (!head || head->size() < 8) return std::nullopt;
+  return std::move(*head);
 }
 
 // The level of H.264 whose sample entry carries no `avcC` (AVC-Intra): from the sequence parameter set in
