@@ -94,6 +94,9 @@ TEST_F(VideoCodecs, MpegAndDvAsFfprobeAndMediainfoReadThem) {
       {"xdcam_ex.mp4", "-s 1440x1080 -r 30000/1001 -c:v mpeg2video -b:v 35M -flags +ildct+ilme", nullptr, "MPEG-2"},
       // ffmpeg states Main in the object type of a 4:2:2 stream: the stream's own header says 4:2:2.
       {"mpeg2_422.mp4", "-s 320x240 -c:v mpeg2video -pix_fmt yuv422p", nullptr, "MPEG-2"},
+      // Fragmented, with no headers in the `esds`: those of the first fragment's first picture.
+      {"mpeg2_422_fragmented.mp4", "-s 320x240 -c:v mpeg2video -pix_fmt yuv422p -movflags frag_keyframe+empty_moov",
+       nullptr, "MPEG-2"},
       {"mpeg1.mp4", "-s 320x240 -c:v mpeg1video", nullptr, "MPEG-1"},
       {"mpeg4_simple.mp4", "-s 320x240 -c:v mpeg4", nullptr, "MPEG-4 Visual"},
       {"mpeg4_advanced_simple.mp4", "-s 320x240 -c:v mpeg4 -bf 2", nullptr, "MPEG-4 Visual"},
@@ -154,7 +157,7 @@ TEST_F(VideoCodecs, MpegAndDvAsFfprobeAndMediainfoReadThem) {
       if (profile.ends_with(" Profile")) profile.resize(profile.size() - 8);
       EXPECT_EQ(v["codecProfile"], profile) << v.dump();
     }
-    EXPECT_EQ(v["frameCount"], std::stoi(probe.value("nb_frames", "0"))) << v.dump();
+    EXPECT_EQ(v["frameCount"], std::stoi(mediainfo(file, "FrameCount"))) << v.dump();
   }
 }
 

@@ -195,11 +195,14 @@ void describe_dnx_frame(io::Reader& r, const Track& t, metadata::VideoTrack& vt)
   vt.chroma_subsampling = cid == 1256 || cid == 1270 || (h[0x2C] & 0x40) ? "4:4:4" : "4:2:2";
 }
 
-// The first bytes of the first sample, at most 4 KiB, where a stream states its parameters; as many as there
-// are in a file that ends inside the sample (a recording cut short).
+// The first bytes of the first sample (in the sample table, else in the first fragment), at most 4 KiB, where
+// a stream states its parameters; as many as there are in a file that ends inside the sample (a recording cut
+// short).
 std::optional<std::vector<std::uint8_t>> first_sample_head(io::Reader& r, const Track& t) {
   constexpr std::uint32_t kHeadBytes = 4096;
-  auto loc = resolve_sample(t.tables, 0);
+  std::optional<SampleLocation> loc;
+  if (auto in_table = resolve_sample(t.tables, 0)) loc = *in_table;
+  else loc = t.first_fragment_sample;
   if (!loc || loc->size < 8 || !r.seek(loc->offset)) return std::nullopt;
   auto head = io::read_declared(r, std::min(loc->size, kHeadBytes));
   if (!head || head->size() < 8) return std::nullopt;
@@ -850,7 +853,7 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32
     VideoCoding c = describe_video_entry(t.stsd->entries.front());
     // MPEG and DV video whose sample entry does not hold the stream's headers (QuickTime's codes, an `esds`
     // without them): those at the head of the first sample.
-    if (has_stream_headers(c) && !c.chroma && !c.level && t.tables.stsz)
+    if (has_stream_headers(c) && !c.chroma && !c.level)
       if (auto head = first_sample_head(r, t)) describe_stream_headers(*head, c);
     vt.codec = c.codec;
     vt.codec_profile = c.profile;
