@@ -1,5 +1,10 @@
 // The box walk, the box readers, the sample resolver and the codec helpers, on bytes made by the box writer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <tuple>
 
 #include "common/result.hpp"
 #include "media_metadata/fps.hpp"
@@ -241,6 +246,159 @@ TEST(Codec, DetectionAndAnnexB) {
   EXPECT_EQ(normalize_fps(30000.0 / 1001.0), 29.97);
   EXPECT_EQ(normalize_fps(24000.0 / 1001.0), 23.976);
   EXPECT_EQ(normalize_fps(0.0005), 0.001);
+}
+
+// An MPEG-2 sequence header that loads both quantiser matrices, the intra one holding bytes that read as a
+// sequence extension of High profile, 4:4:4; then the true extension (4:2:2 profile at Main level, 4:2:2) and a
+// group of pictures.
+Bytes mpeg2_sequence() {
+  Bytes intra(63, 0x10);
+  const Bytes decoy = {0, 0, 1, 0xB5, 0x11, 0x46};
+  std::copy(decoy.begin(), decoy.end(), intra.begin() + 10);
+  return cat({Bytes{0, 0, 1, 0xB3, 0x2D, 0x02, 0x60, 0x23, 0xFF, 0xFF, 0xE0, 0x02}, intra, Bytes{0x21}, Bytes(64, 0x10),
+              Bytes{0, 0, 1, 0xB5, 0x18, 0x5C, 0, 0, 0, 0x80}, Bytes{0, 0, 1, 0xB8, 0, 0, 0, 0}});
+}
+// An MPEG-1 sequence header without matrices, then a group of pictures.
+Bytes mpeg1_sequence() {
+  return Bytes{0, 0, 1, 0xB3, 0x14, 0x00, 0xF0, 0x13, 0xFF, 0xFF, 0xE0, 0x18, 0, 0, 1, 0xB8, 0, 0, 0, 0};
+}
+// The head of a DV frame: the header block (625/50 flag, application ID), the subcode and VAUX blocks, and the
+// source pack with its signal type in the third VAUX block.
+Bytes dv_frame(bool is_625, std::uint8_t application, std::uint8_t signal) {
+  Bytes f(480, 0xFF);
+  f[0] = 0x1F;
+  f[3] = is_625 ? 0xBF : 0x3F;
+  f[4] = static_cast<std::uint8_t>(0x68 | application);
+  for (std::size_t block : {1u, 2u}) f[block * 80] = 0x3F;
+  for (std::size_t block : {3u, 4u, 5u}) f[block * 80] = 0x5F;
+  f[448] = 0x60;
+  f[451] = static_cast<std::uint8_t>(0xC0 | signal);
+  return f;
+}
+// A descriptor of an `esds`, its length in two bytes.
+Bytes descriptor(std::uint8_t tag, const Bytes& payload) {
+  return cat({Bytes{tag, static_cast<std::uint8_t>(0x80 | (payload.size() >> 7)), static_cast<std::uint8_t>(payload.size() & 0x7F)},
+              payload});
+}
+// An `esds` of a video stream: its object type and decoder specific information (none when empty).
+Bytes esds(std::uint8_t object_type, const Bytes& specific) {
+  const Bytes dsi = specific.empty() ? Bytes{} : descriptor(0x05, specific);
+  const Bytes config = descriptor(0x04, cat({Bytes{object_type, 0x11}, Bytes(11, 0), dsi}));
+  return full_box("esds", 0, 0, descriptor(0x03, cat({Bytes{0, 1, 0}, config})));
+}
+
+struct Described {
+  std::optional<std::string> codec, profile, level, chroma;
+  std::optional<std::uint16_t> depth;
+  bool operator==(const Described&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Described& d) {
+  auto s = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("-"); };
+  return o << s(d.codec) << " / " << s(d.profile) << " / " << s(d.level) << " / " << s(d.chroma) << " / " << s(d.depth);
+}
+template <class V>
+Described described(const V& v, std::optional<std::uint16_t> depth) {
+  return {v.codec, v.codec_profile, v.codec_level, v.chroma_subsampling, depth};
+}
+
+mp4::box::SampleEntry entry(const std::string& code, const Bytes& children) {
+  mp4::box::SampleEntry e;
+  const Bytes c = fourcc_bytes(code);
+  e.code = (std::uint32_t{c[0]} << 24) | (std::uint32_t{c[1]} << 16) | (std::uint32_t{c[2]} << 8) | c[3];
+  e.body = visual_entry_body(720, 576, children);
+  return e;
+}
+Described from_entry(const std::string& code, const Bytes& children) {
+  auto v = mp4::describe_video_entry(entry(code, children));
+  return {v.codec, v.profile, v.level, v.chroma, v.bit_depth};
+}
+// The video of a movie with one sample under `code`.
+Described from_movie(const std::string& code, const Bytes& children, const Bytes& sample) {
+  MovieSpec spec;
+  TrackSpec t;
+  t.entry = code;
+  t.entry_body = visual_entry_body(720, 576, children);
+  t.samples = {sample};
+  spec.tracks = {t};
+  const Bytes file = build_movie(spec);
+  io::MemReader r(file);
+  auto m = mp4::mp4_read_metadata(r, false);
+  EXPECT_TRUE(m) << m.error().display();
+  if (!m) return {};
+  return described(m->video, m->video.bit_depth);
+}
+
+// MPEG and DV video by the family the MXF reader gives the same essence, with what the stream's headers say:
+// in the `esds` of `mp4v`, else at the head of the first sample. A code no reader knows passes through.
+TEST(VideoEntry, MpegAndDvFamiliesFromTheirHeaders) {
+  const Described mpeg2_422 = {"MPEG-2", "4:2:2", "Main", "4:2:2", 8}, mpeg1 = {"MPEG-1", {}, {}, "4:2:0", 8};
+  const std::tuple<const char*, Bytes, Described> entries[] = {
+      // The stream's extension over the profile of the object type.
+      {"mp4v", esds(0x61, mpeg2_sequence()), mpeg2_422},
+      {"mp4v", esds(0x65, {}), {"MPEG-2", "4:2:2", {}, {}, {}}},
+      {"mp4v", esds(0x6A, mpeg1_sequence()), mpeg1},
+      {"mp4v", esds(0x20, Bytes{0, 0, 1, 0xB0, 0xF3, 0, 0, 1, 0xB5}), {"MPEG-4 Visual", "Advanced Simple", "3", "4:2:0", 8}},
+      {"mp4v", esds(0x20, Bytes{0, 0, 1, 0xB0, 0x08}), {"MPEG-4 Visual", "Simple", "0", "4:2:0", 8}},
+      {"mp4v", esds(0x20, Bytes{0, 0, 1, 0xB0, 0xE6}), {"MPEG-4 Visual", "Core Studio", "2", {}, {}}},
+      {"mp4v", esds(0x20, Bytes{0, 0, 1, 0xB0, 0x07}), {"MPEG-4 Visual", {}, {}, {}, {}}},
+      {"mp4v", {}, {"MPEG-4 Visual", {}, {}, {}, {}}},
+      {"xd5b", {}, {"MPEG-2", {}, {}, {}, {}}},
+      {"xdvc", {}, {"MPEG-2", {}, {}, {}, {}}},
+      {"mx5p", {}, {"MPEG-2", {}, {}, {}, {}}},
+      {"hdva", {}, {"MPEG-2", {}, {}, {}, {}}},
+      {"AVmp", {}, {"MPEG-2", {}, {}, {}, {}}},
+      {"m1v ", {}, {"MPEG-1", {}, {}, {}, {}}},
+      {"dvh5", {}, {"DV", {}, {}, {}, {}}},
+      {"dvhq", {}, {"DV", {}, {}, {}, {}}},
+      {"xd5z", {}, {"xd5z", {}, {}, {}, {}}},
+      {"dvh9", {}, {"dvh9", {}, {}, {}, {}}},
+      {"mx6p", {}, {"mx6p", {}, {}, {}, {}}},
+  };
+  for (const auto& [code, children, want] : entries) EXPECT_EQ(from_entry(code, children), want) << code;
+
+  const std::tuple<const char*, Bytes, Bytes, Described> movies[] = {
+      {"m2v1", {}, mpeg2_sequence(), mpeg2_422},
+      {"mx5p", {}, mpeg2_sequence(), mpeg2_422},
+      {"mpeg", {}, mpeg1_sequence(), mpeg1},
+      // An `esds` without the headers: those of the sample.
+      {"mp4v", esds(0x61, {}), mpeg2_sequence(), mpeg2_422},
+      {"mp4v", {}, Bytes{0, 0, 1, 0xB0, 0x01, 0, 0, 1, 0xB5, 0x09}, {"MPEG-4 Visual", "Simple", "1", "4:2:0", 8}},
+      {"dvcp", {}, dv_frame(true, 0, 0), {"DV", {}, {}, "4:2:0", 8}},
+      {"dvpp", {}, dv_frame(true, 1, 0), {"DV", {}, {}, "4:1:1", 8}},
+      {"dvc ", {}, dv_frame(false, 0, 0), {"DV", {}, {}, "4:1:1", 8}},
+      {"dv5p", {}, dv_frame(true, 1, 4), {"DV", {}, {}, "4:2:2", 8}},
+      {"dvh5", {}, dv_frame(true, 1, 0x14), {"DV", {}, {}, "4:2:2", 8}},
+      {"dvhq", {}, dv_frame(true, 1, 0x18), {"DV", {}, {}, "4:2:2", 8}},
+      // Not a DIF frame; a signal type no DV profile has.
+      {"dvcp", {}, Bytes(480, 0), {"DV", {}, {}, {}, {}}},
+      {"dv5p", {}, dv_frame(true, 1, 0x1F), {"DV", {}, {}, {}, {}}},
+  };
+  for (const auto& [code, children, sample, want] : movies) EXPECT_EQ(from_movie(code, children, sample), want) << code;
+}
+
+// Headers cut at every length, in the `esds` and in the first sample: never a value the whole header does
+// not give, never a read past the bytes.
+TEST(VideoEntry, HeadersCutAtAnyLengthGiveNoWrongValue) {
+  const Bytes whole = mpeg2_sequence(), dv = dv_frame(true, 1, 4);
+  auto within = [](const Described& got, const Described& all) {
+    auto part = [](const auto& g, const auto& a) { return !g || g == a; };
+    return got.codec == all.codec && part(got.profile, all.profile) && part(got.level, all.level) &&
+           part(got.chroma, all.chroma) && part(got.depth, all.depth);
+  };
+  const Described mpeg2 = {"MPEG-2", "4:2:2", "Main", "4:2:2", 8};
+  for (std::size_t n = 0; n <= whole.size(); ++n) {
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_TRUE(within(from_entry("mp4v", esds(0x65, cut)), mpeg2)) << n << ": " << from_entry("mp4v", esds(0x65, cut));
+    EXPECT_TRUE(within(from_movie("m2v1", {}, cut), mpeg2)) << n << ": " << from_movie("m2v1", {}, cut);
+  }
+  for (std::size_t n = 0; n <= dv.size(); n += 7) {
+    const Bytes cut(dv.begin(), dv.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_TRUE(within(from_movie("dv5p", {}, cut), {"DV", {}, {}, "4:2:2", 8})) << n;
+  }
+  // Descriptors whose lengths run past the box: the bytes the box holds.
+  Bytes lying = esds(0x61, whole);
+  for (std::size_t at : {13u, 14u, 19u, 20u, 35u, 36u}) lying[at] = at % 2 ? 0xFF : 0x7F;
+  EXPECT_EQ(from_entry("mp4v", lying), mpeg2);
 }
 
 }  // namespace

@@ -262,10 +262,16 @@ fs::path parts_source() {
   return source;
 }
 
-// The source with its edit list replaced by `parts` (each its length in milliseconds and its start in seconds
-// of the media, a start below 0 for an empty edit) and the movie `shown` milliseconds long, as `name`.
-fs::path with_parts(const std::string& name, const std::vector<std::pair<std::uint32_t, double>>& parts,
-                    std::uint32_t shown) {
+// One edit: its length in milliseconds, its start in seconds of the media (below 0 for an empty edit) and the
+// rate it plays the media at.
+struct Part {
+  std::uint32_t duration = 0;
+  double start = 0;
+  double rate = 1.0;
+};
+
+// The source with its edit list replaced by `parts` and the movie `shown` milliseconds long, as `name`.
+fs::path with_parts(const std::string& name, const std::vector<Part>& parts, std::uint32_t shown) {
   Bytes b = test_support::read_bytes(parts_source());
   const std::size_t moov = find_box(b, "moov"), mvhd = find_box(b, "moov/mvhd"), trak = find_box(b, "moov/trak"),
                     tkhd = find_box(b, "moov/trak/tkhd"), edts = find_box(b, "moov/trak/edts"),
@@ -275,9 +281,10 @@ fs::path with_parts(const std::string& name, const std::vector<std::pair<std::ui
   EXPECT_EQ(be32(b, mvhd + 20), 1000u) << "movie time scale";
   const std::uint32_t media_scale = be32(b, mdhd + 20);
   Bytes entries = be(static_cast<std::uint32_t>(parts.size()), 4);
-  for (auto [duration, start] : parts) {
+  for (auto [duration, start, rate] : parts) {
     const auto media_time = start < 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(start * media_scale);
-    entries = cat({entries, be(duration, 4), be(media_time, 4), be(0x10000, 4)});
+    const auto fixed = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(rate * 65536)));
+    entries = cat({entries, be(duration, 4), be(media_time, 4), be(fixed, 4)});
   }
   const Bytes edits = full_box("elst", 0, 0, entries);
   const std::size_t old_size = be32(b, elst), grown = edits.size() - old_size;
@@ -328,11 +335,11 @@ TEST(EditListParts, PartsOutOfOrderAndOverlappingAreEachCounted) {
   // and the first second shown forty times over.
   struct Case {
     const char* name;
-    std::vector<std::pair<std::uint32_t, double>> parts;
+    std::vector<Part> parts;
     std::uint64_t bytes;
     double seconds;
   };
-  std::vector<std::pair<std::uint32_t, double>> repeated(40, {1000, 0.0});
+  std::vector<Part> repeated(40, {1000, 0.0});
   const Case cases[] = {
       {"overlapping.mp4", {{1000, 2.0}, {1000, 0.5}, {1000, 1.0}},
        bytes_between(2.0, 3.0) + bytes_between(0.5, 1.5) + bytes_between(1.0, 2.0), 3},
@@ -350,6 +357,60 @@ TEST(EditListParts, PartsOutOfOrderAndOverlappingAreEachCounted) {
     EXPECT_NEAR(m["video"]["bitRate"].get<double>(), static_cast<double>(c.bytes) * 8 / c.seconds, 1.0) << m.dump();
     EXPECT_EQ(m["video"]["frameRate"], 25.0) << m.dump();
   }
+}
+
+// The number of frames ffprobe decodes of `file`.
+int decoded_frames(const fs::path& file) {
+  const auto s = ffprobe(file, "-count_frames -show_streams -select_streams v")["streams"].at(0);
+  return std::stoi(s["nb_read_frames"].get<std::string>());
+}
+
+// Edits that slow the picture, speed it up or hold it: each shows the samples of the media its time passes
+// through at its rate, a held picture one sample for its whole time. ffprobe and mediainfo play every edit at
+// the media's own rate (50 frames for 2 s at half the rate, 25 for 1 s holding one picture); what each part
+// truly shows is what ffprobe decodes of the same media span played at its own rate, and one frame for each
+// held picture. The movie's duration is that of the edits, as both give it.
+TEST(EditListParts, SlowedSpedAndHeldPartsShowWhatTheirRateShows) {
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+    std::vector<Part> same_media;  // the media spans shown, each at its own rate
+    int held;                       // pictures held
+    std::uint64_t bytes;
+    double seconds;
+  };
+  const Case cases[] = {
+      // One part of 2 s showing the media from 1.0 s to 2.0 s (counted from the media's start as one part is).
+      {"slowed.mp4", {{2000, 1.0, 0.5}}, {{1000, 1.0}}, 0, bytes_between(0, 1.0), 2},
+      {"sped.mp4", {{1000, 0.0, 2.0}}, {{2000, 0.0}}, 0, bytes_between(0, 2.0), 1},
+      {"held.mp4", {{1000, 1.0, 0.0}}, {}, 1, bytes_between(0, 0.04), 1},
+      // 1 s as it is, the picture at 1.0 s held for 1 s, and 1 s of the media from 2.0 s slowed to half.
+      {"mixed.mp4", {{1000, 0.0}, {1000, 1.0, 0.0}, {1000, 2.0, 0.5}}, {{1000, 0.0}, {500, 2.0}}, 1,
+       bytes_between(0, 1.0) + bytes_between(1.0, 1.04) + bytes_between(2.0, 2.5), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = with_parts(c.name, c.parts, static_cast<std::uint32_t>(c.seconds * 1000));
+    std::uint32_t same_length = 0;
+    for (const auto& p : c.same_media) same_length += p.duration;
+    const int frames =
+        (c.same_media.empty() ? 0 : decoded_frames(with_parts(std::string("same_") + c.name, c.same_media, same_length))) +
+        c.held;
+    json m = metadata_of(path);
+    ASSERT_TRUE(m.is_object());
+    EXPECT_EQ(m["video"]["frameCount"], frames) << m.dump();
+    EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], frames) << m.dump();
+    EXPECT_NEAR(m["video"]["bitRate"].get<double>(), static_cast<double>(c.bytes) * 8 / c.seconds, 1.0) << m.dump();
+    EXPECT_EQ(m["video"]["frameRate"], 25.0) << m.dump();
+    const double probed = std::stod(ffprobe(path, "-show_format")["format"]["duration"].get<std::string>());
+    const std::string mediainfo =
+        test_support::run_shell("mediainfo --Inform='General;%Duration%' " + quote_path(path)).out;
+    EXPECT_EQ(m["general"]["duration"], std::lround(probed * 1000)) << m.dump();
+    EXPECT_EQ(m["general"]["duration"], std::stol(mediainfo)) << m.dump();
+  }
+  // A part played backwards is not followed: the media's every frame, as without an edit list.
+  json backwards = metadata_of(with_parts("backwards.mp4", {{1000, 2.0, -1.0}}, 1000));
+  EXPECT_EQ(backwards["video"]["frameCount"], 100) << backwards.dump();
 }
 
 }  // namespace

@@ -390,7 +390,7 @@ Result<std::vector<EditEntry>> read_elst(io::Reader& r, const BoxHeader& h) {
       e.segment_duration = wide_duration(*c.u32());
       e.media_time = static_cast<std::int32_t>(*c.u32());
     }
-    (void)c.skip(4);  // media rate, not kept
+    e.media_rate = static_cast<std::int32_t>(*c.u32());
     out.push_back(e);
   }
   return out;

@@ -195,21 +195,332 @@ void describe_dnx_frame(io::Reader& r, const Track& t, metadata::VideoTrack& vt)
   vt.chroma_subsampling = cid == 1256 || cid == 1270 || (h[0x2C] & 0x40) ? "4:4:4" : "4:2:2";
 }
 
+// The first bytes of the first sample (in the sample table, else in the first fragment), at most 4 KiB, where
+// a stream states its parameters; as many as there are in a file that ends inside the sample (a recording cut
+// short).
+std::optional<std::vector<std::uint8_t>> first_sample_head(io::Reader& r, const Track& t) {
+  constexpr std::uint32_t kHeadBytes = 4096;
+  std::optional<SampleLocation> loc;
+  if (auto in_table = resolve_sample(t.tables, 0)) loc = *in_table;
+  else loc = t.first_fragment_sample;
+  if (!loc || loc->size < 8 || !r.seek(loc->offset)) return std::nullopt;
+  auto head = io::read_declared(r, std::min(loc->size, kHeadBytes));
+  if (!head || head->size() < 8) return std::nullopt;
+  return std::move(*head);
+}
+
 // The level of H.264 whose sample entry carries no `avcC` (AVC-Intra): from the sequence parameter set in
 // the head of the first sample.
 std::optional<std::string> first_sample_avc_level(io::Reader& r, const Track& t) {
-  constexpr std::uint32_t kHeadBytes = 4096;
-  auto loc = resolve_sample(t.tables, 0);
-  if (!loc || loc->size < 8 || !r.seek(loc->offset)) return std::nullopt;
-  std::vector<std::uint8_t> head(std::min(loc->size, kHeadBytes));
-  if (!io::read_exact(r, head.data(), head.size())) return std::nullopt;
-  return smpte::metadata_visitor::avc_level_in_access_unit(head);
+  auto head = first_sample_head(r, t);
+  if (!head) return std::nullopt;
+  return smpte::metadata_visitor::avc_level_in_access_unit(*head);
 }
 
 std::string pascal_name(std::span<const std::uint8_t> b) {
   if (b.empty()) return {};
   std::size_t n = std::min<std::size_t>(b[0], b.size() - 1);
   return std::string(b.begin() + 1, b.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+}
+
+struct EsdsInfo {
+  std::optional<std::uint8_t> object_type;
+  // The decoder specific information: an audio configuration, or the headers of a video stream.
+  std::span<const std::uint8_t> decoder_specific;
+  // Channels and output sample rate of an AAC AudioSpecificConfig, when it states both.
+  std::optional<std::uint32_t> channels, sample_rate;
+};
+
+// A sampling frequency index of the AudioSpecificConfig, with the explicit 24-bit rate after index 15.
+std::optional<std::uint32_t> aac_rate(BitReader& br) {
+  static constexpr std::uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                             22050, 16000, 12000, 11025, 8000,  7350};
+  auto index = br.bits(4);
+  if (!index) return std::nullopt;
+  if (*index == 15) return br.bits(24);
+  if (*index < std::size(kRates)) return kRates[*index];
+  return std::nullopt;
+}
+
+// MPEG-4 object type indication, decoder specific information and AAC channel configuration from an `esds`
+// payload.
+EsdsInfo read_esds(std::span<const std::uint8_t> esds) {
+  EsdsInfo out;
+  detail::Cursor c(esds);
+  if (!c.skip(4)) return out;
+  auto read_len = [&]() -> std::optional<std::uint32_t> {
+    std::uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) {
+      auto b = c.u8();
+      if (!b) return std::nullopt;
+      len = (len << 7) | (*b & 0x7Fu);
+      if (!(*b & 0x80)) return len;
+    }
+    return len;
+  };
+  auto tag = c.u8();
+  if (!tag || *tag != 0x03 || !read_len()) return out;
+  if (!c.skip(2)) return out;
+  auto flags = c.u8();
+  if (!flags) return out;
+  if (*flags & 0x80)
+    if (!c.skip(2)) return out;
+  if (*flags & 0x40) {
+    auto n = c.u8();
+    if (!n || !c.skip(*n)) return out;
+  }
+  if (*flags & 0x20)
+    if (!c.skip(2)) return out;
+  tag = c.u8();
+  if (!tag || *tag != 0x04 || !read_len()) return out;
+  auto oti = c.u8();
+  if (!oti) return out;
+  out.object_type = *oti;
+  if (!c.skip(12)) return out;  // stream type, buffer size, bit rates
+  tag = c.u8();
+  auto len = tag && *tag == 0x05 ? read_len() : std::nullopt;
+  if (!len) return out;
+  auto dsi = c.bytes(std::min<std::size_t>(*len, c.remaining()));
+  if (!dsi) return out;
+  out.decoder_specific = *dsi;
+  if (*len < 2) return out;
+  BitReader br(std::vector<std::uint8_t>(dsi->begin(), dsi->end()));
+  auto aot = br.bits(5);
+  if (!aot) return out;
+  if (*aot == 31) {
+    auto ext = br.bits(6);
+    if (!ext) return out;
+    aot = 32 + *ext;
+  }
+  auto rate = aac_rate(br);
+  auto config = br.bits(4);
+  if (!rate || !config || *config < 1 || *config > 7) return out;
+  std::uint32_t channels = *config == 7 ? 8 : *config;
+  // SBR (5) and parametric stereo (29) name the rate of the decoded output after the core's; parametric
+  // stereo makes a mono core stereo.
+  if (*aot == 5 || *aot == 29) {
+    auto output = aac_rate(br);
+    if (!output) return out;
+    rate = output;
+    if (*aot == 29 && channels == 1) channels = 2;
+  }
+  if (*rate == 0) return out;
+  out.channels = channels;
+  out.sample_rate = *rate;
+  return out;
+}
+
+// The families of MPEG and DV video, named as the MXF reader names MPEG-2 (IMX and XDCAM among it).
+constexpr const char* kMpeg1 = "MPEG-1";
+constexpr const char* kMpeg2 = "MPEG-2";
+constexpr const char* kMpeg4Visual = "MPEG-4 Visual";
+constexpr const char* kDv = "DV";
+
+// Where the start code 00 00 01 `code` begins in `b`.
+std::optional<std::size_t> find_start_code(std::span<const std::uint8_t> b, std::uint8_t code) {
+  for (std::size_t i = 0; i + 4 <= b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == code) return i;
+  return std::nullopt;
+}
+
+// Profile and level of MPEG-2's profile_and_level_indication.
+void mpeg2_profile_and_level(std::uint8_t indication, VideoCoding& v) {
+  if (indication & 0x80) {
+    switch (indication) {
+      case 0x82: v.profile = "4:2:2"; v.level = "High"; break;
+      case 0x85: v.profile = "4:2:2"; v.level = "Main"; break;
+      case 0x8A: v.profile = "Multi-view"; v.level = "High"; break;
+      case 0x8B: v.profile = "Multi-view"; v.level = "High 1440"; break;
+      case 0x8D: v.profile = "Multi-view"; v.level = "Main"; break;
+      case 0x8E: v.profile = "Multi-view"; v.level = "Low"; break;
+      default: break;
+    }
+    return;
+  }
+  static constexpr const char* kProfiles[] = {nullptr, "High", "Spatially Scalable", "SNR Scalable", "Main", "Simple"};
+  const std::size_t profile = (indication >> 4) & 7u;
+  if (profile < std::size(kProfiles) && kProfiles[profile]) v.profile = kProfiles[profile];
+  switch (indication & 0x0F) {
+    case 4: v.level = "High"; break;
+    case 6: v.level = "High 1440"; break;
+    case 8: v.level = "Main"; break;
+    case 10: v.level = "Low"; break;
+    default: break;
+  }
+}
+
+// MPEG-1 and MPEG-2 video from the sequence header in `b` and what follows it: in MPEG-2 the sequence
+// extension, with the profile and level and the chroma format; in MPEG-1, whose pictures are all 4:2:0, any
+// other start code. 8 bits. False where `b` ends before that.
+bool describe_mpeg_sequence(std::span<const std::uint8_t> b, VideoCoding& v) {
+  auto at = find_start_code(b, 0xB3);
+  if (!at) return false;
+  const auto h = b.subspan(*at + 4);
+  // 64 bits of fields and flags, then the intra and non-intra quantiser matrices (64 bytes each) where
+  // their load flags say they follow.
+  if (h.size() < 8) return false;
+  std::size_t length = 8;
+  bool non_intra = h[7] & 0x01;
+  if (h[7] & 0x02) {
+    if (h.size() < 72) return false;
+    non_intra = h[71] & 0x01;
+    length = 72;
+  }
+  if (non_intra) length += 64;
+  // The next start code, after stuffing zeros.
+  std::size_t p = length;
+  while (p + 3 <= h.size() && h[p] == 0 && !(h[p + 1] == 0 && h[p + 2] == 1)) ++p;
+  if (p + 4 > h.size() || h[p] != 0 || h[p + 1] != 0 || h[p + 2] != 1) return false;
+  if (h[p + 3] == 0xB5) {
+    if (p + 6 > h.size()) return false;
+    if ((h[p + 4] >> 4) == 1) {  // the sequence extension
+      mpeg2_profile_and_level(static_cast<std::uint8_t>(((h[p + 4] & 0x0F) << 4) | (h[p + 5] >> 4)), v);
+      if (const std::uint32_t format = (h[p + 5] >> 1) & 3u; format != 0) v.chroma = chroma_name(format);
+      v.bit_depth = 8;
+      return true;
+    }
+  }
+  v.chroma = "4:2:0";
+  v.bit_depth = 8;
+  return true;
+}
+
+// MPEG-4 Visual's profile and level from the visual object sequence header in `b`; chroma and depth for the
+// profiles of 8-bit 4:2:0 pictures. False where there is none.
+bool describe_mpeg4_visual(std::span<const std::uint8_t> b, VideoCoding& v) {
+  auto at = find_start_code(b, 0xB0);
+  if (!at || *at + 4 >= b.size()) return false;
+  const std::uint8_t pl = b[*at + 4];
+  const std::uint8_t low = pl & 0x0F;
+  const char* profile = nullptr;
+  std::string level = std::to_string(low);
+  bool eight_bit_420 = true;
+  switch (pl >> 4) {
+    case 0x0:
+      if (low == 0 || low == 7 || low > 9) break;
+      profile = "Simple";
+      if (low == 8) level = "0";
+      else if (low == 9) level = "0b";
+      else if (low == 4) level = "4a";
+      break;
+    case 0x1: if (low <= 2) profile = "Simple Scalable"; break;
+    case 0x2: if (low == 1 || low == 2) profile = "Core"; break;
+    case 0x3: if (low >= 2 && low <= 4) profile = "Main"; break;
+    case 0x4:
+      if (low == 2) profile = "N-bit";
+      eight_bit_420 = false;
+      break;
+    case 0x9: if (low >= 1 && low <= 4) profile = "Advanced Real Time Simple"; break;
+    case 0xA: if (low >= 1 && low <= 3) profile = "Core Scalable"; break;
+    case 0xB: if (low >= 1 && low <= 4) profile = "Advanced Coding Efficiency"; break;
+    case 0xC: if (low == 1 || low == 2) profile = "Advanced Core"; break;
+    case 0xE:
+      if (low >= 1 && low <= 4) {
+        profile = "Simple Studio";
+      } else if (low >= 5 && low <= 8) {
+        profile = "Core Studio";
+        level = std::to_string(low - 4);
+      }
+      eight_bit_420 = false;
+      break;
+    case 0xF:
+      if (low <= 5 || low == 7) {
+        profile = "Advanced Simple";
+        if (low == 7) level = "3b";
+      } else if (low >= 8 && low <= 13) {
+        profile = "Fine Granularity Scalable";
+        level = std::to_string(low - 8);
+      }
+      break;
+    default: break;
+  }
+  if (!profile) return false;
+  v.profile = profile;
+  v.level = level;
+  if (eight_bit_420) {
+    v.chroma = "4:2:0";
+    v.bit_depth = 8;
+  }
+  return true;
+}
+
+// DV's chroma from the head of a DIF frame: the 625/50 flag of the header block, its application ID (DVCPRO
+// 25 is 4:1:1 at 625/50 too) and the signal type of the video auxiliary source pack (DV50 and DVCPRO HD are
+// 4:2:2); 8 bits. False where `b` is no DIF frame.
+bool describe_dv_frame(std::span<const std::uint8_t> b, VideoCoding& v) {
+  constexpr std::size_t kBlock = 80, kSource = 5 * kBlock + 48;  // the source pack, in the third VAUX block
+  if (b.size() < kSource + 4 || (b[0] >> 5) != 0 || (b[5 * kBlock] >> 5) != 2 || b[kSource] != 0x60) return false;
+  const bool is_625 = b[3] & 0x80;
+  const std::uint8_t signal = b[kSource + 3] & 0x1F;
+  if (signal == 0) v.chroma = is_625 && (b[4] & 0x07) == 0 ? "4:2:0" : "4:1:1";
+  else if (signal == 0x04 || signal == 0x14 || signal == 0x15 || signal == 0x18) v.chroma = "4:2:2";
+  else return false;
+  v.bit_depth = 8;
+  return true;
+}
+
+// Whether `v` is of a family whose stream headers describe it: MPEG-1, MPEG-2, MPEG-4 Visual, DV.
+bool has_stream_headers(const VideoCoding& v) {
+  return v.codec == kMpeg1 || v.codec == kMpeg2 || v.codec == kMpeg4Visual || v.codec == kDv;
+}
+
+// The stream headers of an MPEG or DV family in `b` (a decoder configuration or the head of a sample).
+bool describe_stream_headers(std::span<const std::uint8_t> b, VideoCoding& v) {
+  if (v.codec == kMpeg1 || v.codec == kMpeg2) return describe_mpeg_sequence(b, v);
+  if (v.codec == kMpeg4Visual) return describe_mpeg4_visual(b, v);
+  if (v.codec == kDv) return describe_dv_frame(b, v);
+  return false;
+}
+
+// A QuickTime code of MPEG-1, MPEG-2 (HDV, IMX, XDCAM) or DV video: its family.
+const char* quicktime_mpeg_or_dv_family(std::uint32_t code) {
+  switch (code) {
+    case fourcc("m1v "):
+    case fourcc("m1v1"):
+    case fourcc("mpeg"):
+    case fourcc("mp1v"): return kMpeg1;
+    case fourcc("m2v1"):
+    case fourcc("mp2v"):
+    case fourcc("AVmp"):
+    case fourcc("xdhd"):
+    case fourcc("xdh2"): return kMpeg2;
+    case fourcc("dvc "):
+    case fourcc("dvcp"):
+    case fourcc("dvl "):
+    case fourcc("dvlp"):
+    case fourcc("dvpp"):
+    case fourcc("dv5n"):
+    case fourcc("dv5p"):
+    case fourcc("AVdv"):
+    case fourcc("AVd1"): return kDv;
+    default: break;
+  }
+  const std::uint32_t stem = code >> 8;
+  const char last = static_cast<char>(code & 0xFF);
+  const bool digit = last >= '1' && last <= '9';
+  // hdv1…hdva, mx3n/p, mx4n/p, mx5n/p, xd51…xd5f, xdv1…xdvf; DVCPRO HD's dvh1…dvh6, dvhp and dvhq.
+  if (stem == (fourcc("hdv ") >> 8) && (digit || last == 'a')) return kMpeg2;
+  if ((stem == (fourcc("mx3 ") >> 8) || stem == (fourcc("mx4 ") >> 8) || stem == (fourcc("mx5 ") >> 8)) &&
+      (last == 'n' || last == 'p'))
+    return kMpeg2;
+  if ((stem == (fourcc("xd5 ") >> 8) || stem == (fourcc("xdv ") >> 8)) && (digit || (last >= 'a' && last <= 'f')))
+    return kMpeg2;
+  if (stem == (fourcc("dvh ") >> 8) && ((last >= '1' && last <= '6') || last == 'p' || last == 'q')) return kDv;
+  return nullptr;
+}
+
+// The family of `mp4v` by the object type of its `esds`, with the profile an MPEG-2 type states (the stream's
+// own sequence extension takes precedence).
+void describe_mp4v(std::optional<std::uint8_t> object_type, VideoCoding& v) {
+  v.codec = kMpeg4Visual;
+  if (!object_type) return;
+  static constexpr const char* kMpeg2Profiles[] = {"Simple", "Main", "SNR Scalable", "Spatially Scalable", "High", "4:2:2"};
+  if (*object_type >= 0x60 && *object_type <= 0x65) {
+    v.codec = kMpeg2;
+    v.profile = kMpeg2Profiles[*object_type - 0x60];
+  } else if (*object_type == 0x6A) {
+    v.codec = kMpeg1;
+  }
 }
 
 }  // namespace
@@ -275,13 +586,24 @@ VideoCoding describe_video_entry(const box::SampleEntry& e) {
     case fourcc("ap4x"): v.codec = "Apple ProRes 4444 XQ"; break;
     case fourcc("AVdn"):
     case fourcc("AVdh"): v.codec = "DNxHD"; break;
-    case fourcc("mp4v"): v.codec = "MPEG-4 Visual"; break;
+    case fourcc("mp4v"):
+      if (auto esds = find_child(body, 78, fourcc("esds"))) {
+        const EsdsInfo info = read_esds(*esds);
+        describe_mp4v(info.object_type, v);
+        describe_stream_headers(info.decoder_specific, v);
+      } else {
+        v.codec = kMpeg4Visual;
+      }
+      break;
     case fourcc("av01"): v.codec = "AV1"; break;
     case fourcc("vp09"): v.codec = "VP9"; break;
     case fourcc("mjpa"):
     case fourcc("mjpb"):
     case fourcc("jpeg"): v.codec = "JPEG"; break;
-    default: v.codec = fourcc_text(e.code); break;
+    default:
+      if (const char* family = quicktime_mpeg_or_dv_family(e.code)) v.codec = family;
+      else v.codec = fourcc_text(e.code);
+      break;
   }
   if (e.code == fourcc("apco") || e.code == fourcc("apcs") || e.code == fourcc("apcn") || e.code == fourcc("apch")) {
     v.chroma = "4:2:2";
@@ -338,88 +660,6 @@ metadata::Manufacturers manufacturer_from_ftyp(const box::FileTypeBox& f) {
 
 namespace {
 
-struct EsdsInfo {
-  std::optional<std::uint8_t> object_type;
-  // Channels and output sample rate of an AAC AudioSpecificConfig, when it states both.
-  std::optional<std::uint32_t> channels, sample_rate;
-};
-
-// A sampling frequency index of the AudioSpecificConfig, with the explicit 24-bit rate after index 15.
-std::optional<std::uint32_t> aac_rate(BitReader& br) {
-  static constexpr std::uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                             22050, 16000, 12000, 11025, 8000,  7350};
-  auto index = br.bits(4);
-  if (!index) return std::nullopt;
-  if (*index == 15) return br.bits(24);
-  if (*index < std::size(kRates)) return kRates[*index];
-  return std::nullopt;
-}
-
-// MPEG-4 object type indication and AAC channel configuration from an `esds` payload.
-EsdsInfo read_esds(std::span<const std::uint8_t> esds) {
-  EsdsInfo out;
-  detail::Cursor c(esds);
-  if (!c.skip(4)) return out;
-  auto read_len = [&]() -> std::optional<std::uint32_t> {
-    std::uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) {
-      auto b = c.u8();
-      if (!b) return std::nullopt;
-      len = (len << 7) | (*b & 0x7Fu);
-      if (!(*b & 0x80)) return len;
-    }
-    return len;
-  };
-  auto tag = c.u8();
-  if (!tag || *tag != 0x03 || !read_len()) return out;
-  if (!c.skip(2)) return out;
-  auto flags = c.u8();
-  if (!flags) return out;
-  if (*flags & 0x80)
-    if (!c.skip(2)) return out;
-  if (*flags & 0x40) {
-    auto n = c.u8();
-    if (!n || !c.skip(*n)) return out;
-  }
-  if (*flags & 0x20)
-    if (!c.skip(2)) return out;
-  tag = c.u8();
-  if (!tag || *tag != 0x04 || !read_len()) return out;
-  auto oti = c.u8();
-  if (!oti) return out;
-  out.object_type = *oti;
-  if (!c.skip(12)) return out;  // stream type, buffer size, bit rates
-  tag = c.u8();
-  auto len = tag && *tag == 0x05 ? read_len() : std::nullopt;
-  if (!len || *len < 2) return out;
-  auto dsi = c.bytes(std::min<std::size_t>(*len, c.remaining()));
-  if (!dsi) return out;
-  BitReader br(std::vector<std::uint8_t>(dsi->begin(), dsi->end()));
-  auto aot = br.bits(5);
-  if (!aot) return out;
-  if (*aot == 31) {
-    auto ext = br.bits(6);
-    if (!ext) return out;
-    aot = 32 + *ext;
-  }
-  auto rate = aac_rate(br);
-  auto config = br.bits(4);
-  if (!rate || !config || *config < 1 || *config > 7) return out;
-  std::uint32_t channels = *config == 7 ? 8 : *config;
-  // SBR (5) and parametric stereo (29) name the rate of the decoded output after the core's; parametric
-  // stereo makes a mono core stereo.
-  if (*aot == 5 || *aot == 29) {
-    auto output = aac_rate(br);
-    if (!output) return out;
-    rate = output;
-    if (*aot == 29 && channels == 1) channels = 2;
-  }
-  if (*rate == 0) return out;
-  out.channels = channels;
-  out.sample_rate = *rate;
-  return out;
-}
-
 // Channels of an AC-3 (`dac3`) or E-AC-3 (`dec3`, first independent substream) configuration.
 std::optional<std::uint32_t> ac3_channels(std::span<const std::uint8_t> cfg, bool enhanced) {
   static constexpr std::uint32_t kAcmod[] = {2, 1, 2, 3, 3, 4, 4, 5};
@@ -454,58 +694,82 @@ std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration
   return checked::bits_per_second(bytes, duration, timescale);
 }
 
-// The samples an edit list shows when it shows less than the whole media: how many, their bytes and their
-// span in media units. One part is counted as its length from the media's first sample (as mediainfo counts
-// it; a part's start is often only the shift of the first composition time); several parts each from their
-// own start in the media, a sample shown twice counted twice. None for a track shown whole, or with edits this
-// reader does not follow.
+// The samples an edit list shows when it shows less than the whole media: how many, their bytes and the time
+// they are shown for, in media units. Each part shows the media its time passes through at its rate (a part
+// at half the rate shows half as many samples for as long), and a part at rate 0 holds the one sample at its
+// start for its time. One part is counted from the media's first sample (as mediainfo counts it; a part's
+// start is often only the shift of the first composition time); several parts each from their own start in
+// the media, a sample shown twice counted twice. None for a track shown whole, or with edits this reader does
+// not follow (a part played backwards among them).
 struct Presented {
   std::uint64_t count = 0, bytes = 0, duration = 0;
 };
 std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_scale) {
+  constexpr std::int32_t kOwnRate = 0x10000;
   if (t.edits.empty() || !t.stts || !t.tables.stsz || !t.mdhd || !t.mdhd->timescale || !movie_scale) return std::nullopt;
   const std::uint64_t media = t.media_duration();
   const auto shown = static_cast<std::size_t>(
       std::count_if(t.edits.begin(), t.edits.end(), [](const box::EditEntry& e) { return e.media_time != -1; }));
   if (shown == 0) return std::nullopt;
   // Where the parts begin and where they end in media units, each list in time order: a sample is shown as
-  // many times as there are parts begun by its start and not yet ended. Two numbers a part, as an edit list
-  // may hold millions.
-  std::vector<std::uint64_t> starts, ends;
+  // many times as there are parts begun by its start and not yet ended. The parts that hold a picture: where
+  // in the media each holds it. At most two numbers a part, as an edit list may hold millions.
+  std::vector<std::uint64_t> starts, ends, holds;
   starts.reserve(shown);
   ends.reserve(shown);
   Presented p;
   for (const auto& e : t.edits) {
     if (e.media_time == -1) continue;  // an empty edit
-    if (e.media_time < 0 || e.segment_duration == 0 || e.segment_duration == kUnknownDuration) return std::nullopt;
-    auto length = checked::number<std::uint64_t>(static_cast<long double>(e.segment_duration) *
-                                                 t.mdhd->timescale / movie_scale);
-    if (!length || *length == 0) return std::nullopt;
+    if (e.media_time < 0 || e.segment_duration == 0 || e.segment_duration == kUnknownDuration || e.media_rate < 0)
+      return std::nullopt;
+    auto time = checked::number<std::uint64_t>(static_cast<long double>(e.segment_duration) * t.mdhd->timescale /
+                                               movie_scale);
+    if (!time || *time == 0) return std::nullopt;
     auto start = static_cast<std::uint64_t>(e.media_time);
+    if (e.media_rate == 0) {
+      if (shown == 1) start = 0;
+      if (start >= media) continue;
+      p.duration = checked::saturating_add(p.duration, *time);
+      holds.push_back(start);
+      continue;
+    }
+    auto length = e.media_rate == kOwnRate ? time
+                                           : checked::number<std::uint64_t>(static_cast<long double>(*time) *
+                                                                            e.media_rate / kOwnRate);
+    if (!length || *length == 0) return std::nullopt;
     if (shown == 1) {
       if (*length >= media) return std::nullopt;
       start = 0;
     }
     if (start >= media) continue;
     const std::uint64_t end = std::min(media, checked::saturating_add(start, *length));
-    p.duration = checked::saturating_add(p.duration, end - start);
+    auto showing = e.media_rate == kOwnRate ? std::optional<std::uint64_t>(end - start)
+                                            : checked::number<std::uint64_t>(static_cast<long double>(end - start) *
+                                                                             kOwnRate / e.media_rate);
+    if (!showing) return std::nullopt;
+    p.duration = checked::saturating_add(p.duration, *showing);
     starts.push_back(start);
     ends.push_back(end);
   }
   std::sort(starts.begin(), starts.end());
   std::sort(ends.begin(), ends.end());
+  std::sort(holds.begin(), holds.end());
   const auto& sizes = *t.tables.stsz;
   std::uint64_t time = 0, index = 0, open = 0;
-  std::size_t begun = 0, ended = 0;
+  std::size_t begun = 0, ended = 0, held = 0;
+  auto pending = [&] { return ended < ends.size() || held < holds.size(); };
   for (auto [n, d] : t.stts->entries) {
-    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && ended < ends.size(); ++k, ++index) {
+    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && pending(); ++k, ++index) {
       for (; begun < starts.size() && starts[begun] <= time; ++begun) ++open;
       for (; ended < ends.size() && ends[ended] <= time; ++ended) --open;
-      p.count = checked::saturating_add(p.count, open);
-      p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(open, sizes.size_of(static_cast<std::uint32_t>(index))));
-      time = checked::saturating_add(time, d);
+      const std::uint64_t next = checked::saturating_add(time, d);
+      std::uint64_t times = open;
+      for (; held < holds.size() && holds[held] < next; ++held) ++times;
+      p.count = checked::saturating_add(p.count, times);
+      p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(times, sizes.size_of(static_cast<std::uint32_t>(index))));
+      time = next;
     }
-    if (index >= sizes.sample_count || ended >= ends.size()) break;
+    if (index >= sizes.sample_count || !pending()) break;
   }
   if (p.count == 0 || p.duration == 0) return std::nullopt;
   return p;
@@ -587,6 +851,10 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32
   }
   if (t.stsd && !t.stsd->entries.empty()) {
     VideoCoding c = describe_video_entry(t.stsd->entries.front());
+    // MPEG and DV video whose sample entry does not hold the stream's headers (QuickTime's codes, an `esds`
+    // without them): those at the head of the first sample.
+    if (has_stream_headers(c) && !c.chroma && !c.level)
+      if (auto head = first_sample_head(r, t)) describe_stream_headers(*head, c);
     vt.codec = c.codec;
     vt.codec_profile = c.profile;
     vt.codec_level = c.level;

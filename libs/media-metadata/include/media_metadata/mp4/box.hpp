@@ -169,10 +169,12 @@ struct ChunkOffsetBox {
 Result<ChunkOffsetBox> read_stco(io::Reader& r, const BoxHeader& h);
 
 // `elst`: the edits of a track, each a span of the movie's time scale showing the media from `media_time`
-// (-1: an empty edit, nothing shown).
+// (-1: an empty edit, nothing shown) at `media_rate` (16.16 fixed point: 0x10000 at its own pace, 0x8000
+// slowed to half, 0 holding the picture at `media_time`).
 struct EditEntry {
   std::uint64_t segment_duration = 0;
   std::int64_t media_time = 0;
+  std::int32_t media_rate = 0x10000;
 };
 Result<std::vector<EditEntry>> read_elst(io::Reader& r, const BoxHeader& h);
 
