@@ -1,5 +1,3 @@
-// GCC 12 reports false uninitialised reads inside Boost.Beast and std::regex under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,11 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include "test_support/beast.hpp"
 #include <nlohmann/json.hpp>
 
 #include "tavrin/embedded_ui/table.hpp"
