@@ -216,7 +216,7 @@ TEST_F(TransportTest, InvocationsAnswersChannelsAndEvents) {
   EXPECT_EQ(read_json(*ws)["ok"], false);
 
   test_support::wait_until([&] { return server->session_count() != 0; }, std::chrono::milliseconds(10));
-  server->broadcast_event("exit-blocked-event", R"({"blockers":[]})");
+  server->send_event(std::nullopt, "exit-blocked-event", R"({"blockers":[]})");
   auto ev = read_json(*ws);
   EXPECT_EQ(ev, json::parse(R"({"type":"event","event":"exit-blocked-event","payload":{"blockers":[]}})"));
   EXPECT_EQ(invocations.load(), 2);  // the array-argument call never reached the handler
