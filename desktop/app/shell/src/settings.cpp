@@ -313,25 +313,24 @@ common::Expected<void, std::error_code> SettingsStore::commit_durably(Outcome& m
 }
 
 std::error_code SettingsStore::commit(Outcome* mine) {
-  // One write at a time. Whoever takes the turn writes every change pending then, its own and those
-  // made while the write before it went on, and tells each durable change's caller how it went: the
-  // callers of one moment share one write.
-  std::lock_guard writing(write_m_);
-  common::json::Value snapshot;
-  std::uint64_t upto = 0;
-  std::error_code ec;
-  {
-    std::lock_guard lock(m_);
-    if (mine && mine->decided) return mine->ec;
-    if (pending_.empty()) return {};
-    snapshot = data_;
-    upto = changes_;
-    if (unread_) ec = make_error_code(SettingsErrc::unread);
-  }
+  // One write at a time. Whoever finds no write going on writes every change pending then, its own
+  // and those made while the write before it went on, and tells each durable change's caller how it
+  // went: the callers of one moment share one write, and a caller whose change another caller wrote
+  // is answered as soon as that write ends.
+  std::unique_lock lock(m_);
+  written_.wait(lock, [&] { return !writing_ || (mine && mine->decided); });
+  if (mine && mine->decided) return mine->ec;
+  if (pending_.empty()) return {};
+  writing_ = true;
+  common::json::Value snapshot = data_;
+  const std::uint64_t upto = changes_;
+  std::error_code ec = unread_ ? make_error_code(SettingsErrc::unread) : std::error_code{};
+  lock.unlock();
   bool in_place = false;
   if (!ec) ec = create_private_dir(file_.parent_path());
   if (!ec) ec = write_file_atomic(file_, common::json::dump(snapshot), 0600, in_place);
-  std::lock_guard lock(m_);
+  lock.lock();
+  writing_ = false;
   if (ec && !in_place) {
     failed_ = upto;
     common::log::error(kSettingsTarget, "[Settings] failed to save {}: {}", file_.string(), ec.message());
@@ -359,6 +358,7 @@ std::error_code SettingsStore::commit(Outcome* mine) {
       pending_.pop_front();
     }
   }
+  written_.notify_all();
   return mine ? mine->ec : ec;
 }
 

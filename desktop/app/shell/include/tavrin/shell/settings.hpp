@@ -98,8 +98,8 @@ private:
   void rebuild();
   static void apply(common::json::Value& to, const Change& c);
   // Called without m_ held; one write at a time. Writes every change pending, unless `mine` was
-  // decided by an earlier write (which it waited for); the error of the write that decided `mine`,
-  // or of this write.
+  // decided by another caller's write (which it waits for); the error of the write that decided
+  // `mine`, or of this write.
   std::error_code commit(Outcome* mine);
   common::Expected<void, std::error_code> commit_durably(Outcome& mine);
 
@@ -107,8 +107,9 @@ private:
   std::chrono::milliseconds debounce_;
   std::chrono::milliseconds max_delay_;
   mutable common::RankedMutex<common::LockRank::Settings> m_;
-  common::RankedMutex<common::LockRank::SettingsWrite> write_m_;  // serialises writes of the file; m_ is taken under it
-  common::RankedCondition cv_;
+  common::RankedCondition cv_;       // wakes the background writer
+  common::RankedCondition written_;  // a write ended
+  bool writing_ = false;             // a write of the file goes on (one at a time)
   // What the store answers: what the file holds (`saved_`, as this process last wrote or read it) with
   // the changes still pending made on it, in their order.
   common::json::Value data_;
