@@ -176,6 +176,8 @@ common::Expected<void, std::error_code> SettingsStore::clear() {
   Outcome mine;
   {
     std::lock_guard lock(m_);
+    // The keys of a file that was not read are in the file, not here: clearing would answer what is not so.
+    if (unread_) return std::unexpected(make_error_code(SettingsErrc::unread));
     if (data_.as_object().empty()) return {};
     push(Change::Kind::Clear, {}, {}, &mine);
   }
@@ -268,6 +270,7 @@ common::Expected<void, std::error_code> SettingsStore::set(std::string key, comm
 common::Expected<bool, std::error_code> SettingsStore::remove(std::string_view key) {
   {
     std::lock_guard lock(m_);
+    if (unread_) return std::unexpected(make_error_code(SettingsErrc::unread));
     if (!data_.find(key)) return false;
   }
   TAVRIN_TRY_VOID(set_durably(std::string(key), std::nullopt));

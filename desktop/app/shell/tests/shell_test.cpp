@@ -97,6 +97,7 @@ TEST(Settings, AFileThatCannotBeReadAtStartIsNeverReplaced) {
     s.set_deferred("closeToTray", true);
     EXPECT_FALSE(s.flush());
     EXPECT_FALSE(s.clear());
+    EXPECT_FALSE(s.remove("theme"));
     EXPECT_EQ(s.get("closeToTray"), common::json::Value(true));  // waits for a file it may write
   }
   EXPECT_TRUE(fs::is_fifo(file));

@@ -47,7 +47,7 @@ public:
   // Sets the key and writes the file before returning (set_durably with a value).
   common::Expected<void, std::error_code> set(std::string key, common::json::Value value);
   // Removes the key and writes the file before returning; true when the key was there. A key that
-  // was not there writes nothing.
+  // was not there writes nothing (and is refused while the file could not be read).
   common::Expected<bool, std::error_code> remove(std::string_view key);
   // Sets the key in memory at once and leaves the write to the background writer: for what the
   // program keeps of its own accord (never a change a command answers as done), where a failed
@@ -58,14 +58,16 @@ public:
   // it failed (the changes stay pending).
   common::Expected<void, std::error_code> flush();
   // Sets the key (removes it when `value` is empty) and writes the file before returning. When the
-  // write fails the key gets its earlier value back, so the store answers what the file holds.
+  // write fails this change is taken back (one made since by another caller stays), so the store
+  // answers what the file holds.
   common::Expected<void, std::error_code> set_durably(std::string key, std::optional<common::json::Value> value);
   // Reads the key again from the file, where another process may have changed it; an unreadable
   // file leaves the value in memory as it is.
   void reload(std::string_view key);
   // Every key and its value, as one JSON object.
   common::json::Value snapshot() const;
-  // Removes every key and writes the file before returning; when the write fails the keys are back.
+  // Removes every key and writes the file before returning; when the write fails the keys are back
+  // (with those set since). Refused while the file could not be read.
   common::Expected<void, std::error_code> clear();
   // Reads the whole file again, where another process may have changed it. Changes still waiting for
   // the background writer are written first; an unreadable file leaves the values in memory as they are.
