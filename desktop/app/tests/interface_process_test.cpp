@@ -177,6 +177,10 @@ TEST_F(Tavrin, InterfaceHoldsAgainstHostileRequests) {
                      std::string(100000, ']') + "}}";
   w->ws.write(asio::buffer(deep));
   w->ws.write(asio::buffer(std::string(R"({"type":"invoke","id":2,"cmd":"get_gpu_info","args":{}})")));
+  // The deep one is refused under its id, with why.
+  const std::string deep_refused = read_text(*w);
+  EXPECT_TRUE(deep_refused.starts_with(R"({"type":"response","id":1,"ok":false,"error":"the message was refused)")) << deep_refused;
+  EXPECT_NE(deep_refused.find("recursion limit exceeded"), std::string::npos) << deep_refused;
   EXPECT_EQ(read_text(*w), R"({"type":"response","id":2,"ok":true,"data":null})");
   // The arguments reach the command as the page sent them: a wrong type is named, right ones run.
   w->ws.write(asio::buffer(std::string(R"({"type":"invoke","id":3,"cmd":"register_exit_blocker","args":{"id":1,"reason":"r"}})")));

@@ -271,6 +271,12 @@ common::Expected<fs::path, std::error_code> write_private_temp_file(const Paths&
 }
 
 std::error_code write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+  bool in_place = false;
+  return write_file_atomic(path, content, mode, in_place);
+}
+
+std::error_code write_file_atomic(const fs::path& path, std::string_view content, unsigned mode, bool& in_place) {
+  in_place = false;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp = path;
   tmp += ".tmp-" + std::to_string(rng());
@@ -290,16 +296,20 @@ std::error_code write_file_atomic(const fs::path& path, std::string_view content
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::error_code ec(errno, std::generic_category());
+  // The descriptor is closed whether the sync went well or not.
+  std::error_code synced;
+  if (::fsync(fd) != 0) synced = std::error_code(errno, std::generic_category());
+  if (::close(fd) != 0 && !synced) synced = std::error_code(errno, std::generic_category());
+  if (synced) {
     ::unlink(tmp.c_str());
-    return ec;
+    return synced;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::error_code ec(errno, std::generic_category());
     ::unlink(tmp.c_str());
     return ec;
   }
+  in_place = true;
   // The rename itself reaches the disk only with its folder.
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "common/log.hpp"
@@ -15,10 +17,35 @@ namespace tavrin_app_lib::shell {
 
 namespace {
 constexpr std::string_view kSettingsTarget = "tavrin_app_lib::settings";
+
+enum class SettingsErrc { unread = 1, not_a_file };
+
+class SettingsCategory final : public std::error_category {
+public:
+  const char* name() const noexcept override { return "settings"; }
+  std::string message(int c) const override {
+    switch (static_cast<SettingsErrc>(c)) {
+      case SettingsErrc::unread:
+        return "the settings file that was there when the program started could not be read, and is kept as it is: "
+               "nothing is saved over it (the log says why it could not be read; make it this user's own and "
+               "readable, then start the program again)";
+      case SettingsErrc::not_a_file: return "it is not a regular file";
+    }
+    return "settings error";
+  }
+};
+
+std::error_code make_error_code(SettingsErrc e) {
+  static const SettingsCategory category;
+  return {static_cast<int>(e), category};
 }
 
+std::error_code last_error() { return {errno, std::generic_category()}; }
+}  // namespace
+
 SettingsStore::SettingsStore(std::filesystem::path file, std::chrono::milliseconds debounce, std::chrono::milliseconds max_delay)
-    : file_(std::move(file)), debounce_(debounce), max_delay_(max_delay), data_(common::json::Value::object()) {
+    : file_(std::move(file)), debounce_(debounce), max_delay_(max_delay), data_(common::json::Value::object()),
+      saved_(common::json::Value::object()) {
   load();
   // The debounced writer lives as long as the store (and the store is made before the application's
   // pools, and saved after they are gone): a thread of its own.
@@ -35,46 +62,90 @@ SettingsStore::~SettingsStore() {
 }
 
 namespace {
-// The file's bytes; nothing when it cannot be read or is not a regular file (a FIFO put in its
-// place would hold the reader until something writes to it).
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
+// The file's bytes, or why they cannot be had; a file that is not a regular one is not read (a FIFO
+// put in its place would hold the reader until something writes to it).
+common::Expected<std::string, std::error_code> read_whole(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return std::unexpected(last_error());
   struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out.emplace();
+  std::error_code ec;
+  std::string out;
+  if (::fstat(fd, &st) != 0) {
+    ec = last_error();
+  } else if (!S_ISREG(st.st_mode)) {
+    ec = make_error_code(SettingsErrc::not_a_file);
+  } else {
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) out->append(buf, static_cast<std::size_t>(n));
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
       else if (n < 0 && errno == EINTR) continue;
       else {
-        if (n < 0) out.reset();
+        if (n < 0) ec = last_error();
         break;
       }
     }
   }
   ::close(fd);
+  if (ec) return std::unexpected(ec);
   return out;
+}
+
+// Moves `file` aside to "<file>.corrupt-<date>-<time>" (with "-2", "-3" … after it when that name is
+// taken): never over an earlier copy.
+common::Expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "unknown-time";
+  if (::localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = file.native() + ".corrupt-" + stamp;
+  for (int n = 1; n <= 1000; ++n) {
+    const std::filesystem::path aside = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+    // A file system that cannot rename without replacing: a second name, which never replaces either.
+    if (::link(file.c_str(), aside.c_str()) == 0) {
+      if (::unlink(file.c_str()) == 0) return aside;
+      return std::unexpected(last_error());
+    }
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 }  // namespace
 
 void SettingsStore::load() {
   auto text = read_whole(file_);
-  if (!text) return;
+  if (!text) {
+    // No file (or no folder) yet: no settings yet.
+    if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory) return;
+    unread_ = text.error();
+    common::log::error(kSettingsTarget,
+                       "[Settings] {} could not be read ({}); it is kept as it is and no setting is saved over it "
+                       "until it can be read: make it this user's own and readable, then start the program again",
+                       file_.string(), text.error().message());
+    return;
+  }
   auto parsed = common::json::parse(*text);
   if (parsed && parsed->is_object()) {
+    saved_ = *parsed;
     data_ = std::move(*parsed);
     return;
   }
-  // Keep an unreadable store aside instead of overwriting it on the next save.
-  auto aside = file_;
-  aside += ".corrupt";
-  std::error_code ec;
-  std::filesystem::rename(file_, aside, ec);
-  common::log::warn(kSettingsTarget, "[Settings] {} could not be read ({}); moved aside to {}", file_.string(),
-                    parsed ? std::string("not an object") : parsed.error(), aside.string());
+  // Keep a store that does not parse aside instead of overwriting it on the next save.
+  const std::string why = parsed ? std::string("not an object") : parsed.error();
+  auto aside = move_aside(file_);
+  if (!aside) {
+    unread_ = aside.error();
+    common::log::error(kSettingsTarget,
+                       "[Settings] {} could not be read ({}) and cannot be moved aside ({}); it is kept as it is and "
+                       "no setting is saved over it until it can be read",
+                       file_.string(), why, aside.error().message());
+    return;
+  }
+  common::log::warn(kSettingsTarget, "[Settings] {} could not be read ({}); moved aside to {}", file_.string(), why,
+                    aside->string());
 }
 
 void SettingsStore::reload(std::string_view key) {
@@ -89,9 +160,11 @@ void SettingsStore::reload(std::string_view key) {
   } else if (ec) {
     return;
   }
+  // The file's value, with this store's own changes still pending made on it.
   std::lock_guard lock(m_);
-  if (on_disk) data_.set(std::string(key), std::move(*on_disk));
-  else data_.erase(key);
+  if (on_disk) saved_.set(std::string(key), std::move(*on_disk));
+  else saved_.erase(key);
+  rebuild();
 }
 
 common::json::Value SettingsStore::snapshot() const {
@@ -100,36 +173,34 @@ common::json::Value SettingsStore::snapshot() const {
 }
 
 common::Expected<void, std::error_code> SettingsStore::clear() {
-  common::json::Value before;
+  Outcome mine;
   {
     std::lock_guard lock(m_);
+    // The keys of a file that was not read are in the file, not here: clearing would answer what is not so.
+    if (unread_) return std::unexpected(make_error_code(SettingsErrc::unread));
     if (data_.as_object().empty()) return {};
-    before = std::exchange(data_, common::json::Value::object());
-    changed();
+    push(Change::Kind::Clear, {}, {}, &mine);
   }
-  if (auto ec = write_now()) {
-    {
-      std::lock_guard lock(m_);
-      data_ = std::move(before);
-      changed();
-    }
-    cv_.notify_all();
-    return std::unexpected(ec);
-  }
-  return {};
+  return commit_durably(mine);
 }
 
 common::Expected<void, std::error_code> SettingsStore::reload_all() {
   // The file read takes the place of the values in memory only when nothing changed in memory
   // between the write of the pending changes and the read: a change made meanwhile (and perhaps
-  // answered as saved) is not in what was read, and the read is made again.
+  // answered as saved) is not in what was read, and the read is made again. A file that could not
+  // be read at start has had nothing written to it: what it holds is read, under the changes pending.
   for (int attempt = 0;; ++attempt) {
-    TAVRIN_TRY_VOID(flush());
+    bool unread = false;
+    {
+      std::lock_guard lock(m_);
+      unread = static_cast<bool>(unread_);
+    }
+    if (!unread) TAVRIN_TRY_VOID(flush());
     std::uint64_t version = 0;
     {
       std::lock_guard lock(m_);
       version = changes_;
-      if (saved_ != version && attempt < 100) continue;
+      if (!unread && !pending_.empty() && attempt < 100) continue;
     }
     std::error_code ec;
     const bool present = std::filesystem::exists(file_, ec);
@@ -143,7 +214,15 @@ common::Expected<void, std::error_code> SettingsStore::reload_all() {
       on_disk = std::move(*parsed);
     }
     std::lock_guard lock(m_);
-    if (changes_ == version && saved_ == version) {
+    if (unread_) {
+      unread_ = {};
+      saved_ = std::move(on_disk);
+      rebuild();
+      common::log::info(kSettingsTarget, "[Settings] {} is read; settings are saved to it again", file_.string());
+      return {};
+    }
+    if (changes_ == version && pending_.empty()) {
+      saved_ = on_disk;
       data_ = std::move(on_disk);
       return {};
     }
@@ -159,15 +238,29 @@ std::optional<common::json::Value> SettingsStore::get(std::string_view key) cons
 
 void SettingsStore::changed() {
   const auto now = std::chrono::steady_clock::now();
-  if (changes_ == saved_) burst_start_ = now;
+  if (pending_.empty()) burst_start_ = now;
   ++changes_;
   // A burst of changes cannot push the write away for ever.
   due_ = std::min(now + debounce_, burst_start_ + max_delay_);
 }
 
-void SettingsStore::apply(const std::string& key, const std::optional<common::json::Value>& value) {
-  if (value) data_.set(key, *value);
-  else data_.erase(key);
+void SettingsStore::apply(common::json::Value& to, const Change& c) {
+  switch (c.kind) {
+    case Change::Kind::Set: to.set(c.key, c.value); break;
+    case Change::Kind::Erase: to.erase(c.key); break;
+    case Change::Kind::Clear: to = common::json::Value::object(); break;
+  }
+}
+
+void SettingsStore::push(Change::Kind kind, std::string key, common::json::Value value, Outcome* outcome) {
+  changed();
+  pending_.push_back(Change{kind, changes_, std::move(key), std::move(value), outcome});
+  apply(data_, pending_.back());
+}
+
+void SettingsStore::rebuild() {
+  data_ = saved_;
+  for (const auto& c : pending_) apply(data_, c);
 }
 
 common::Expected<void, std::error_code> SettingsStore::set(std::string key, common::json::Value value) {
@@ -177,6 +270,7 @@ common::Expected<void, std::error_code> SettingsStore::set(std::string key, comm
 common::Expected<bool, std::error_code> SettingsStore::remove(std::string_view key) {
   {
     std::lock_guard lock(m_);
+    if (unread_) return std::unexpected(make_error_code(SettingsErrc::unread));
     if (!data_.find(key)) return false;
   }
   TAVRIN_TRY_VOID(set_durably(std::string(key), std::nullopt));
@@ -186,8 +280,7 @@ common::Expected<bool, std::error_code> SettingsStore::remove(std::string_view k
 void SettingsStore::set_deferred(std::string key, common::json::Value value) {
   {
     std::lock_guard lock(m_);
-    data_.set(std::move(key), std::move(value));
-    changed();
+    push(Change::Kind::Set, std::move(key), std::move(value), nullptr);
   }
   cv_.notify_all();
 }
@@ -200,50 +293,76 @@ std::vector<std::string> SettingsStore::keys() const {
 }
 
 common::Expected<void, std::error_code> SettingsStore::flush() {
-  if (auto ec = write_now()) return std::unexpected(ec);
+  if (auto ec = commit(nullptr)) return std::unexpected(ec);
   return {};
 }
 
 common::Expected<void, std::error_code> SettingsStore::set_durably(std::string key, std::optional<common::json::Value> value) {
-  std::optional<common::json::Value> before;
+  Outcome mine;
   {
     std::lock_guard lock(m_);
-    if (const auto* v = data_.find(key)) before = *v;
-    apply(key, value);
-    changed();
+    const auto kind = value ? Change::Kind::Set : Change::Kind::Erase;
+    push(kind, std::move(key), value ? std::move(*value) : common::json::Value(), &mine);
   }
-  if (auto ec = write_now()) {
-    {
-      std::lock_guard lock(m_);
-      apply(key, before);
-      changed();
-    }
+  return commit_durably(mine);
+}
+
+common::Expected<void, std::error_code> SettingsStore::commit_durably(Outcome& mine) {
+  if (auto ec = commit(&mine)) {
     cv_.notify_all();
     return std::unexpected(ec);
   }
   return {};
 }
 
-std::error_code SettingsStore::write_now() {
-  std::lock_guard writing(write_m_);
-  std::string text;
-  std::uint64_t version = 0;
-  {
-    std::lock_guard lock(m_);
-    if (saved_ == changes_) return {};
-    text = common::json::dump(data_);
-    version = changes_;
-  }
-  std::error_code ec = create_private_dir(file_.parent_path());
-  if (!ec) ec = write_file_atomic(file_, text);
-  std::lock_guard lock(m_);
-  if (ec) {
-    failed_ = version;
+std::error_code SettingsStore::commit(Outcome* mine) {
+  // One write at a time. Whoever finds no write going on writes every change pending then, its own
+  // and those made while the write before it went on, and tells each durable change's caller how it
+  // went: the callers of one moment share one write, and a caller whose change another caller wrote
+  // is answered as soon as that write ends.
+  std::unique_lock lock(m_);
+  written_.wait(lock, [&] { return !writing_ || (mine && mine->decided); });
+  if (mine && mine->decided) return mine->ec;
+  if (pending_.empty()) return {};
+  writing_ = true;
+  common::json::Value snapshot = data_;
+  const std::uint64_t upto = changes_;
+  std::error_code ec = unread_ ? make_error_code(SettingsErrc::unread) : std::error_code{};
+  lock.unlock();
+  bool in_place = false;
+  if (!ec) ec = create_private_dir(file_.parent_path());
+  if (!ec) ec = write_file_atomic(file_, common::json::dump(snapshot), 0600, in_place);
+  lock.lock();
+  writing_ = false;
+  if (ec && !in_place) {
+    failed_ = upto;
     common::log::error(kSettingsTarget, "[Settings] failed to save {}: {}", file_.string(), ec.message());
+    // The durable changes of this write are answered with its error and taken back, and only they: a
+    // change made since (perhaps to the same key) stays, on the values the file holds. Deferred
+    // changes wait for the next write.
+    std::erase_if(pending_, [&](const Change& c) {
+      if (c.seq > upto || !c.outcome) return false;
+      c.outcome->decided = true;
+      c.outcome->ec = ec;
+      return true;
+    });
+    rebuild();
   } else {
-    saved_ = std::max(saved_, version);
+    // The file holds the snapshot. When only the folder's sync failed after the rename, the file
+    // holds it all the same (a crash may yet bring the earlier one back): what is answered is what
+    // the file and the store hold.
+    if (ec)
+      common::log::warn(kSettingsTarget, "[Settings] {} was saved, but its folder could not be synced: {}", file_.string(),
+                        ec.message());
+    ec = {};
+    saved_ = std::move(snapshot);
+    while (!pending_.empty() && pending_.front().seq <= upto) {
+      if (auto* o = pending_.front().outcome) o->decided = true;
+      pending_.pop_front();
+    }
   }
-  return ec;
+  written_.notify_all();
+  return mine ? mine->ec : ec;
 }
 
 void SettingsStore::writer_loop() {
@@ -251,16 +370,16 @@ void SettingsStore::writer_loop() {
   for (;;) {
     if (stop_) {
       lock.unlock();
-      (void)write_now();  // a failure is logged there
+      (void)commit(nullptr);  // a failure is logged there
       return;
     }
-    if (changes_ == saved_ || changes_ == failed_) {
+    if (pending_.empty() || changes_ == failed_) {
       cv_.wait(lock);
       continue;
     }
     if (std::chrono::steady_clock::now() >= due_) {
       lock.unlock();
-      (void)write_now();  // a failure is logged there
+      (void)commit(nullptr);  // a failure is logged there
       lock.lock();
       continue;
     }

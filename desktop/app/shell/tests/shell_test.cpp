@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/log.hpp"
@@ -12,6 +17,7 @@
 #include "tavrin/shell/logging.hpp"
 #include "tavrin/shell/settings.hpp"
 #include "test_support/shell_calls.hpp"
+#include "test_support/support.hpp"
 
 using namespace tavrin_app_lib;
 namespace fs = std::filesystem;
@@ -50,7 +56,145 @@ TEST(Settings, SavesAfterChangesAndKeepsAnUnreadableFileAside) {
     shell::SettingsStore s(file);
     EXPECT_FALSE(s.get("closeToTray"));
   }
-  EXPECT_EQ(slurp(fs::path(file.string() + ".corrupt")), "{not json");
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("store.bin.corrupt-")) aside.push_back(slurp(e.path()));
+  EXPECT_EQ(aside, std::vector<std::string>{"{not json"});
+}
+
+// Each file that does not hold the settings is moved aside under a name of its own, never over the
+// one moved aside before, however many come within one second; the store starts empty each time.
+TEST(Settings, EachDamagedFileIsKeptAsideUnderANameOfItsOwn) {
+  test::TempDir dir;
+  fs::path file = dir.path() / "store.bin";
+  const std::multiset<std::string> damaged = {"{not json", "[1,2]", R"({"cut":)"};
+  for (const auto& text : damaged) {
+    std::ofstream(file) << text;
+    shell::SettingsStore s(file);
+    EXPECT_TRUE(s.keys().empty());
+    ASSERT_TRUE(s.set("after", true));
+  }
+  std::multiset<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("store.bin.corrupt-")) kept.insert(slurp(e.path()));
+  EXPECT_EQ(kept, damaged);
+  EXPECT_EQ(slurp(file), R"({"after":true})");
+}
+
+// A file that is there but cannot be read at start (here a FIFO: root reads files of any mode) is
+// never written over: each save is refused with a reason that says so, at exit too; once a file
+// that reads is there, reading the store again takes it, with the change that waited on it.
+TEST(Settings, AFileThatCannotBeReadAtStartIsNeverReplaced) {
+  test::TempDir dir;
+  fs::path file = dir.path() / "store.bin";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  {
+    shell::SettingsStore s(file, std::chrono::milliseconds(1));
+    auto set = s.set("theme", "dark");
+    ASSERT_FALSE(set);
+    EXPECT_NE(set.error().message().find("could not be read"), std::string::npos) << set.error().message();
+    EXPECT_FALSE(s.get("theme"));
+    s.set_deferred("closeToTray", true);
+    EXPECT_FALSE(s.flush());
+    EXPECT_FALSE(s.clear());
+    EXPECT_FALSE(s.remove("theme"));
+    EXPECT_EQ(s.get("closeToTray"), common::json::Value(true));  // waits for a file it may write
+  }
+  EXPECT_TRUE(fs::is_fifo(file));
+
+  shell::SettingsStore s(file, std::chrono::hours(1));
+  s.set_deferred("closeToTray", true);
+  fs::remove(file);
+  std::ofstream(file) << R"({"theme":"light"})";
+  ASSERT_TRUE(s.reload_all());
+  EXPECT_EQ(common::json::dump(s.snapshot()), R"({"theme":"light","closeToTray":true})");
+  ASSERT_TRUE(s.set("edited", 1));
+  EXPECT_EQ(slurp(file), R"({"theme":"light","closeToTray":true,"edited":1})");
+}
+
+// A durable change whose write fails takes back only itself: a change another caller made while that
+// write went on stays, and is what the store answers and what its own write puts in the file, whether
+// that write succeeds or fails too. The first write is made long by a large setting, and fails on a
+// folder in the file's place.
+TEST(Settings, AFailedWriteTakesBackOnlyItsOwnChange) {
+  struct Case {
+    const char* name;
+    bool second_fails;
+    std::function<bool(shell::SettingsStore&)> first;
+  };
+  const std::vector<Case> cases = {
+      {"a set, then a set that is saved", false, [](auto& s) { return bool(s.set("k", 1)); }},
+      {"a set, then a set that fails", true, [](auto& s) { return bool(s.set("k", 1)); }},
+      {"a clear, then a set that is saved", false, [](auto& s) { return bool(s.clear()); }},
+      {"a removal, then a set that fails", true, [](auto& s) { return bool(s.remove("k")); }},
+  };
+  const std::string large(16 << 20, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir.path() / "store.bin";
+    shell::SettingsStore s(file, std::chrono::hours(1));
+    ASSERT_TRUE(s.set("large", large));
+    ASSERT_TRUE(s.set("k", 0));
+    fs::remove(file);
+    fs::create_directories(file / "x");
+    const auto writing = [&] {
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("store.bin.tmp-")) return true;
+      return false;
+    };
+    std::atomic<bool> first_done{false};
+    bool first_ok = true;
+    std::thread first([&] {
+      first_ok = c.first(s);
+      first_done = true;
+    });
+    while (!writing() && !first_done) std::this_thread::yield();
+    ASSERT_FALSE(first_done) << "the first write ended before it was seen";
+    std::optional<common::json::Value> second_set;
+    std::thread second([&] { second_set = s.set("k", 2) ? std::optional(common::json::Value(2)) : std::nullopt; });
+    ASSERT_TRUE(test_support::wait_until([&] { return s.get("k") == common::json::Value(2); }, std::chrono::milliseconds(1)));
+    first.join();
+    EXPECT_FALSE(first_ok);
+    if (!c.second_fails) fs::remove_all(file);  // the next write finds room for the file
+    second.join();
+    if (c.second_fails) {
+      EXPECT_FALSE(second_set);
+      EXPECT_EQ(s.get("k"), common::json::Value(0));
+      fs::remove_all(file);
+      ASSERT_TRUE(s.set("other", true));
+    } else {
+      EXPECT_TRUE(second_set);
+      EXPECT_EQ(s.get("k"), common::json::Value(2));
+    }
+    // The file holds what the store answers (compared without the large value).
+    auto on_disk = common::json::parse(slurp(file));
+    ASSERT_TRUE(on_disk && on_disk->is_object());
+    const auto* kept = on_disk->find("large");
+    EXPECT_TRUE(kept && kept->is_string() && kept->as_string() == large);
+    on_disk->erase("large");
+    EXPECT_EQ(common::json::dump(*on_disk), c.second_fails ? R"({"k":0,"other":true})" : R"({"k":2})");
+    EXPECT_EQ(s.get("large")->as_string().size(), large.size());
+  }
+}
+
+// Durable changes made at once by many callers are each on the disk when their call returns.
+TEST(Settings, ChangesMadeAtOnceAreAllOnTheDisk) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "store.bin";
+  shell::SettingsStore s(file, std::chrono::hours(1));
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 50; ++i)
+    callers.emplace_back([&, i] {
+      if (!s.set("k" + std::to_string(i), i)) ++failed;
+      // What this caller was told is saved is in the file now.
+      auto on_disk = common::json::parse(slurp(file));
+      if (!on_disk || !on_disk->find("k" + std::to_string(i))) ++failed;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(s.keys().size(), 50u);
 }
 
 // Changes every 10 ms would push a plain debounce away for ever; the first one of the burst is on

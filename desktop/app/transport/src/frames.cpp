@@ -18,6 +18,37 @@ std::string text_json(std::string_view s) {
   return out;
 }
 std::string_view or_null(std::string_view json) { return json.empty() ? std::string_view("null") : json; }
+
+// The "id" of a message that does not parse as a whole (nested deeper than the reader goes, a lone
+// surrogate in its arguments), read from its top level without going into the other values: its JSON
+// text, or "null" where the message has none that reads. One pass over the text, however deep it is.
+std::string id_of_refused(std::string_view text) {
+  std::size_t pos = 0;
+  const auto skip_space = [&] {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+  };
+  skip_space();
+  if (pos >= text.size() || text[pos] != '{') return "null";
+  ++pos;
+  std::string id = "null";  // the last "id", as the reader takes the last of a repeated name
+  for (;;) {
+    skip_space();
+    std::string key;
+    if (!common::json::read_string(text, pos, key)) return id;
+    skip_space();
+    if (pos >= text.size() || text[pos] != ':') return id;
+    ++pos;
+    skip_space();
+    const std::size_t end = common::json::value_end(text, pos);
+    if (end <= pos) return id;
+    if (key == "id")
+      if (auto v = common::json::parse(text.substr(pos, end - pos))) id = common::json::dump(*v);
+    pos = end;
+    skip_space();
+    if (pos >= text.size() || text[pos] != ',') return id;
+    ++pos;
+  }
+}
 }  // namespace
 
 std::string response_frame(std::string_view id_json, bool ok, std::string_view body_json) {
@@ -56,9 +87,11 @@ void handle_frame(const std::string& text, std::string_view window_label, const 
                   std::function<void(std::string_view channel_ref, std::string_view message_lines)> send_channel_lines) {
   auto parsed = common::json::parse(text);
   if (!parsed || !parsed->is_object()) {
-    common::log::warn(kFramesTarget, "[Transport] Dropped a message that is not a JSON object: {}",
-                      parsed ? std::string("not an object") : parsed.error());
-    return;
+    // Answered as any other message that cannot be served, so that the page's call ends: under the id
+    // the message gave, where it can be read.
+    const std::string why = parsed ? std::string("it is not a JSON object") : "it is not JSON that can be read: " + parsed.error();
+    common::log::warn(kFramesTarget, "[Transport] Refused a message: {}", why);
+    return send(response_frame(id_of_refused(text), false, text_json("the message was refused: " + why)));
   }
   const common::json::Value& m = *parsed;
   const std::string id = m.find("id") ? common::json::dump(*m.find("id")) : std::string("null");

@@ -210,10 +210,15 @@ TEST_F(TransportTest, InvocationsAnswersChannelsAndEvents) {
   ws->write(asio::buffer(std::string(R"({"type":"invoke","id":2,"cmd":"fails"})")));
   EXPECT_EQ(read_json(*ws)["error"]["kind"], "other");
 
-  // Malformed frames are answered or dropped, never fatal.
+  // Malformed frames are answered, never fatal.
   ws->write(asio::buffer(std::string(R"(not json)")));
   ws->write(asio::buffer(std::string(R"({"type":"invoke","id":3,"cmd":"echo","args":[1]})")));
-  EXPECT_EQ(read_json(*ws)["ok"], false);
+  auto not_json = read_json(*ws);
+  EXPECT_EQ(not_json["ok"], false);
+  EXPECT_EQ(not_json["id"], nullptr);
+  auto not_object = read_json(*ws);
+  EXPECT_EQ(not_object["ok"], false);
+  EXPECT_EQ(not_object["id"], 3);
 
   test_support::wait_until([&] { return server->session_count() != 0; }, std::chrono::milliseconds(10));
   server->send_event(std::nullopt, "exit-blocked-event", R"({"blockers":[]})");
@@ -310,8 +315,8 @@ TEST_F(TransportTest, OversizedAndMalformedRequestsAreAnsweredWithTheirStatus) {
   for (const auto& c : cases) EXPECT_EQ(raw_status(server->port(), c.bytes), c.status) << c.name;
 }
 
-// A message nested far deeper than the parser's limit is dropped without harm, and the session
-// goes on answering.
+// A message nested far deeper than the parser's limit is refused without harm, under its id, and the
+// session goes on answering.
 TEST_F(TransportTest, DeeplyNestedMessagesAreRefused) {
   auto ws = open_ws({{"Origin", origin}}, cap("/ws"));
   std::string deep = R"({"type":"invoke","id":1,"cmd":"echo","args":{"a":)" + std::string(100000, '[') +
@@ -321,6 +326,12 @@ TEST_F(TransportTest, DeeplyNestedMessagesAreRefused) {
                       std::string(600, ']') + "}}";
   ws->write(asio::buffer(limit));
   ws->write(asio::buffer(std::string(R"({"type":"invoke","id":3,"cmd":"echo","args":{"a":1}})")));
+  for (int id : {1, 2}) {
+    json refused = read_json(*ws);
+    EXPECT_EQ(refused["id"], id);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_NE(refused["error"].get<std::string>().find("recursion limit"), std::string::npos) << refused;
+  }
   json ch = read_json(*ws);
   EXPECT_EQ(ch["type"], "channel");
   EXPECT_EQ(read_json(*ws)["id"], 3);

@@ -28,8 +28,13 @@ TEST(IpcFrames, MessagesAnswersAndTheCallingWindow) {
       {R"({"type":"help","id":5,"cmd":"a"})", R"({"type":"response","id":5,"ok":true,"data":"a\n  读取\n"})"},
       {R"({"type":"help","id":6,"cmd":"b"})", R"({"type":"response","id":6,"ok":false,"error":"no command named 'b'"})"},
       {R"({"type":"help","id":7})", R"({"type":"response","id":7,"ok":false,"error":"help without a command name"})"},
-      {"not json", ""},
-      {"[1]", ""},
+      // What cannot be read is refused, under the id the message gave where it reads.
+      {"not json", R"({"type":"response","id":null,"ok":false,"error":"the message was refused: it is not JSON that can be read: expected value at line 1 column 1"})"},
+      {"[1]", R"({"type":"response","id":null,"ok":false,"error":"the message was refused: it is not a JSON object"})"},
+      {R"({"type":"invoke","id":8,"cmd":"c","args":{"title":"\ud800"}})",
+       R"({"type":"response","id":8,"ok":false,"error":"the message was refused: it is not JSON that can be read: lone leading surrogate in hex escape at line 1 column 58"})"},
+      {R"({"type":"invoke","args":{"a":)" + std::string(513, '[') + std::string(513, ']') + R"(},"id":"late","cmd":"c"})",
+       R"({"type":"response","id":"late","ok":false,"error":"the message was refused: it is not JSON that can be read: recursion limit exceeded at line 1 column 540"})"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> sent;

@@ -64,5 +64,8 @@ void remove_private_temps();
 // Replaces a file's content through a temporary file in the same folder, synced, renamed into place,
 // and the folder synced: after a success the new content survives a crash.
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+// The same; `in_place` tells whether the new content took the file's place, which it did also when only
+// the folder's sync failed after the rename (the error is then that sync's).
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode, bool& in_place);
 
 }  // namespace tavrin_app_lib::shell

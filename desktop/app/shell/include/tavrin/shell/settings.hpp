@@ -1,13 +1,21 @@
 // The settings store "store.bin": a JSON object in the application data folder, written atomically
 // (temporary file, sync, rename, sync of the folder). A change made through set, remove or
 // set_durably is on the disk when the call returns, or the call answers the write's error and the
-// key keeps its earlier value: a command that answers a change as done has it on the disk. Only
-// set_deferred keeps a change in memory for the background writer, which saves it 100 ms after the
-// last change and at most 1 s after the first change of a burst (or on flush, or at exit).
+// change is taken back (and only that change: one made since by another caller stays): a command that
+// answers a change as done has it on the disk. Durable changes that come together share one write of
+// the file. Only set_deferred keeps a change in memory for the background writer, which saves it
+// 100 ms after the last change and at most 1 s after the first change of a burst (or on flush, or at
+// exit).
+//
+// A file that is there but cannot be read at start (another owner, no permission, an I/O error, not a
+// regular file) is never replaced: it is said in the log, and every save is refused with a reason
+// that says so until the file is read (reload_all). A file that does not hold a JSON object is moved
+// aside under a name of its own ("store.bin.corrupt-<date>-<time>") and the store starts empty.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <condition_variable>
 #include <filesystem>
@@ -39,7 +47,7 @@ public:
   // Sets the key and writes the file before returning (set_durably with a value).
   common::Expected<void, std::error_code> set(std::string key, common::json::Value value);
   // Removes the key and writes the file before returning; true when the key was there. A key that
-  // was not there writes nothing.
+  // was not there writes nothing (and is refused while the file could not be read).
   common::Expected<bool, std::error_code> remove(std::string_view key);
   // Sets the key in memory at once and leaves the write to the background writer: for what the
   // program keeps of its own accord (never a change a command answers as done), where a failed
@@ -50,42 +58,71 @@ public:
   // it failed (the changes stay pending).
   common::Expected<void, std::error_code> flush();
   // Sets the key (removes it when `value` is empty) and writes the file before returning. When the
-  // write fails the key gets its earlier value back, so the store answers what the file holds.
+  // write fails this change is taken back (one made since by another caller stays), so the store
+  // answers what the file holds.
   common::Expected<void, std::error_code> set_durably(std::string key, std::optional<common::json::Value> value);
   // Reads the key again from the file, where another process may have changed it; an unreadable
   // file leaves the value in memory as it is.
   void reload(std::string_view key);
   // Every key and its value, as one JSON object.
   common::json::Value snapshot() const;
-  // Removes every key and writes the file before returning; when the write fails the keys are back.
+  // Removes every key and writes the file before returning; when the write fails the keys are back
+  // (with those set since). Refused while the file could not be read.
   common::Expected<void, std::error_code> clear();
   // Reads the whole file again, where another process may have changed it. Changes still waiting for
   // the background writer are written first; an unreadable file leaves the values in memory as they are.
+  // A file that could not be read at start is read here, and saves go to it again once it is.
   common::Expected<void, std::error_code> reload_all();
 
   const std::filesystem::path& file() const { return file_; }
 
 private:
+  // How the write of a durable change went, for its caller (decided under m_).
+  struct Outcome {
+    bool decided = false;
+    std::error_code ec;
+  };
+  // A change made in memory and not yet on the disk; changes are kept in the order they were made.
+  struct Change {
+    enum class Kind { Set, Erase, Clear } kind;
+    std::uint64_t seq = 0;
+    std::string key;
+    common::json::Value value;
+    Outcome* outcome = nullptr;  // the durable change's caller; none for a deferred change
+  };
+
   void load();
   void writer_loop();
   // Called with m_ held.
   void changed();
-  void apply(const std::string& key, const std::optional<common::json::Value>& value);
-  // Called without m_ held; one write at a time.
-  std::error_code write_now();
+  void push(Change::Kind kind, std::string key, common::json::Value value, Outcome* outcome);
+  // data_ made again: saved_ with the changes pending made on it.
+  void rebuild();
+  static void apply(common::json::Value& to, const Change& c);
+  // Called without m_ held; one write at a time. Writes every change pending, unless `mine` was
+  // decided by another caller's write (which it waits for); the error of the write that decided
+  // `mine`, or of this write.
+  std::error_code commit(Outcome* mine);
+  common::Expected<void, std::error_code> commit_durably(Outcome& mine);
 
   std::filesystem::path file_;
   std::chrono::milliseconds debounce_;
   std::chrono::milliseconds max_delay_;
   mutable common::RankedMutex<common::LockRank::Settings> m_;
-  common::RankedMutex<common::LockRank::SettingsWrite> write_m_;  // serialises writes of the file; m_ is taken under it
-  common::RankedCondition cv_;
+  common::RankedCondition cv_;       // wakes the background writer
+  common::RankedCondition written_;  // a write ended
+  bool writing_ = false;             // a write of the file goes on (one at a time)
+  // What the store answers: what the file holds (`saved_`, as this process last wrote or read it) with
+  // the changes still pending made on it, in their order.
   common::json::Value data_;
-  // Changes are counted: the file holds change `saved_`; `failed_` is the last change whose write
-  // failed, retried on the next change, flush or exit rather than in a loop.
+  common::json::Value saved_;
+  std::deque<Change> pending_;
+  // Changes are counted; `failed_` is the last change whose write failed, retried on the next change,
+  // flush or exit rather than in a loop.
   std::uint64_t changes_ = 0;
-  std::uint64_t saved_ = 0;
   std::uint64_t failed_ = 0;
+  // Why the file that is there was not read at start; nothing is written over it while this is set.
+  std::error_code unread_;
   bool stop_ = false;
   std::chrono::steady_clock::time_point burst_start_{};
   std::chrono::steady_clock::time_point due_{};

@@ -37,7 +37,8 @@ struct FrameParts {
 };
 
 // Handles one message from a page of the window `window_label`: answers go to `send` as frames, from
-// whichever thread the command answers on. A message that is not a JSON object is dropped. With a
+// whichever thread the command answers on. A message that is not a JSON object (or too deep, or with a
+// lone surrogate) is refused in a response frame, under its "id" where that can be read. With a
 // `bound`, the connection's calls in progress are counted and held to it.
 void handle_frame(const std::string& text, std::string_view window_label, const Handlers& handlers,
                   std::function<void(std::string frame)> send, const CallBound* bound = nullptr);
