@@ -8,15 +8,11 @@
 // folder is in the system's temporary folder: where that is a tmpfs the syncs cost nothing, so set
 // TMPDIR to a folder on the disk for the figure users meet. TAVRIN_BENCH_BIN names another build of
 // `tavrin` to measure instead of this tree's (an earlier one, for a before-and-after figure).
-// GCC 12 reports false uninitialised reads inside Boost.Beast.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <barrier>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include "test_support/beast.hpp"
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

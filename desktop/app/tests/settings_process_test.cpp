@@ -4,8 +4,6 @@
 // store.bin is kept aside under a name of its own; a sync that fails leaves the answer, the store and
 // the file in agreement and no descriptor open; pages that set at once are each answered once their
 // change is on the disk; a message the instance cannot read is answered with why, not left waiting.
-// GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,9 +14,7 @@
 
 #include <atomic>
 #include <barrier>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include "test_support/beast.hpp"
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
