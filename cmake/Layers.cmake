@@ -12,11 +12,13 @@
 #     GoogleTest and Google Benchmark. Test programs, fuzz targets and benchmarks take what they need;
 #   - a product target compiles no test code: no file under testing/, bench/ or a tests/ or fuzz/
 #     folder in its SOURCES or INTERFACE_SOURCES (target_sources), and no objects of a test target.
-# The first two rules hold for include lines too: a file of the tree that a target compiles, or that such
-# a file includes, names in a quoted include (`#include "../../desktop/app/shell/include/…"`) no file of
-# the tree that the rule forbids its place (a file under libs/ or proto/ none under desktop/, a feature
-# module's own file none of the composition), the path taken from the including file's folder, as the
-# compiler takes it first.
+# The first two rules hold for include lines too, as the compiler follows them: a file of the tree that a
+# target compiles, or that such a file includes, names in an include line (quoted or in angle brackets, in
+# a source or a header) no file of the tree that the rule forbids its place (a file under libs/ or proto/
+# none under desktop/, a feature module's own file none of the composition). Each name is taken where the
+# compiler finds it first: a quoted one from the including file's folder, then every name from the
+# target's include folders in their order (`#include "../../desktop/…"` through a library's include
+# folder counts as much as from the file's own).
 # "Links" is transitive, over LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES (both branches of a
 # generator expression count). "Includes" is a folder in the target's own INCLUDE_DIRECTORIES or
 # INTERFACE_INCLUDE_DIRECTORIES, or in the INTERFACE_INCLUDE_DIRECTORIES of anything it links, directly or
@@ -317,54 +319,181 @@ function(_tavrin_layers_test_sources target out)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
-# The include lines of the tree (the rules above): every file the targets of `tree` compile, and every
-# file of the tree they include by a quoted path from their own folder, followed, each read once. Each
-# include that crosses a layer is said, in `out`, as "file -> included file".
-function(_tavrin_layers_include_faults tree out)
+# The folders of the tree that `target`'s files are compiled with, in the order the compiler searches
+# them: the target's own include folders, then the interface include folders of what it links, nearest
+# first (a target that hands its sources to its users is searched with its own interface folders too).
+function(_tavrin_layers_search target out)
+  get_property(own GLOBAL PROPERTY _TAVRIN_LAYERS_OWN_${target})
+  get_property(direct GLOBAL PROPERTY _TAVRIN_LAYERS_DIRECT_${target})
+  set(dirs)
   set(queue)
-  foreach(t IN LISTS tree)
-    _tavrin_layers_compiled("${t}" files targets)
-    list(APPEND queue ${files})
+  foreach(n IN LISTS own direct)
+    if(TARGET "${n}")
+      list(APPEND queue "${n}")
+    else()
+      list(APPEND dirs "${n}")
+    endif()
   endforeach()
-  list(REMOVE_DUPLICATES queue)
-  set(faults)
+  set(seen ";${target};")
   while(queue)
-    list(POP_FRONT queue file)
-    get_property(read GLOBAL PROPERTY _TAVRIN_LAYERS_READ_${file} SET)
-    if(read OR NOT file MATCHES "\\.(c|cc|cpp|cxx|h|hh|hpp|hxx|inc|ipp|tpp)$" OR NOT EXISTS "${file}")
+    list(POP_FRONT queue n)
+    string(FIND "${seen}" ";${n};" at)
+    if(NOT at EQUAL -1)
       continue()
     endif()
-    set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_READ_${file} ON)
-    _tavrin_layers_folder("${file}" node)
-    if(NOT node)
-      continue()
-    endif()
-    get_property(place GLOBAL PROPERTY _TAVRIN_LAYERS_PLACE_${node})
-    get_property(test GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${node})
-    get_property(rel GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${node})
-    cmake_path(GET file PARENT_PATH here)
-    file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
-    foreach(line IN LISTS lines)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" name "${line}")
-      cmake_path(ABSOLUTE_PATH name BASE_DIRECTORY "${here}" NORMALIZE OUTPUT_VARIABLE included)
-      if(NOT EXISTS "${included}" OR IS_DIRECTORY "${included}")
-        continue()
-      endif()
-      _tavrin_layers_folder("${included}" inode)
-      if(NOT inode)
-        continue()
-      endif()
-      list(APPEND queue "${included}")
-      get_property(iplace GLOBAL PROPERTY _TAVRIN_LAYERS_PLACE_${inode})
-      get_property(irel GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${inode})
-      if(place MATCHES "^(libs|proto)$" AND iplace MATCHES "^(composition|module|desktop)$")
-        string(APPEND faults "\n  a file under ${place}/ includes a file under desktop/: ${rel} -> ${irel}")
-      elseif(place STREQUAL "module" AND NOT test AND iplace STREQUAL "composition")
-        string(APPEND faults
-          "\n  a file of a feature module includes a file of the composition (desktop/app/src, TAVRIN_COMPOSITION): ${rel} -> ${irel}")
+    string(APPEND seen "${n};")
+    get_property(direct GLOBAL PROPERTY _TAVRIN_LAYERS_DIRECT_${n})
+    foreach(d IN LISTS direct)
+      if(TARGET "${d}")
+        list(APPEND queue "${d}")
+      else()
+        list(APPEND dirs "${d}")
       endif()
     endforeach()
   endwhile()
+  list(REMOVE_DUPLICATES dirs)
+  set(${out} "${dirs}" PARENT_SCOPE)
+endfunction()
+
+# The include lines of a file, each "q:name" (quoted) or "a:name" (angle brackets), read once.
+function(_tavrin_layers_include_lines file out)
+  get_property(known GLOBAL PROPERTY _TAVRIN_LAYERS_LINES_${file} SET)
+  if(NOT known)
+    file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
+    set(names)
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+        list(APPEND names "q:${CMAKE_MATCH_1}")
+      elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+        list(APPEND names "a:${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_LINES_${file} "${names}")
+  endif()
+  get_property(names GLOBAL PROPERTY _TAVRIN_LAYERS_LINES_${file})
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# Whether a path is a file (not a folder), asked of the file system once.
+function(_tavrin_layers_is_file path out)
+  get_property(known GLOBAL PROPERTY _TAVRIN_LAYERS_ISFILE_${path} SET)
+  if(NOT known)
+    if(EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
+      set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_ISFILE_${path} ON)
+    else()
+      set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_ISFILE_${path} OFF)
+    endif()
+  endif()
+  get_property(is GLOBAL PROPERTY _TAVRIN_LAYERS_ISFILE_${path})
+  set(${out} "${is}" PARENT_SCOPE)
+endfunction()
+
+# The include lines of the tree (the rules above), as the compiler follows them: every file the targets of
+# `tree` compile, and every file of the tree those include, each include taken where the compiler finds it
+# first (a quoted name from the including file's own folder, then, as a name in angle brackets, from the
+# target's include folders in their order). A header is followed once for each set of folders it is
+# compiled with. Each include that crosses a layer is said, in `out`, as "file -> included file", with the
+# include folder that led there when it was not the file's own.
+function(_tavrin_layers_include_faults tree out)
+  set(faults)
+  foreach(t IN LISTS tree)
+    _tavrin_layers_compiled("${t}" queue targets)
+    if(NOT queue)
+      continue()
+    endif()
+    _tavrin_layers_search("${t}" dirs)
+    string(MD5 context "${dirs}")
+    while(queue)
+      list(POP_FRONT queue file)
+      get_property(read GLOBAL PROPERTY _TAVRIN_LAYERS_READ_${context}_${file} SET)
+      if(read OR NOT file MATCHES "\\.(c|cc|cpp|cxx|h|hh|hpp|hxx|inc|ipp|tpp)$")
+        continue()
+      endif()
+      set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_READ_${context}_${file} ON)
+      _tavrin_layers_is_file("${file}" is)
+      if(NOT is)
+        continue()
+      endif()
+      _tavrin_layers_folder("${file}" node)
+      if(NOT node)
+        continue()
+      endif()
+      get_property(place GLOBAL PROPERTY _TAVRIN_LAYERS_PLACE_${node})
+      get_property(test GLOBAL PROPERTY _TAVRIN_LAYERS_TEST_${node})
+      get_property(rel GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${node})
+      cmake_path(GET file PARENT_PATH here)
+      _tavrin_layers_include_lines("${file}" names)
+      foreach(entry IN LISTS names)
+        string(SUBSTRING "${entry}" 2 -1 name)
+        set(included "")
+        if(entry MATCHES "^q:")
+          cmake_path(ABSOLUTE_PATH name BASE_DIRECTORY "${here}" NORMALIZE OUTPUT_VARIABLE candidate)
+          _tavrin_layers_is_file("${candidate}" is)
+          if(is)
+            set(included "${candidate}")
+            set(through "${here}")
+          endif()
+        endif()
+        if(included STREQUAL "")
+          # Where the target's folders lead a name, looked up once for each set of folders (most names
+          # are the system's and lead to none of them).
+          get_property(known GLOBAL PROPERTY _TAVRIN_LAYERS_FOUND_${context}_${name} SET)
+          if(NOT known)
+            set(found "")
+            foreach(d IN LISTS dirs)
+              cmake_path(ABSOLUTE_PATH name BASE_DIRECTORY "${d}" NORMALIZE OUTPUT_VARIABLE candidate)
+              _tavrin_layers_is_file("${candidate}" is)
+              if(is)
+                set(found "${candidate};${d}")
+                break()
+              endif()
+            endforeach()
+            set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_FOUND_${context}_${name} "${found}")
+          endif()
+          get_property(found GLOBAL PROPERTY _TAVRIN_LAYERS_FOUND_${context}_${name})
+          if(found STREQUAL "")
+            continue()
+          endif()
+          list(GET found 0 included)
+          list(GET found 1 through)
+        endif()
+        _tavrin_layers_folder("${included}" inode)
+        if(NOT inode)
+          continue()
+        endif()
+        list(APPEND queue "${included}")
+        get_property(iplace GLOBAL PROPERTY _TAVRIN_LAYERS_PLACE_${inode})
+        if(NOT ((place MATCHES "^(libs|proto)$" AND iplace MATCHES "^(composition|module|desktop)$")
+                OR (place STREQUAL "module" AND NOT test AND iplace STREQUAL "composition")))
+          continue()
+        endif()
+        # Each crossing once, however many targets compile it.
+        get_property(told GLOBAL PROPERTY _TAVRIN_LAYERS_TOLD_${file}|${included} SET)
+        if(told)
+          continue()
+        endif()
+        set_property(GLOBAL PROPERTY _TAVRIN_LAYERS_TOLD_${file}|${included} ON)
+        get_property(irel GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${inode})
+        set(how "")
+        if(NOT through STREQUAL here)
+          _tavrin_layers_folder("${through}" tnode)
+          get_property(trel GLOBAL PROPERTY _TAVRIN_LAYERS_REL_${tnode})
+          if(entry MATCHES "^q:")
+            set(spelled "\"${name}\"")
+          else()
+            set(spelled "<${name}>")
+          endif()
+          set(how " (${spelled}, found in the include folder ${trel} of ${t})")
+        endif()
+        if(place MATCHES "^(libs|proto)$")
+          string(APPEND faults "\n  a file under ${place}/ includes a file under desktop/: ${rel} -> ${irel}${how}")
+        else()
+          string(APPEND faults
+            "\n  a file of a feature module includes a file of the composition (desktop/app/src, TAVRIN_COMPOSITION): ${rel} -> ${irel}${how}")
+        endif()
+      endforeach()
+    endwhile()
+  endforeach()
   set(${out} "${faults}" PARENT_SCOPE)
 endfunction()
 
@@ -518,6 +647,12 @@ function(tavrin_layers_tests)
     proto_over_desktop "a target under proto/ links a target under desktop/: generated -> shell\n"
     library_includes_desktop_by_path
       "a file under libs/ includes a file under desktop/: libs/index/decoy/index.hpp -> desktop/app/shell/include/shell.hpp\n"
+    library_includes_desktop_through_include_folder
+      "a file under libs/ includes a file under desktop/: libs/index/src/impl/through_include_folder.cpp -> desktop/app/shell/include/shell.hpp [(]\"[.][.]/[.][.]/[.][.]/desktop/app/shell/include/shell.hpp\", found in the include folder libs/index/include of index[)]\n"
+    library_includes_desktop_in_angle_brackets
+      "a file under libs/ includes a file under desktop/: libs/index/src/impl/angle.cpp -> desktop/app/shell/include/shell.hpp [(]<[.][.]/[.][.]/[.][.]/desktop/app/shell/include/shell.hpp>, found in the include folder libs/index/include of index[)]\n"
+    library_header_includes_desktop
+      "a file under libs/ includes a file under desktop/: libs/index/include/index/public.hpp -> desktop/app/shell/include/shell.hpp\n"
     module_includes_composition_by_path
       "a file of a feature module includes a file of the composition [^\n]*: desktop/app/feature/decoy/feature.cpp -> desktop/app/src/include/app.hpp\n"
     module_includes_composition

@@ -5,7 +5,7 @@
 // command also parses every event's JSON and sends each delta as a record on its channel.
 // The same stream also as a user's script meets it: a `tavrin invoke llm_chat_stream` process whose
 // channel messages are read from its standard error through a pipe, beside a `curl -N` process
-// whose output is read the same way, in turns.
+// whose output is read the same way, in turns; with minimal events, and with the chunks servers send.
 // And as the interface meets it: through a running instance's WebSocket, each delta a message read by
 // a client as fast as it can, in turns with the process form above.
 #include <benchmark/benchmark.h>
@@ -53,13 +53,32 @@ long status_kb(const char* key) {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The events a stream is made of: each delta alone, with 100 bytes of text; as the chunks of local
+// OpenAI-compatible servers (the chunk's id, object, creation time and model, the choice's index and
+// finish reason beside the delta), about 160 bytes each; and as OpenAI's own chunks, which also carry
+// the system fingerprint and the choice's log probabilities. The realistic deltas are tokens of a few bytes.
+enum class Events { Minimal, Chunk, OpenAi };
+std::string event_of(Events kind) {
+  switch (kind) {
+    case Events::Minimal: return "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(100, 'x') + "\"}}]}\n\n";
+    case Events::Chunk:
+      return "data: {\"id\":\"chatcmpl-42\",\"object\":\"chat.completion.chunk\",\"created\":1719000000,\"model\":\"m\","
+             "\"choices\":[{\"index\":0,\"delta\":{\"content\":\" token\"},\"finish_reason\":null}]}\n\n";
+    case Events::OpenAi:
+      return "data: {\"id\":\"chatcmpl-9xK2aB7cD4eF\",\"object\":\"chat.completion.chunk\",\"created\":1719000000,"
+             "\"model\":\"gpt-4o-mini\",\"system_fingerprint\":\"fp_44709d6fcb\",\"choices\":[{\"index\":0,"
+             "\"delta\":{\"content\":\" token\"},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
+  }
+  return {};
+}
+
 // Streams `total` bytes of events, 64 KiB per chunk, then "[DONE]"; notes when its first chunk left.
 // It runs in a process of its own, as a real server would: in this one, its allocator's trimming
 // and the address-space changes that come with it would interrupt the command's threads, which a
 // curl process does not share.
 class StreamServer {
  public:
-  explicit StreamServer(std::size_t total) {
+  explicit StreamServer(std::size_t total, Events events = Events::Minimal) {
     first_chunk_ = static_cast<std::atomic<Clock::rep>*>(
         ::mmap(nullptr, sizeof(std::atomic<Clock::rep>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     new (first_chunk_) std::atomic<Clock::rep>(0);
@@ -68,7 +87,7 @@ class StreamServer {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
-      serve(total, fds[1]);
+      serve(total, event_of(events), fds[1]);
       ::_exit(0);
     }
     ::close(fds[1]);
@@ -84,9 +103,8 @@ class StreamServer {
   Clock::time_point first_chunk() const { return Clock::time_point(Clock::duration(first_chunk_->load())); }
 
  private:
-  void serve(std::size_t total, int ready) {
+  void serve(std::size_t total, const std::string& event, int ready) {
     httplib::Server server;
-    const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(100, 'x') + "\"}}]}\n\n";
     std::string block;
     while (block.size() + event.size() <= 65536) block += event;
     auto* first_chunk = first_chunk_;
@@ -265,7 +283,7 @@ std::filesystem::path private_home() {
 
 void BM_ChatStreamProcess(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
-  StreamServer server(total);
+  StreamServer server(total, static_cast<Events>(state.range(1)));
   private_home();
   // The endpoint is saved by the command line itself, as a user would.
   const std::string endpoint = R"({"endpoint":{"id":"e","name":"E","baseUrl":")" + server.base() + R"(","models":["m"]}})";
@@ -307,7 +325,16 @@ void BM_ChatStreamProcess(benchmark::State& state) {
   state.counters["stderr_MB"] = static_cast<double>(ours_bytes) / (1 << 20);
   state.counters["curl_stdout_MB"] = static_cast<double>(curl_bytes) / (1 << 20);
 }
-BENCHMARK(BM_ChatStreamProcess)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// The second argument: the events (0 minimal, 1 a local server's chunks, 2 OpenAI's).
+BENCHMARK(BM_ChatStreamProcess)
+    ->ArgNames({"MB", "events"})
+    ->Args({1, 0})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Args({50, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 // A running instance (`tavrin run`, its interface served on loopback) in a home of its own, beside
 // the private home of the process form: its commands run in it, the process form's in their own process.

@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 using mm_test::Bytes;
 
 // Allocations are counted by replacing the global operator new (freed with free, as malloc gave them).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static std::atomic<std::uint64_t> g_allocations{0};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -34,6 +35,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 

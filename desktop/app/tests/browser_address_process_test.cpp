@@ -1,8 +1,6 @@
 // The browser form's address holds the token that lets its holder act as the user: started without a
 // terminal, the real `tavrin run --browser` (and a second launch handed to it) gets it to the browser in a
 // file of the user's alone, never in a program's arguments, which every local user reads in /proc.
-// GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,9 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include "test_support/beast.hpp"
 #include <filesystem>
 #include <regex>
 #include <sstream>

@@ -1,7 +1,5 @@
 // The real `tavrin` program under hostile input: its interface transport, path arguments, the
 // address shown again, and what `invoke` says when things go wrong.
-// GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,11 +16,7 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include "test_support/beast.hpp"
 #include <chrono>
 #include <cstdio>
 #include <filesystem>

@@ -2,8 +2,6 @@
 // WebSocket, on the real `tavrin` program: the settings the interface saves are the back end's, on the
 // disk when the answer comes and there after a restart; every operation the access table grants
 // answers or says why it cannot be done here.
-// GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,9 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include "test_support/beast.hpp"
 #include <fake_bridge/fake_bridge.hpp>
 #include <fake_cloud/fake_cloud.hpp>
 #include <filesystem>

@@ -198,32 +198,50 @@ TEST_F(TerminalOutput, AStreamThatPausesIsSeenDuringThePause) {
 }
 
 // A long answer, read in many reads, piped: every delta is a line of its own on standard error, in
-// order and written as the channel writes it, plain pieces and pieces with escapes alike; after them
-// the end, or, for a body cut short, the failure and a failing exit.
+// order and written as the channel writes it, plain pieces and pieces with escapes alike, whether each
+// event holds its delta alone or, as OpenAI sends them, beside the fields of the chunk and of the choice
+// (after an opening delta with the role and no text, and before the usage); after them the end, or, for
+// a body cut short, the failure and a failing exit.
 TEST_F(TerminalOutput, EveryDeltaOfALongStreamIsALineInOrder) {
   PausingChatServer server;
   save_endpoint(server);
-  std::string body, deltas;
+  auto openai = [](nlohmann::ordered_json delta, nlohmann::ordered_json choices = nullptr) {
+    nlohmann::ordered_json chunk = {{"id", "chatcmpl-9xK2aB7cD4eF"}, {"object", "chat.completion.chunk"},
+                                    {"created", 1719000000}, {"model", "gpt-4o-mini"},
+                                    {"system_fingerprint", "fp_44709d6fcb"}};
+    if (choices.is_null())
+      choices = nlohmann::ordered_json::array(
+          {{{"index", 0}, {"delta", std::move(delta)}, {"logprobs", nullptr}, {"finish_reason", nullptr}}});
+    chunk["choices"] = std::move(choices);
+    return "data: " + chunk.dump() + "\n\n";
+  };
+  std::string body, realistic = openai({{"role", "assistant"}, {"content", ""}}), deltas;
   for (int i = 0; i < 20000; ++i) {
     const std::string piece = i % 7 == 3 ? "q\"" + std::to_string(i) + "\\\n\t中文" : "p" + std::to_string(i);
     nlohmann::json chunk;
     chunk["choices"] = nlohmann::json::array({nlohmann::json{{"delta", nlohmann::json{{"content", piece}}}}});
     body += "data: " + chunk.dump() + "\n\n";
+    realistic += openai({{"content", piece}});
     deltas += R"({"event":"delta","data":{"content":)" + nlohmann::json(piece).dump() + "}}\n";
   }
+  realistic += openai(nullptr, nlohmann::ordered_json::array());
+  realistic.insert(realistic.size() - 3, R"(,"usage":{"prompt_tokens":9,"completion_tokens":20000,"total_tokens":20009})");
   struct Case {
     const char* name;
-    std::string fields;
+    const std::string& body;
+    bool whole;
     int status;
     std::string after;  // how standard error goes on after the deltas
   };
   const Case cases[] = {
-      {"ended", "", 0, "{\"event\":\"done\"}\n"},
-      {"cut short", "Content-Length: " + std::to_string(body.size() + 1000) + "\r\n", 1, "{\"event\":\"failed\""},
+      {"ended", body, true, 0, "{\"event\":\"done\"}\n"},
+      {"cut short", body, false, 1, "{\"event\":\"failed\""},
+      {"OpenAI's chunks, ended", realistic, true, 0, "{\"event\":\"done\"}\n"},
+      {"OpenAI's chunks, cut short", realistic, false, 1, "{\"event\":\"failed\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.answer_with(c.fields, body);
+    server.answer_with(c.whole ? "" : "Content-Length: " + std::to_string(c.body.size() + 1000) + "\r\n", c.body);
     auto r = tavrin(chat_args("1"));
     EXPECT_EQ(r.status, c.status) << r.err.substr(r.err.size() - std::min<std::size_t>(r.err.size(), 500));
     ASSERT_GE(r.err.size(), deltas.size());

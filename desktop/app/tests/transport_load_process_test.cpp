@@ -2,8 +2,6 @@
 // from a local model server, through every channel that carries it; clients that stop reading; a
 // crowd of other local users holding every connection they may while the owner works, then a stop;
 // a crowd of calls to a cloud that never answers.
-// GCC 12 reports false uninitialised reads inside Boost.Beast under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,10 +20,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include "test_support/beast.hpp"
 #include <chrono>
 #include <cstdio>
 #include <filesystem>

@@ -51,9 +51,6 @@ struct Launch {
   bool dies_with_parent = true;
 };
 
-// The child starts with no blocked signals and the default action for the signals a parent often
-// changes (a server ignores SIGPIPE and SIGXFSZ; a signal thread blocks SIGINT and SIGTERM).
-constexpr int kDefaultSignals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2};
 
 std::vector<char*> c_strings(const std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -109,9 +106,13 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   // Closed on exec, so that `report` tells of a failed exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   if (l.cwd && ::chdir(l.cwd->c_str()) != 0) fail(errno);
+  // The child starts as any program does: no signal blocked and every one at its default action, whatever
+  // this process ignores (a server ignores SIGPIPE and SIGXFSZ) or what started it ignored (a shell's
+  // traps), and whatever the forking thread blocks (a signal thread blocks SIGINT and SIGTERM).
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int s : kDefaultSignals) ::sigaction(s, &dfl, nullptr);
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -340,13 +341,22 @@ common::Expected<Result, std::error_code> run(const Options& o) {
 
 common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& args,
                                                         std::function<void(const Result&)> ended) {
+  return spawn_detached(Detached{args, std::nullopt, false, std::move(ended)});
+}
+
+common::Expected<pid_t, std::error_code> spawn_detached(Detached d) {
+  const auto& args = d.argv;
+  auto& ended = d.ended;
   if (args.empty() || args.front().empty()) return std::unexpected(errno_code(ENOENT));
   // The one kind of program meant to outlive the application (a file opener, the application started
   // again): a session of its own and no death signal.
   Launch launch_as;
   launch_as.leads = Launch::Leads::Session;
   launch_as.dies_with_parent = false;
-  const pid_t pid = TAVRIN_TRY(launch(launch_as, args, std::nullopt));
+  if (d.keeps_output)
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+      if (::fcntl(fd, F_GETFD) >= 0) launch_as.streams[fd] = fd;  // a closed one is /dev/null there
+  const pid_t pid = TAVRIN_TRY(launch(launch_as, args, d.env));
   // The reaper of a child that may run for as long as it likes (the application started again): a
   // detached thread of its own rather than a pool worker held until the child ends.
   std::thread([pid, ended = std::move(ended)] {

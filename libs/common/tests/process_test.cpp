@@ -162,15 +162,33 @@ TEST(ProcessRunner, TheChildHoldsOnlyItsStandardStreams) {
 TEST(ProcessRunner, ADetachedProgramIsReapedAndToldOfItsEnd) {
   std::promise<proc::Result> ended;
   auto told = ended.get_future();
-  const auto old = ::signal(SIGPIPE, SIG_IGN);
+  // Whatever signal this process ignores, not only the ones servers usually do.
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  const auto old_alarm = ::signal(SIGALRM, SIG_IGN);
   auto pid = proc::spawn_detached({"sh", "-c", "grep -q '^SigIgn:[[:space:]]*0*$' /proc/$$/status && exit 3; exit 4"},
                                   [&ended](const proc::Result& r) { ended.set_value(r); });
-  ::signal(SIGPIPE, old);
+  ::signal(SIGPIPE, old_pipe);
+  ::signal(SIGALRM, old_alarm);
   ASSERT_TRUE(pid) << pid.error().message();
   ASSERT_EQ(told.wait_for(10s), std::future_status::ready);
   const auto r = told.get();
   EXPECT_EQ(r.pid, *pid);
   EXPECT_EQ(r.exit_code, 3) << proc::describe_end(r);
+}
+
+// The environment given is the program's whole environment.
+TEST(ProcessRunner, ADetachedProgramTakesTheEnvironmentGiven) {
+  std::promise<proc::Result> ended;
+  auto told = ended.get_future();
+  proc::Detached d;
+  d.argv = {"/bin/sh", "-c", "[ \"$GIVEN\" = yes ] && [ -z \"${HOME+set}\" ] && exit 3; exit 4"};
+  d.env = std::vector<std::string>{"GIVEN=yes"};
+  d.keeps_output = true;
+  d.ended = [&ended](const proc::Result& r) { ended.set_value(r); };
+  auto pid = proc::spawn_detached(std::move(d));
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_EQ(told.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(told.get().exit_code, 3);
 }
 
 TEST(ProcessRunner, Utf8Lossy) {

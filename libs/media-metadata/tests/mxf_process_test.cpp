@@ -1,5 +1,5 @@
 // `tavrin invoke get_media_metadata` the way a user runs it: on files under an MXF name that are not MXF files,
-// long-GOP essence, and an OP-Atom copy cut short.
+// long-GOP essence, and OP-Atom copies of pictures and sound cut short.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -101,6 +101,70 @@ TEST(MxfProcess, AnOpAtomCopyCutShortAnswersTheFramesPresent) {
     EXPECT_EQ(m["video"]["frameCount"], frames) << r.out;
     EXPECT_EQ(m["general"]["duration"], frames * 40) << r.out;
     EXPECT_EQ(m["video"]["bitRate"], frame_bytes * 8 * 25) << r.out;
+  }
+}
+
+// The same for OP-Atom sound, whose element ffmpeg writes after the header and the body partition's pack:
+// PCM is of one size per sample, so the duration is that of the whole samples present, which is also what
+// ffprobe reads as packets (its format duration, like mediainfo's, stays the header's), and none where the
+// file ends before the element. A whole file answers the header's duration.
+TEST(MxfProcess, AnOpAtomSoundCopyCutShortAnswersTheSamplesPresent) {
+  const auto dir = mm_test::temp_dir() / "op-atom-sound-cut";
+  std::filesystem::create_directories(dir);
+  struct Source {
+    const char* name;
+    const char* options;
+    int seconds, bytes_per_sample;
+    std::int64_t whole_ms;
+  };
+  const auto home = dir / "home";
+  for (const Source& s : {Source{"s24-ntsc", "-c:a pcm_s24le -mxf_audio_edit_rate 30000/1001", 4, 3, 4004},
+                          Source{"s16-pal", "-c:a pcm_s16le", 3, 2, 3000}}) {
+    auto whole = dir / (std::string(s.name) + " whole.mxf");
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000:frequency=700 -t " +
+                           std::to_string(s.seconds) + " -ar 48000 " + s.options + " -f mxf_opatom " + quote_path(whole))
+                              .c_str()),
+              0);
+    const std::string bytes = test_support::read_file(whole);
+    // The element's value, after its key (the first generic-container sound element) and its long-form length.
+    const std::size_t key = bytes.find(std::string("\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01\x16", 13));
+    ASSERT_NE(key, std::string::npos);
+    ASSERT_GT(bytes.size(), key + 17);
+    ASSERT_TRUE(static_cast<unsigned char>(bytes[key + 16]) & 0x80);
+    const std::size_t value = key + 17 + (static_cast<unsigned char>(bytes[key + 16]) & 0x7F);
+    // The body partition after the header, which ffprobe finds no essence in when the file ends there.
+    const std::size_t body = bytes.find(std::string("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x03", 14));
+    ASSERT_LT(body, key);
+    std::size_t length = 0;
+    for (std::size_t i = key + 17; i < value; ++i) length = length << 8 | static_cast<unsigned char>(bytes[i]);
+    ASSERT_EQ(length, static_cast<std::size_t>(48 * s.whole_ms * s.bytes_per_sample));
+    // The whole file, the footer alone lost (the element whole), the element cut, and the file ending before it.
+    const std::size_t cuts[] = {bytes.size(), value + length, bytes.size() * 90 / 100, bytes.size() * 45 / 100,
+                                bytes.size() / 4, value + 4800, value, body + 50, body};
+    for (std::size_t cut : cuts) {
+      auto file = dir / (std::string(s.name) + " " + std::to_string(cut) + ".mxf");
+      std::ofstream(file, std::ios::binary) << bytes.substr(0, cut);
+      SCOPED_TRACE(file.filename().string());
+      const std::int64_t samples = cut > value ? static_cast<std::int64_t>(cut - value) / s.bytes_per_sample : 0;
+      // A cut element: ffprobe's packets are its bytes present (a sample cut through included).
+      std::int64_t expected = s.whole_ms;
+      if (cut < value + length) {
+        expected = (samples * 1000 + 24000) / 48000;
+        if (cut > value) {
+          const double packets = std::stod(mm_test::run_capture(
+              "ffprobe -v error -select_streams a -show_entries packet=duration_time -of csv=p=0 " + quote_path(file) +
+              " | awk '{s+=$1} END {printf \"%.6f\", s}'"));
+          EXPECT_NEAR(packets * 1000.0, static_cast<double>(expected), 1.0);
+        }
+      }
+      auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+                                       test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>/dev/null");
+      ASSERT_EQ(r.status, 0) << r.out;
+      json m = json::parse(r.out.substr(0, r.out.rfind('}') + 1));
+      EXPECT_EQ(m["general"]["duration"], expected) << r.out;
+      EXPECT_EQ(m["audio"]["sampleRate"], 48000) << r.out;
+      EXPECT_EQ(m["audio"]["tracks"][0]["bitDepth"], 8 * s.bytes_per_sample) << r.out;
+    }
   }
 }
 

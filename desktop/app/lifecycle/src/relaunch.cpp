@@ -1,7 +1,5 @@
 #include "tavrin/lifecycle/relaunch.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <iterator>
 
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "tavrin/exit_blocker.hpp"
 #include "tavrin/lifecycle/run.hpp"
 #include "tavrin/shell/app.hpp"
@@ -58,52 +57,28 @@ std::optional<pid_t> respawn(const fs::path& exe, const std::vector<std::string>
     common::log::warn(kSpawnTarget, "[Relaunch] 可执行文件路径含 NUL 字节: {}", path);
     return std::nullopt;
   }
-  std::vector<std::string> kept;
+  common::process::Detached successor;
+  successor.argv.push_back(path);
   for (const auto& a : args)
-    if (a.find('\0') == std::string::npos) kept.push_back(a);
-  std::vector<char*> argv;
-  argv.push_back(path.data());
-  for (auto& a : kept) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::string wait = std::string(kWaitEnv) + "=" + std::to_string(kSuccessorWaitMs);
-  std::vector<char*> envp;
+    if (a.find('\0') == std::string::npos) successor.argv.push_back(a);
+  // The successor keeps this process's environment and output, and is told how long to wait for the
+  // instance lock. Through the shared runner it gets a session of its own (it outlives this process's
+  // terminal group), none of this process's open files (the interface's connections, the instance
+  // lock), and starts as any program does: no signal blocked or ignored.
+  std::vector<std::string> env;
+  const std::size_t name = std::strlen(kWaitEnv);
   for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, kWaitEnv, std::strlen(kWaitEnv)) != 0 || (*e)[std::strlen(kWaitEnv)] != '=') envp.push_back(*e);
-  envp.push_back(wait.data());
-  envp.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) {
-    common::log::warn(kSpawnTarget, "[Relaunch] posix_spawnattr_init 失败");
+    if (std::strncmp(*e, kWaitEnv, name) != 0 || (*e)[name] != '=') env.emplace_back(*e);
+  env.push_back(std::string(kWaitEnv) + "=" + std::to_string(kSuccessorWaitMs));
+  successor.env = std::move(env);
+  successor.keeps_output = true;
+  auto pid = common::process::spawn_detached(std::move(successor));
+  if (!pid) {
+    common::log::warn(kSpawnTarget, "[Relaunch] 无法启动新进程: {}", pid.error().message());
     return std::nullopt;
   }
-  // The successor gets a session of its own, so it outlives this process's terminal group. It starts as
-  // any program does: no signal blocked and none ignored, whatever this process or the one that started
-  // it ignores (SIGPIPE, SIGXFSZ) or this thread blocks. (The shared runner's detached start would also
-  // put its standard streams on /dev/null and take no environment of its own; the successor keeps this
-  // process's output and is told how long to wait for the instance lock.)
-  sigset_t none, every;
-  sigemptyset(&none);
-  sigfillset(&every);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &every);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  // Nothing of this process's open files (the interface's connections, the instance lock)
-  // passes to the successor.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    common::log::warn(kSpawnTarget, "[Relaunch] posix_spawn 失败: {}", rc);
-    return std::nullopt;
-  }
-  common::log::info(kSpawnTarget, "[Relaunch] 已以独立责任归属重启，新进程 pid={}", pid);
-  return pid;
+  common::log::info(kSpawnTarget, "[Relaunch] 已以独立责任归属重启，新进程 pid={}", *pid);
+  return *pid;
 }
 
 void relaunch_app(shell::App& app) {

@@ -432,7 +432,7 @@ struct SilentDesktop : run::Desktop {
   void ready() override {}
   void run() override {}
   void quit() override {}
-  void broadcast_event(std::string_view, const std::string&) override {}
+  std::size_t send_event(std::optional<std::string_view>, std::string_view, const std::string&) override { return 0; }
   std::optional<run::OperationAnswer> native_operation(std::string_view, const common::json::Value&, std::string_view) override {
     ++asked;
     return std::nullopt;

@@ -1,7 +1,5 @@
 // The application as a process: single instance and deep links, exit under blockers, relaunch,
 // and the interface in headless Chromium.
-// GCC 12 reports false uninitialised reads inside Boost.Beast and std::regex under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,10 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include "test_support/beast.hpp"
 #include <algorithm>
 #include <atomic>
 #include <chrono>

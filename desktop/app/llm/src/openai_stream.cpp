@@ -76,6 +76,8 @@ std::size_t line_end(std::string_view bytes, bool& ascii) {
 // by its fixed parts.
 constexpr std::string_view kDeltaHead = "data: {\"choices\":[{\"delta\":{\"content\":\"";
 constexpr std::string_view kDeltaTail = "\"}}]}\n";
+// Longest frame (the bytes of an event before and after its text) kept from one event for the next.
+constexpr std::size_t kMaxFrameBytes = 4096;
 
 // Where the run of bytes from `i` that a JSON string holds as they are ends: at a quotation mark, a
 // reverse solidus or a control character (a newline included), or at the end. `high`: whether a
@@ -109,6 +111,19 @@ std::size_t text_run_end(std::string_view bytes, std::size_t i, bool& high) {
   }
   high = seen != 0;
   return i;
+}
+
+// The event of `bytes` when it is `head`, a text without escapes and `tail`: the bytes it takes (0
+// where it is not) and its text. `head` and `tail` are valid UTF-8, so the line is when its text is.
+std::size_t framed_event(std::string_view bytes, std::string_view head, std::string_view tail, std::string_view& text) {
+  const std::size_t h = head.size(), t = tail.size();
+  if (bytes.size() < h + t || std::memcmp(bytes.data(), head.data(), h) != 0) return 0;
+  bool high = false;
+  const std::size_t end = text_run_end(bytes, h, high);
+  if (bytes.size() - end < t || std::memcmp(bytes.data() + end, tail.data(), t) != 0) return 0;
+  text = bytes.substr(h, end - h);
+  if (high && !common::valid_utf8(text)) return 0;
+  return end + t;
 }
 
 }  // namespace
@@ -471,19 +486,31 @@ bool ChatStreamParser::feed(std::string_view bytes) {
   return false;
 }
 
-// The event of one delta's text without escapes, whole in `bytes` with its newline, is handed on
-// as line() would hand it on; anything else is left to line(). The bytes it took, or 0.
+// The event of one delta's text without escapes, whole in `bytes` with its newline, framed as the usual
+// event or as the last event read where it lay, is handed on as line() would hand it on; anything else
+// is left to line(). The bytes it took, or 0.
 std::size_t ChatStreamParser::delta_event(std::string_view bytes) {
-  constexpr std::size_t h = kDeltaHead.size(), t = kDeltaTail.size();
-  if (bytes.size() < h + t || std::memcmp(bytes.data(), kDeltaHead.data(), h) != 0) return 0;
-  bool high = false;
-  const std::size_t end = text_run_end(bytes, h, high);
-  if (bytes.size() - end < t || std::memcmp(bytes.data() + end, kDeltaTail.data(), t) != 0) return 0;
-  // The fixed parts are ASCII: the line is valid UTF-8 when its text is.
-  const std::string_view text = bytes.substr(h, end - h);
-  if (high && !common::valid_utf8(text)) return 0;
-  if (!text.empty()) sink_(text, true);
-  return end + t;
+  std::string_view text;
+  std::size_t taken = framed_event(bytes, kDeltaHead, kDeltaTail, text);
+  if (taken == 0 && !frame_head_.empty()) taken = framed_event(bytes, frame_head_, frame_tail_, text);
+  if (taken != 0 && !text.empty()) sink_(text, true);
+  return taken;
+}
+
+// A line of valid UTF-8 whose payload was read where it lay as one choice with a content written without
+// escapes: the same bytes around any other such text make an event of the same reading, the text alone
+// changed. Servers send every event of an answer with the same fields beside the delta (its id, creation
+// time, model, the choice's index), so the next events are read by this frame.
+void ChatStreamParser::keep_frame(std::string_view line) {
+  if (choices_.size() != 1 || choices_.front().decoded != std::string::npos) return;
+  const std::string_view text = choices_.front().content;
+  if (text.data() == nullptr) return;  // no content
+  const auto head = static_cast<std::size_t>(text.data() - line.data());
+  const std::size_t tail = line.size() - head - text.size();
+  if (head + tail + 1 > kMaxFrameBytes) return;
+  frame_head_.assign(line.substr(0, head));
+  frame_tail_.assign(line.substr(head + text.size()));
+  frame_tail_.push_back('\n');
 }
 
 void ChatStreamParser::lines(std::string_view bytes) {
@@ -521,7 +548,11 @@ void ChatStreamParser::line(std::string_view raw, bool ascii) {
     finished_ = true;
     return;
   }
-  if (read_quickly(payload)) return;
+  if (read_quickly(payload)) {
+    // A line read as it came, its payload within it.
+    if (repaired.empty()) keep_frame(raw);
+    return;
+  }
   auto chunk = common::from_json_string<ChatCompletionChunk>(payload);
   if (!chunk) {
     common::log::warn(kOpenaiStreamTarget, "[llm] SSE parse skipped: {} | line: {}", chunk.error(), truncate(payload, kLoggedPayloadBytes));

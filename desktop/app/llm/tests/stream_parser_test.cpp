@@ -182,6 +182,71 @@ TEST(ChatStreamParser, EveryPayloadGivesWhatTheRecordReaderGives) {
   EXPECT_EQ(parse({"data: " + payloads[4] + "\n"}).pieces, (V{"a", "b"}));
 }
 
+// The events of an answer as servers send them: the same fields beside each delta. Each event after one
+// read where it lay, whatever its text and with any byte of it left out or changed, gives what the record
+// reader gives.
+TEST(ChatStreamParser, EventsFramedAsTheOneBeforeGiveWhatTheRecordReaderGives) {
+  const std::string head = R"({"id":"chatcmpl-9x","object":"chat.completion.chunk","created":1719000000,"model":"m",)"
+                           R"("system_fingerprint":"fp_4","choices":[{"index":0,"delta":{"content":")";
+  const std::string tail = R"("},"logprobs":null,"finish_reason":null}]})";
+  const std::string first = head + " Hi" + tail;
+  common::log::set_sink([](common::log::Level, std::string_view, std::string_view) {});
+  std::size_t checked = 0;
+  auto check = [&](const std::string& eol, const std::string& next) {
+    const Parsed got = parse({"data: " + first + eol + "\n" + "data: " + next + eol + "\n"});
+    Parsed want = read_as_record(first);
+    const Parsed then = read_as_record(next);
+    want.pieces.insert(want.pieces.end(), then.pieces.begin(), then.pieces.end());
+    want.finished = then.finished;
+    ++checked;
+    return got.pieces == want.pieces && got.finished == want.finished;
+  };
+  const std::vector<std::string> texts = {"",
+                                          " token",
+                                          "\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80",
+                                          "a run longer than sixteen bytes \xC3\xA9 at once",
+                                          "bad \xFF\xC3 bytes",
+                                          "a run longer than sixteen bytes \xFF with a bad one",
+                                          R"(q\"uote)",
+                                          R"(esc\n\u00e9)",
+                                          "ends\"",
+                                          "\"",
+                                          "ctl\x01",
+                                          R"(x"},"finish_reason":"stop"}]})",
+                                          R"(x","content":"y)"};
+  const std::string replacements = "\"\\{}[],: 0e-.nu\x01";
+  for (const std::string eol : {"", "\r"}) {
+    for (const auto& t : texts) ASSERT_TRUE(check(eol, head + t + tail)) << t;
+    const std::string next = head + "next" + tail;
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      std::string cut = next;
+      cut.erase(i, 1);
+      ASSERT_TRUE(check(eol, cut)) << cut;
+      for (char r : replacements) {
+        std::string changed = next;
+        changed[i] = r;
+        ASSERT_TRUE(check(eol, changed)) << changed;
+      }
+    }
+  }
+  common::log::set_sink(nullptr);
+  EXPECT_GT(checked, 5000u);
+  // A whole answer, cut anywhere: the opening delta with the role, the tokens, the finish and the usage.
+  const std::string opening = R"({"id":"chatcmpl-9x","object":"chat.completion.chunk","created":1719000000,"model":"m",)"
+                              R"("choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})";
+  const std::string finish = R"({"id":"chatcmpl-9x","object":"chat.completion.chunk","created":1719000000,"model":"m",)"
+                             R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+  std::string script = "data: " + opening + "\n\n";
+  for (const char* t : {"One", " two", " \xE4\xBD\xA0", " \\\"four\\\"", " five"}) script += "data: " + head + t + tail + "\n\n";
+  script += "data: " + finish + "\n\ndata: " + head + "late" + tail + "\n\ndata: [DONE]\n\n";
+  const V expected = {"One", " two", " \xE4\xBD\xA0", " \"four\"", " five"};
+  for (std::size_t a = 0; a <= script.size(); ++a) {
+    auto got = parse({script.substr(0, a), script.substr(a)});
+    ASSERT_EQ(got.pieces, expected) << "cut at " << a;
+    ASSERT_TRUE(got.finished);
+  }
+}
+
 TEST(ChatStreamParser, ALineLongerThanTheLimitIsSkippedAndNotHeld) {
   std::vector<std::string> warnings;
   common::log::set_sink([&](common::log::Level, std::string_view, std::string_view m) { warnings.emplace_back(m); });

@@ -172,8 +172,6 @@ std::string Server::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(kCapabilityPrefix) + impl_->token + "/";
 }
 
-void Server::broadcast_event(std::string_view name, std::string payload_json) { send_event(std::nullopt, name, payload_json); }
-
 size_t Server::send_event(std::optional<std::string_view> target, std::string_view name, std::string_view payload_json) {
   std::string msg = event_frame(name, payload_json);
   size_t sent = 0;

@@ -1,5 +1,3 @@
-// GCC 12 reports false uninitialised reads inside Boost.Beast and std::regex under the sanitizers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,11 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include "test_support/beast.hpp"
 #include <nlohmann/json.hpp>
 
 #include "tavrin/embedded_ui/table.hpp"
@@ -222,7 +216,7 @@ TEST_F(TransportTest, InvocationsAnswersChannelsAndEvents) {
   EXPECT_EQ(read_json(*ws)["ok"], false);
 
   test_support::wait_until([&] { return server->session_count() != 0; }, std::chrono::milliseconds(10));
-  server->broadcast_event("exit-blocked-event", R"({"blockers":[]})");
+  server->send_event(std::nullopt, "exit-blocked-event", R"({"blockers":[]})");
   auto ev = read_json(*ws);
   EXPECT_EQ(ev, json::parse(R"({"type":"event","event":"exit-blocked-event","payload":{"blockers":[]}})"));
   EXPECT_EQ(invocations.load(), 2);  // the array-argument call never reached the handler

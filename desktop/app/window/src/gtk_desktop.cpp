@@ -392,13 +392,6 @@ class GtkDesktop final : public run::Desktop {
     return done.get();
   }
 
-  void broadcast_event(std::string_view name, const std::string& payload_json) override {
-    std::string frame = transport::event_frame(name, payload_json);
-    on_main([this, frame = std::move(frame)] {
-      for (auto& [label, native] : natives_) native->outbox->push(frame);
-    });
-  }
-
   // From any thread, without waiting for the main loop: a page event comes from a call on the blocking
   // pool, an event of the back end from any thread, the main thread's own (the tray's) among them.
   std::size_t send_event(std::optional<std::string_view> target, std::string_view name,

@@ -92,6 +92,18 @@ common::Expected<Result, std::error_code> run(const Options& options);
 common::Expected<pid_t, std::error_code> spawn_detached(const std::vector<std::string>& argv,
                                                         std::function<void(const Result&)> ended = {});
 
+// A detached start (as above) that says more of the program's surroundings.
+struct Detached {
+  std::vector<std::string> argv;
+  // The environment given; this process's own when absent.
+  std::optional<std::vector<std::string>> env;
+  // Standard output and error stay this process's (the application started again writes where this one
+  // did); /dev/null otherwise. Standard input is /dev/null either way.
+  bool keeps_output = false;
+  std::function<void(const Result&)> ended;
+};
+common::Expected<pid_t, std::error_code> spawn_detached(Detached detached);
+
 // Starts the program in a process group of its own (its id the child's) with `fd` as its standard input
 // and output and /dev/null as its standard error, and does not wait for it: the caller talks to it through
 // `fd`'s other end, and kills and reaps it. The child dies with the thread that started it. `program`,

@@ -314,6 +314,11 @@ bool is_picture_element_key(const std::array<std::uint8_t, 16>& k) {
   return false;
 }
 
+bool is_sound_element_key(const std::array<std::uint8_t, 16>& k) {
+  if (k[12] == 0x16) return true;
+  return k[12] == 0x06 && k[8] == 0x0D && k[9] == 0x01 && k[10] == 0x03 && k[11] == 0x01;
+}
+
 Result<std::optional<metadata::Timecode>> read_system_item(io::Reader& r) {
   using Out = std::optional<metadata::Timecode>;
   klv::Ul key = TAVRIN_TRY(klv::Ul::read(r));
@@ -1038,6 +1043,74 @@ void count_clip_present(io::Reader& r, const MxfInfo& info, const MetadataVisito
   if (auto rate = take_present(*present, v, m); rate && !m.video.bit_rate) m.video.bit_rate = rate;
 }
 
+// The longest key and length of a KLV item.
+constexpr std::uint64_t kMaxKeyAndLength = 16 + 9;
+
+// The clip-wrapped sound element of a file without its random index pack, walked to from the start of its
+// essence: the bytes of its value that the file holds, when the end of the file (or the footer) cuts it
+// short. A file cut before the element (without a footer: before the first partition that carries essence
+// too, the walk then starting after the header's metadata and index) holds none of it. None for an element
+// that is whole, and where the walk meets anything but whole KLV items before it.
+std::optional<std::uint64_t> present_clip_sound_bytes(io::Reader& r, const MxfInfo& info) {
+  auto size = r.size();
+  if (!size || info.partitions.empty()) return std::nullopt;
+  std::uint64_t end = *size;
+  bool footer = false;
+  std::optional<std::uint64_t> start;
+  for (const auto& p : info.partitions) {
+    if (p.kind == PartitionKind::Footer) end = std::min(end, p.offset), footer = true;
+    else if (p.body_sid != 0 && !start) start = essence_start(p);
+  }
+  if (!start && !footer && info.partitions.front().kind == PartitionKind::Header)
+    start = essence_start(info.partitions.front());
+  if (!start || *start > end || !r.seek(*start)) return std::nullopt;
+  // Where the file ends before the element, no byte of it arrived; before a footer, there is none.
+  const std::optional<std::uint64_t> none_arrived = footer ? std::nullopt : std::optional<std::uint64_t>(0);
+  for (int i = 0; i < 256; ++i) {
+    const std::uint64_t at = r.position();
+    if (at >= end) return none_arrived;
+    // An item whose key or length is cut by the end of the file ends the walk there.
+    auto key = klv::Ul::read(r);
+    if (!key) return end - at < kMaxKeyAndLength ? none_arrived : std::nullopt;
+    auto len = klv::BerLen::read(r);
+    if (!len) return end - at < kMaxKeyAndLength ? none_arrived : std::nullopt;
+    const std::uint64_t value = r.position();
+    if (value > end) return std::nullopt;
+    const bool whole = !add_overflows(value, len->length()) && value + len->length() <= end;
+    if (is_sound_element_key(key->bytes())) {
+      if (whole) return std::nullopt;
+      return end - value;
+    }
+    // A partition pack, fill or metadata item cut by the end of the file.
+    if (!whole) return none_arrived;
+    if (!r.seek(value + len->length())) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// An interrupted copy of OP-Atom sound: its one element ends early, the footer with its index is gone and
+// the header, rewritten at the end of the recording, states the whole clip. PCM is of one size per sample,
+// so the duration is that of the whole samples present (all channels of a sample are in one element), when
+// it is below the header's.
+void count_clip_sound_present(io::Reader& r, const MxfInfo& info, const MetadataVisitor& v, metadata::Metadata& m) {
+  if (!info.random_index_missing || !(labels_say_clip_wrapped(info, EssenceKind::Sound) || is_op_atom(info))) return;
+  const metadata_visitor::SoundDescriptorInfo* sound = nullptr;
+  for (const auto& d : v.sound_descriptors) {
+    if (d.channel_count == 0) continue;
+    // The elements of several tracks are not one clip.
+    if (sound) return;
+    sound = &d;
+  }
+  if (!sound || sound->codec != "PCM" || !sound->sample_rate || *sound->sample_rate == 0) return;
+  const std::uint32_t bits = sound->quantization_bits.value_or(0);
+  if (bits == 0 || bits > 64) return;
+  const std::uint64_t sample_bytes = std::uint64_t{sound->channel_count} * ((bits + 7) / 8);
+  auto bytes = present_clip_sound_bytes(r, info);
+  if (!bytes) return;
+  auto ms = checked::millis(*bytes / sample_bytes, *sound->sample_rate);
+  if (ms && (!m.general.duration || *ms < *m.general.duration)) m.general.duration = ms;
+}
+
 // How much of the first picture is searched for its sequence parameter set.
 constexpr std::uint64_t kAvcHeadBytes = 4096;
 
@@ -1066,6 +1139,7 @@ void complete(io::Reader& r, const MxfInfo& info, MetadataVisitor& v, metadata::
     }
     if (!m.general.duration)
       if (auto units = compute_frame_count(r, info)) m.general.duration = compute_duration_ms(info, *units, std::nullopt);
+    count_clip_sound_present(r, info, v, m);
   } else {
     if (m.video.codec == "H.264" && !m.video.codec_level) m.video.codec_level = first_picture_avc_level(r, info);
     auto present_bit_rate = count_what_is_present(r, info, v, m);

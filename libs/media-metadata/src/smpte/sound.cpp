@@ -32,13 +32,7 @@ std::uint64_t sat_u64(double x) {
   return static_cast<std::uint64_t>(x);
 }
 
-// Sound elements: generic-container ones (item type 0x16) and the content-package-compatible ones
-// of D-10 files (item type 0x06).
-bool is_sound_element(const klv::Ul& key) {
-  if (key.byte(13) == 0x16) return true;
-  return key.byte(13) == 0x06 && key.byte(9) == 0x0D && key.byte(10) == 0x01 && key.byte(11) == 0x03 &&
-         key.byte(12) == 0x01;
-}
+bool is_sound_element(const klv::Ul& key) { return mxf::is_sound_element_key(key.bytes()); }
 
 // A D-10 AES3 element (SMPTE 331): a 4-byte header, then per sample eight channel slots of 32-bit
 // little-endian AES3 subframes, whatever the number of channels in use.

@@ -2,9 +2,7 @@
 // The page's WebSocket to a running instance, opened as the page the instance served opens it: to
 // "/s/<token>/ws" on loopback, with that page's Origin. Header only: the tests that use it have
 // Boost.Beast already.
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include "test_support/beast.hpp"
 #include <cstdint>
 #include <string>
 

@@ -38,6 +38,9 @@ Result<LocatedPackage> locate_content_package(const std::vector<PartitionInfo>& 
                                               const std::vector<IndexTableEntry>& tables, std::int64_t frame);
 
 bool is_picture_element_key(const std::array<std::uint8_t, 16>& key);
+// Sound elements: generic-container ones (item type 0x16) and the content-package-compatible ones of D-10
+// files (item type 0x06).
+bool is_sound_element_key(const std::array<std::uint8_t, 16>& key);
 Result<std::optional<metadata::Timecode>> read_system_item(io::Reader& r);
 struct ContentPackage {
   std::vector<acquisition::AcquisitionMetadataSet> sets;

@@ -126,16 +126,10 @@ class Desktop {
   virtual void run() = 0;
   // From any thread.
   virtual void quit() = 0;
-  // Sends an event to every window's interface; from any thread.
-  virtual void broadcast_event(std::string_view name, const std::string& payload_json) = 0;
   // Sends an event to every window's interface, or with `target` only to that window's; how many
-  // windows it reached. From a thread of a pool.
+  // windows it reached. From any thread.
   virtual std::size_t send_event(std::optional<std::string_view> target, std::string_view name,
-                                 const std::string& payload_json) {
-    if (target) return 0;
-    broadcast_event(name, payload_json);
-    return 1;
-  }
+                                 const std::string& payload_json) = 0;
   // A shell operation that only a window can answer (a dialog, the window's place and size), from a
   // thread of the blocking pool; nothing when the front end has no answer of its own for it.
   virtual std::optional<OperationAnswer> native_operation(std::string_view name, const common::json::Value& args,

@@ -77,7 +77,8 @@ std::string_view trim_unicode(std::string_view text);
 //   - otherwise it is read as a ChatCompletionChunk: each choice's non-empty content goes to the
 //     sink, and a choice with a finish reason ends the answer. A payload that cannot be read is
 //     logged ("[llm] SSE parse skipped: …") and skipped. The usual payloads are read where they lie,
-//     without a document; whatever that reading is not sure of goes through the record reader.
+//     without a document; whatever that reading is not sure of goes through the record reader. An
+//     event of the same bytes as the last one read where it lay, but for its text, is read by them.
 // An unfinished last line is dropped. A line longer than `max_line_bytes` is skipped whole.
 class ChatStreamParser {
  public:
@@ -111,6 +112,7 @@ class ChatStreamParser {
   void lines(std::string_view bytes);
   std::size_t delta_event(std::string_view bytes);
   bool read_quickly(std::string_view payload);
+  void keep_frame(std::string_view line);
 
   PieceSink sink_;
   std::size_t max_line_bytes_;
@@ -120,6 +122,9 @@ class ChatStreamParser {
   std::vector<QuickChoice> choices_;
   std::vector<std::string> decoded_;  // contents written with escapes, kept for the next payloads
   std::string scratch_;
+  // The bytes of the last event read where it lay before and after its text (the tail with the newline);
+  // empty when there is none.
+  std::string frame_head_, frame_tail_;
 };
 
 }  // namespace tavrin_app_lib::llm::openai_client

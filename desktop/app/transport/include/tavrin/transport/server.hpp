@@ -104,8 +104,6 @@ class Server {
   const std::string& token() const;
   // "http://127.0.0.1:<port>/s/<token>/": the address to open.
   std::string url() const;
-  // Sends an event to every connected interface.
-  void broadcast_event(std::string_view name, std::string payload_json);
   // Sends an event to every connected interface, or with `target` only to those connected as that
   // window label; how many it was sent to.
   size_t send_event(std::optional<std::string_view> target, std::string_view name, std::string_view payload_json);
