@@ -174,6 +174,24 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::filesystem::path binary_for_uid(const std::filesystem::path& program) {
+  namespace fs = std::filesystem;
+  static std::mutex m;
+  static std::map<fs::path, fs::path> copies;
+  std::lock_guard lock(m);
+  auto [it, added] = copies.try_emplace(program);
+  if (added) {
+    const fs::path dir = new_shared_dir("bin");
+    const fs::path copy = dir / program.filename();
+    std::error_code ec;
+    fs::copy_file(program, copy, ec);
+    if (!ec) fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec, ec);
+    if (!ec && ::chmod(dir.c_str(), 0755) == 0) it->second = copy;
+  }
+  return it->second;
+}
+
 void write_forwarding_script(const std::filesystem::path& at, const std::filesystem::path& program) {
   write_file(at, "#!/bin/sh\nexec " + quote_path(program) + " \"$@\"\n");
   std::filesystem::permissions(at, std::filesystem::perms::owner_all);
@@ -204,7 +222,10 @@ ProcessResult run_shell(const std::string& command_line) {
 
 StartedInstance start_instance(const std::string& command_line) {
   StartedInstance r;
-  r.out = ::popen(command_line.c_str(), "r");
+  // The command's exit status follows what it printed, where the output ends; the status pclose gives
+  // stays the command's.
+  const std::string said = "{ " + command_line + "\n}; s=$?; echo \"[the command ended with status $s]\"; exit $s";
+  r.out = ::popen(said.c_str(), "r");
   if (!r.out) {
     r.failure = "could not start: " + command_line;
     return r;
@@ -228,7 +249,7 @@ StartedInstance start_instance(const std::string& command_line) {
     }
     if (printed.size() < 8192) printed += l;
   }
-  r.failure = "no address printed; the program printed:\n" + printed;
+  r.failure = "the program ended before it printed an address; it printed:\n" + printed;
   return r;
 }
 
