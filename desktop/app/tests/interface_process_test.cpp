@@ -94,7 +94,7 @@ class Tavrin : public ::testing::Test {
 
   // `tavrin run` in the background, with `prefix` before the program (e.g. a ulimit).
   void start(const std::string& vars = "", const std::string& prefix = "") {
-    auto started = test_support::start_instance(env() + vars + " sh -c " + quote("echo $$; " + prefix + " exec " TAVRIN_BIN " run") + " 2>&1");
+    auto started = test_support::start_instance(env() + vars + " sh -c " + quote("echo $$; " + prefix + " exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
     run_out = started.out;
     pid = started.pid;
     address = started.address;
@@ -110,7 +110,7 @@ class Tavrin : public ::testing::Test {
   }
 
   Result tavrin(const std::string& args, const std::string& vars = "", const std::string& dir = "") {
-    std::string cmd = (dir.empty() ? "" : "cd " + quote(dir) + " && ") + env() + vars + " " TAVRIN_BIN " " + args + " 2>&1";
+    std::string cmd = (dir.empty() ? "" : "cd " + quote(dir) + " && ") + env() + vars + " " + test_support::shell_quote(TAVRIN_BIN) + " " + args + " 2>&1";
     Result r;
     FILE* p = ::popen(cmd.c_str(), "r");
     std::array<char, 4096> buf;

@@ -39,7 +39,7 @@ protected:
   // The program with `args`, its two streams apart.
   Outcome tavrin(const std::string& args, const std::string& vars = "") {
     auto err_file = home / "stderr.txt";
-    auto r = test_support::run_shell(env() + vars + " " TAVRIN_BIN " " + args + " 2>" + shell_quote(err_file.string()));
+    auto r = test_support::run_shell(env() + vars + " " + shell_quote(TAVRIN_BIN) + " " + args + " 2>" + shell_quote(err_file.string()));
     return {r.status, r.out, read_file(err_file)};
   }
 
@@ -51,7 +51,7 @@ protected:
   };
   Instance start(const std::string& vars = "") {
     Instance i;
-    i.out = ::popen((env() + vars + " sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
+    i.out = ::popen((env() + vars + " sh -c " + shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " run") + " 2>&1").c_str(), "r");
     char line[1024];
     if (i.out && std::fgets(line, sizeof line, i.out)) i.pid = std::atoi(line);
     bool serving = false;
@@ -132,7 +132,7 @@ TEST_F(Newcomer, FilesAVerbCannotWriteAreNamedWithTheReason) {
 // A write time-out that is no number is told once, on the terminal that started the instance and in its
 // log, and the default holds.
 TEST_F(Newcomer, ABadWriteTimeOutIsToldOnce) {
-  FILE* out = ::popen((env() + " TAVRIN_WRITE_TIMEOUT_MS=soon " TAVRIN_BIN " run 2>&1").c_str(), "r");
+  FILE* out = ::popen((env() + " TAVRIN_WRITE_TIMEOUT_MS=soon " + shell_quote(TAVRIN_BIN) + " run 2>&1").c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;
   char line[1024];
@@ -174,7 +174,7 @@ TEST_F(Newcomer, DebiansOpenersFindTheSchemeHandler) {
   EXPECT_TRUE(icon.out.starts_with("HTTP/1.1 200")) << icon.out.substr(0, 200);
   EXPECT_NE(icon.out.find("image/svg+xml"), std::string::npos);
 
-  FILE* listen = ::popen((env() + TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  FILE* listen = ::popen((env() + shell_quote(TAVRIN_BIN) + " listen 2>&1").c_str(), "r");
   ASSERT_NE(listen, nullptr);
   char line[4096];
   ASSERT_TRUE(std::fgets(line, sizeof line, listen));
@@ -242,7 +242,7 @@ TEST_F(Newcomer, ALongHomeWithoutARuntimeFolderKeepsOneInstance) {
   auto second = tavrin("run", vars);
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_NE(second.out.find("Handed over to the running instance"), std::string::npos) << second.out << second.err;
-  FILE* listen = ::popen((env() + vars + " timeout 60 " TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  FILE* listen = ::popen((env() + vars + " timeout 60 " + shell_quote(TAVRIN_BIN) + " listen 2>&1").c_str(), "r");
   ASSERT_NE(listen, nullptr);
   char line[4096];
   EXPECT_TRUE(std::fgets(line, sizeof line, listen) && std::string(line) == "{\"listening\":true}\n") << line;
@@ -313,7 +313,7 @@ TEST_F(Newcomer, ProgressOnATerminalIsOneUpdatingLine) {
                            shell_quote("{\"path\":\"" + (home / "clips").string() +
                                        "\",\"extractThumbnail\":false,\"onProgress\":true}");
   // `script` gives the program a terminal.
-  auto tty = test_support::run_shell(env() + "script -qec " + shell_quote(TAVRIN_BIN " " + args) + " /dev/null");
+  auto tty = test_support::run_shell(env() + "script -qec " + shell_quote(shell_quote(TAVRIN_BIN) + " " + args) + " /dev/null");
   EXPECT_EQ(tty.status, 0) << tty.out;
   EXPECT_NE(tty.out.find("\r["), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("\x1b[K"), std::string::npos) << tty.out;
@@ -375,7 +375,7 @@ TEST_F(Newcomer, AScanThroughTheInstanceIsFollowedWithListen) {
   auto run = start();
   ASSERT_GT(run.pid, 0);
   // Bounded: a scan whose progress never comes fails the test instead of holding it.
-  FILE* listen = ::popen((env() + "timeout 120 " TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  FILE* listen = ::popen((env() + "timeout 120 " + shell_quote(TAVRIN_BIN) + " listen 2>&1").c_str(), "r");
   ASSERT_NE(listen, nullptr);
   char line[65536];
   ASSERT_TRUE(std::fgets(line, sizeof line, listen));
@@ -431,11 +431,11 @@ TEST_F(Newcomer, AListenerThatStopsReadingDoesNotHoldUpAScan) {
   ASSERT_GT(run.pid, 0);
   const auto pid_file = home / "stalled.pid";
   ASSERT_EQ(std::system(("setsid sh -c " +
-                         shell_quote(env() + TAVRIN_BIN " listen | sleep 600") + " >/dev/null 2>&1 & echo $! > " +
+                         shell_quote(env() + shell_quote(TAVRIN_BIN) + " listen | sleep 600") + " >/dev/null 2>&1 & echo $! > " +
                          shell_quote(pid_file.string()))
                             .c_str()),
             0);
-  FILE* listen = ::popen((env() + "timeout 120 " TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  FILE* listen = ::popen((env() + "timeout 120 " + shell_quote(TAVRIN_BIN) + " listen 2>&1").c_str(), "r");
   ASSERT_NE(listen, nullptr);
   char line[65536];
   ASSERT_TRUE(std::fgets(line, sizeof line, listen));
