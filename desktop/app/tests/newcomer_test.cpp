@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ using test_support::read_file;
 using test_support::shell_quote;
 using test_support::TempDir;
 using test_support::write_file;
+
+// Whether a desktop entry's Exec line must quote the program `p`: it holds a character the format
+// reserves (the checkout's path may hold a space).
+bool reserved_in_exec(const std::string& p) { return p.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos; }
 
 struct Outcome {
   int status = -1;
@@ -185,6 +190,12 @@ TEST_F(Newcomer, DebiansOpenersFindTheSchemeHandler) {
                               "-u GNOME_DESKTOP_SESSION_ID -u WAYLAND_DISPLAY BROWSER=false ";
   for (const std::string opener : {"gio open", "DISPLAY=:2147483647 xdg-open"}) {
     SCOPED_TRACE(opener);
+    // xdg-open's generic mode splits the Exec line on spaces: a program whose path the line must quote is
+    // out of its reach, whatever the entry says.
+    if (opener.find("xdg") != std::string::npos && reserved_in_exec(std::filesystem::canonical(TAVRIN_BIN).string())) {
+      std::cout << "xdg-open's generic mode left out: it cannot start a program at " << TAVRIN_BIN << "\n";
+      continue;
+    }
     const std::string link = "tavrin://open?from=" + std::string(opener.find("xdg") != std::string::npos ? "xdg" : "gio");
     auto opened = test_support::run_shell(env() + generic + opener + " '" + link + "' 2>&1");
     EXPECT_EQ(opened.status, 0) << opened.out;
@@ -219,7 +230,10 @@ TEST_F(Newcomer, AnInstalledEntryOfAnotherCopyIsKept) {
   run = start();
   ASSERT_GT(run.pid, 0);
   stop(run);
-  EXPECT_NE(read_file(entry).find("Exec=" + fs::canonical(TAVRIN_BIN).string() + " run %u"), std::string::npos)
+  // The program as the Exec line's first argument: quoted where its path holds a reserved character.
+  const std::string program = fs::canonical(TAVRIN_BIN).string();
+  EXPECT_NE(read_file(entry).find("Exec=" + (reserved_in_exec(program) ? "\"" + program + "\"" : program) + " run %u"),
+            std::string::npos)
       << read_file(entry);
   // The scheme's default, set by the first run, is Tavrin's own entry: a later start says so.
   logs.clear();

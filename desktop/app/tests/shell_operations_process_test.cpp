@@ -527,9 +527,10 @@ TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
   EXPECT_EQ(call("plugin:notification|permission_state").data, "denied");
 
   const fs::path calls = home / "notifications.jsonl";
-  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
-               quote(calls.string()));
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
+               quote(calls.string()) + " 2>" + quote((home / "server.err").string()));
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
+  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the notification server ended: " << test_support::read_file(home / "server.err");
   EXPECT_EQ(call("plugin:notification|is_permission_granted").data, true);
   EXPECT_EQ(call("plugin:notification|request_permission").data, "granted");
   auto shown = call("plugin:notification|notify", {{"options", {{"title", "渲染全部完成"}, {"body", "总计 2 个任务"}, {"id", 7}}}});
@@ -564,9 +565,10 @@ TEST_F(ShellOperations, ANotificationServerAnsweringOtherTypesIsRefused) {
   auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   const fs::path calls = home / "notifications.jsonl";
-  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
-               quote(calls.string()) + " --other-types");
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
+               quote(calls.string()) + " --other-types 2>" + quote((home / "server.err").string()));
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
+  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the notification server ended: " << test_support::read_file(home / "server.err");
   vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
   start();
   EXPECT_EQ(call("plugin:notification|is_permission_granted").data, false);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
@@ -207,6 +208,14 @@ bool write_numbered_copies(std::string_view clip, int count, const std::function
     write_file(path_of(i), b);
   }
   return true;
+}
+
+bool process_running(pid_t pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  // The state follows the name in parentheses, which may itself hold any character.
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
 }
 
 ProcessResult run_shell(const std::string& command_line) {

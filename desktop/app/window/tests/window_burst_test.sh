@@ -41,7 +41,7 @@ wait_for test -s "$work/model.port" || { fail "the model server did not start"; 
 port=$(cat "$work/model.port")
 
 "$TAVRIN" run >"$work/run.out" 2>&1 & app=$!; pids+=($app)
-window_of main '^Tavrin$' || no_window "main window not shown" "$work/run.out" $app
+window_of main '^Tavrin$' $app || no_window "main window not shown" "$work/run.out" $app
 wait_for logged "[Window] Page loaded in window main" || fail "page not loaded"
 sleep 1  # the page asks for the command list through ipc once loaded
 "$TAVRIN" invoke llm_save_custom_endpoint \

@@ -88,13 +88,18 @@ windows_named() {
 visible_window() { local ids; ids=$(windows_named "$1") && [ -n "$ids" ] && echo "${ids%%$'\n'*}"; }
 has_window() { visible_window "$1" >/dev/null; }
 no_window_named() { local ids; ids=$(windows_named "$1") && [ -z "$ids" ]; }
-# window_of VAR NAME: waits (as wait_for) for the mapped window named NAME and sets VAR to its id; the
-# page's calls then find it again by that name (focus) if it is gone.
+# window_of VAR NAME [PID]: waits (as long as wait_for) for the mapped window named NAME and sets VAR to
+# its id; fails at once where the program PID, whose window it is, has ended. The page's calls find the
+# window again by that name (focus) if it is gone.
 declare -A window_names
 window_of() {
-  local id
-  wait_for has_window "$2" || return 1
-  until id=$(visible_window "$2"); do sleep 0.1; done
+  local id until=$((SECONDS + ${TAVRIN_TEST_TIMEOUT:-300} * 2 / 3))
+  [ $until -le $waits_end ] || until=$waits_end
+  until id=$(visible_window "$2"); do
+    [ -z "${3:-}" ] || kill -0 "$3" 2>/dev/null || return 1
+    [ $SECONDS -lt $until ] || return 1
+    sleep 0.1
+  done
   window_names[$id]=$2
   printf -v "$1" %s "$id"
 }

@@ -41,7 +41,7 @@ wait_for watcher_up || fail "watcher did not start"
 
 # ---- first run
 "$TAVRIN" run >"$work/run1.out" 2>&1 & app=$!; pids+=($app)
-window_of main '^Tavrin$' || no_window "main window not shown" "$work/run1.out" $app
+window_of main '^Tavrin$' $app || no_window "main window not shown" "$work/run1.out" $app
 xprop -id "$main" WM_CLASS | grep -q '"Tavrin"' && ok "main window shown, class Tavrin" || fail "WM_CLASS: $(xprop -id "$main" WM_CLASS)"
 grep -q "is running in its window" "$work/run1.out" && ok "no loopback address printed" || fail "$(cat "$work/run1.out")"
 wait_for logged "[Window] Page loaded in window main" || fail "page not loaded"
@@ -169,7 +169,7 @@ json.dump(d, open(p, "w"))' "$store" ||
   fail "cannot set closeToTray"
 : >"$work/items"
 "$TAVRIN" run >"$work/run2.out" 2>&1 & app=$!; pids+=($app)
-window_of main '^Tavrin$' || no_window "main window not shown again" "$work/run2.out" $app
+window_of main '^Tavrin$' $app || no_window "main window not shown again" "$work/run2.out" $app
 sleep 0.5
 after=$(xdotool getwindowgeometry "$main" | tail -n2 | sed 's/ (screen.*//')
 [ "$before" = "$after" ] && ok "geometry restored: $(echo $after)" || fail "geometry before: $before after: $after"
@@ -213,7 +213,7 @@ d["closeToTray"] = False
 json.dump(d, open(p, "w"))' "$store" || fail "cannot clear closeToTray"
 created=$(times_logged "[Tray] System tray created")
 "$TAVRIN" run >"$work/run4.out" 2>&1 & app=$!; pids+=($app)
-window_of main '^Tavrin$' || no_window "main window not shown without a tray" "$work/run4.out" $app
+window_of main '^Tavrin$' $app || no_window "main window not shown without a tray" "$work/run4.out" $app
 wait_for logged "[Tray] No status-notifier host on the session bus" && [ "$(times_logged "[Tray] System tray created")" = "$created" ] &&
   ok "no host: logged, and no tray creation logged" || fail "no-host logging"
 click_close "$main"
@@ -239,7 +239,7 @@ created=$(times_logged "[Tray] System tray created")
 no_host=$(times_logged "[Tray] No status-notifier host on the session bus yet")
 started=$SECONDS
 "$TAVRIN" run >"$work/run5.out" 2>&1 & app=$!; pids+=($app)
-window_of main '^Tavrin$' || no_window "main window not shown before the host" "$work/run5.out" $app
+window_of main '^Tavrin$' $app || no_window "main window not shown before the host" "$work/run5.out" $app
 wait_for more_logged "[Tray] No status-notifier host on the session bus yet" "$no_host" || fail "no host at start not logged"
 click_close "$main"
 wait_for logged "[Tray] No tray icon is shown; minimizing the main window instead of hiding it" && kill -0 $app &&
@@ -288,7 +288,7 @@ portal_up() {
 wait_for portal_up || fail "the stand-in portal did not start"
 loaded=$(times_logged "[Window] Page loaded in window main")
 "$TAVRIN" run >"$work/run6.out" 2>&1 & app=$!; pids+=($app)
-window_of main '^Tavrin$' || no_window "main window not shown with a portal" "$work/run6.out" $app
+window_of main '^Tavrin$' $app || no_window "main window not shown with a portal" "$work/run6.out" $app
 wait_for more_logged "[Window] Page loaded in window main" "$loaded" || fail "page not loaded with a portal"
 sleep 1
 type_call "$main" 'plugin:dialog|open' '{"options":{"title":"从门户选择"}}'

@@ -109,6 +109,10 @@ void write_forwarding_script(const std::filesystem::path& at, const std::filesys
 // data (past "mdat") set to i. False when the clip has no picture data to change.
 bool write_numbered_copies(std::string_view clip, int count, const std::function<std::filesystem::path(int)>& path_of);
 
+// Whether the process `pid` runs: false once it has ended, also while it waits to be reaped (a zombie).
+// For a wait on what a child process prints or makes: the wait ends once the child has ended.
+bool process_running(pid_t pid);
+
 struct ProcessResult {
   int status = -1;  // the exit status, or -1 when killed by a signal
   std::string out;  // standard output (and standard error when the command line joins them)
