@@ -232,8 +232,10 @@ ProcessResult run_shell(const std::string& command_line) {
 StartedInstance start_instance(const std::string& command_line) {
   StartedInstance r;
   // The command's exit status follows what it printed, where the output ends; the status pclose gives
-  // stays the command's.
-  const std::string said = "{ " + command_line + "\n}; s=$?; echo \"[the command ended with status $s]\"; exit $s";
+  // stays the command's, also when no one reads that line (SIGPIPE is ignored only once the command has
+  // ended: the program runs with the signals as they were).
+  const std::string said =
+      "{ " + command_line + "\n}; s=$?; trap '' PIPE; echo \"[the command ended with status $s]\" 2>/dev/null; exit $s";
   r.out = ::popen(said.c_str(), "r");
   if (!r.out) {
     r.failure = "could not start: " + command_line;
