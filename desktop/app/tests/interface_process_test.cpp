@@ -347,7 +347,7 @@ TEST_F(Tavrin, ASecondLaunchShowsTheAddressAgain) {
   fs::create_directory(home / "bin");
   std::ofstream(home / "bin/xdg-open") << "#!/bin/sh\necho \"$1\" >> " << (home / "opened").string() << "\n";
   fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
-  auto desktop = tavrin("run < /dev/null", "DISPLAY=:99 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid -w");
+  auto desktop = tavrin("run < /dev/null", "DISPLAY=:2147483647 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid -w");
   EXPECT_EQ(desktop.status, 0) << desktop.out;
   test_support::wait_until([&] { return fs::exists(home / "opened"); }, 20ms);
   EXPECT_EQ(slurp(home / "opened"), address + "\n");
@@ -407,7 +407,7 @@ TEST_F(Tavrin, TheBrowserItOpensHoldsNoneOfItsFiles) {
                                        << quote(fds.string() + ".part") << " && mv " << quote(fds.string() + ".part") << " "
                                        << quote(fds.string()) << "\nexec sleep 60\n";
   fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
-  start("DISPLAY=:99 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid", "exec </dev/null;");
+  start("DISPLAY=:2147483647 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid", "exec </dev/null;");
   ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(fds); }, 20ms));
   const pid_t browser = static_cast<pid_t>(std::stol(slurp(browser_pid)));
   stop();

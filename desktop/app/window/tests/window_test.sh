@@ -75,7 +75,7 @@ import -window root "$SCREENSHOT" && ok "screenshot $SCREENSHOT"
 
 # The metadata window by its command, with the label's grants checked on its own calls.
 "$TAVRIN" invoke open_timeline_item_metadata_window >/dev/null || fail "open_timeline_item_metadata_window"
-window_of meta '^元数据$' || fail "metadata window not shown"
+window_of meta '^元数据$' $app || fail "metadata window not shown"
 # 360 wide, at the right edge of the 1600 x 1000 screen less 40, its height (800) centred.
 xdotool getwindowgeometry "$meta" | grep -q "Position: 1200,100 " && ok "metadata window placed on the primary monitor" ||
   fail "metadata window at $(xdotool getwindowgeometry "$meta" | grep Position)"
@@ -115,7 +115,7 @@ type_call "$main" 'plugin:window|monitor_from_point' '{"x":"a","y":0}'
 wait_for page_shows "$main" -F 'invalid type: string \"a\", expected f64' && ok "plugin:window|monitor_from_point names an argument of another type" ||
   fail "monitor_from_point: $(page_text | grep -A4 Answer)"
 type_call "$main" 'plugin:dialog|open' '{"options":{"title":"选择片段","multiple":true}}'
-if window_of chooser '^选择片段$'; then
+if window_of chooser '^选择片段$' $app; then
   ok "plugin:dialog|open shows GTK's file chooser over the window"
   xdotool windowactivate --sync "$chooser"; xdotool key Escape
   wait_for no_window_named '^选择片段$' && ok "the chooser closed by Escape" || fail "the chooser stayed"
@@ -128,7 +128,7 @@ click_close "$main"
 wait_for main_hidden && kill -0 $app && ok "closeToTray set by the page: closing hides the main window" ||
   fail "closeToTray from the page: window still shown or application ended"
 "$PY" "$WATCHER" click "$item" 显示主窗口
-window_of main '^Tavrin$' || fail "the tray did not bring the main window back"
+window_of main '^Tavrin$' $app || fail "the tray did not bring the main window back"
 type_call "$main" 'plugin:store|set' '{"rid":1,"key":"closeToTray","value":false}'
 wait_for bash -c "[ \$(cat '$log_dir'/* | grep -cF '[Store] The interface set closeToTray') -ge 2 ]" || fail "closeToTray not turned off by the page"
 
