@@ -21,8 +21,7 @@ TEST(OpenSsl, ALibsslThatCannotBeLoadedEndsTheCommandWithAnExitStatusAndAReason)
   // A WebSocket endpoint over TLS makes its TLS context first: OpenSSL's first call, before any
   // connection (port 1 of the loopback, where nothing answers anyway).
   auto r = test_support::run_shell("cd " + quote_path(home.path()) + " && " + test_support::isolated_env(home.path()) +
-                                   "LD_LIBRARY_PATH=" + quote_path(decoy.path()) + " timeout -k 5 " + seconds + " " TAVRIN_BIN
-                                   " invoke asr_test_sherpa_endpoint '{\"endpoint\":\"wss://127.0.0.1:1/\"}' 2>&1; echo \"status=$?\"");
+                                   "LD_LIBRARY_PATH=" + quote_path(decoy.path()) + " timeout -k 5 " + seconds + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke asr_test_sherpa_endpoint '{\"endpoint\":\"wss://127.0.0.1:1/\"}' 2>&1; echo \"status=$?\"");
   // 1 where OpenSSL is loaded on its first call (the shipped form); 127 from the loader where the
   // program links it (a sanitizer build). Past 128: a signal.
   const bool refused = r.out.find("status=1\n") != std::string::npos || r.out.find("status=127\n") != std::string::npos;

@@ -83,7 +83,7 @@ class ShellOperations : public ::testing::Test {
   // `tavrin run`, or `program` run with the environment: it prints its pid first and execs the program.
   void start(const std::string& program = "") {
     auto started = test_support::start_instance(
-        env() + " " + (program.empty() ? "sh -c " + quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1" : program));
+        env() + " " + (program.empty() ? "sh -c " + quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1" : program));
     run_out = started.out;
     pid = started.pid;
     port = started.port;
@@ -126,7 +126,7 @@ class ShellOperations : public ::testing::Test {
   Answer call(const std::string& name, const Json& args = Json::object()) { return call(*page, name, args); }
 
   test_support::ProcessResult invoke(const std::string& args) {
-    return test_support::run_shell(env() + " " TAVRIN_BIN " invoke " + args + " 2>&1");
+    return test_support::run_shell(env() + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke " + args + " 2>&1");
   }
   Json on_disk() const { return Json::parse(test_support::read_file(store_file())); }
   std::string logged() const {
@@ -340,7 +340,7 @@ TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
 // refused; a change of the store reaches the other page as "store://change"; and nothing of it is
 // logged as an error.
 TEST_F(ShellOperations, APagesEventsAndTheStoresChangesReachTheOtherPages) {
-  start("sh -c " + quote("echo $$; exec " TAVRIN_BIN " run --browser") + " 2>&1");
+  start("sh -c " + quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run --browser") + " 2>&1");
   auto other = open_page("timeline-item-metadata");
   ASSERT_TRUE(call(*other, "plugin:event|listen", {{"event", "clip-picked"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}).ok);
   ASSERT_TRUE(call(*other, "plugin:event|listen", {{"event", "store://change"}, {"target", {{"kind", "Any"}}}, {"handler", 8}}).ok);
@@ -405,7 +405,7 @@ TEST_F(ShellOperations, APagesEventsAndTheStoresChangesReachTheOtherPages) {
 TEST_F(ShellOperations, APathResolvedAfterTheWorkingFolderWentIsRefused) {
   const fs::path folder = home / "started-here";
   fs::create_directories(folder);
-  start("sh -c " + quote("cd " + quote(folder.string()) + " && echo $$ && exec " TAVRIN_BIN " run") + " 2>&1");
+  start("sh -c " + quote("cd " + quote(folder.string()) + " && echo $$ && exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
   EXPECT_EQ(call("plugin:path|resolve", {{"paths", {"clip.mxf"}}}).data, (folder / "clip.mxf").string());
   fs::remove(folder);
   auto gone = call("plugin:path|resolve", {{"paths", {"clip.mxf"}}});
@@ -442,7 +442,7 @@ TEST_F(LatinHome, PathsAnsweredToThePageLeadToTheFoldersOfTheHome) {
   test_support::write_file(home / ".config/user-dirs.dirs",
                            "XDG_DOCUMENTS_DIR=\"$HOME/Docs \xE9\"\nXDG_MUSIC_DIR=\"" + music.string() +
                                "\"\nXDG_VIDEOS_DIR=\"$HOME/Videos-old\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\nXDG_DESKTOP_DIR=\"$HOME\"\n");
-  start("sh -c " + quote("cd " + quote(docs.string()) + " && echo $$ && exec " TAVRIN_BIN " run --browser") + " 2>&1");
+  start("sh -c " + quote("cd " + quote(docs.string()) + " && echo $$ && exec " + test_support::shell_quote(TAVRIN_BIN) + " run --browser") + " 2>&1");
   // An answer that is a path: the text of `expected`, whose bytes name that folder or file.
   const auto leads_to = [](const Answer& a, const fs::path& expected, bool exists = true) {
     ASSERT_TRUE(a.ok) << a.error;
@@ -523,9 +523,10 @@ TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
   EXPECT_EQ(call("plugin:notification|permission_state").data, "denied");
 
   const fs::path calls = home / "notifications.jsonl";
-  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
-               quote(calls.string()));
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
+               quote(calls.string()) + " 2>" + quote((home / "server.err").string()));
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
+  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the notification server ended: " << test_support::read_file(home / "server.err");
   EXPECT_EQ(call("plugin:notification|is_permission_granted").data, true);
   EXPECT_EQ(call("plugin:notification|request_permission").data, "granted");
   auto shown = call("plugin:notification|notify", {{"options", {{"title", "渲染全部完成"}, {"body", "总计 2 个任务"}, {"id", 7}}}});
@@ -560,9 +561,10 @@ TEST_F(ShellOperations, ANotificationServerAnsweringOtherTypesIsRefused) {
   auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   const fs::path calls = home / "notifications.jsonl";
-  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
-               quote(calls.string()) + " --other-types");
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
+               quote(calls.string()) + " --other-types 2>" + quote((home / "server.err").string()));
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
+  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the notification server ended: " << test_support::read_file(home / "server.err");
   vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
   start();
   EXPECT_EQ(call("plugin:notification|is_permission_granted").data, false);
@@ -637,9 +639,9 @@ TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
   test_support::write_file(home / "signed-in-run.sh", "echo $$\nexport HOME=" + quote(home.string()) + " XDG_RUNTIME_DIR=" +
                                                           quote((test_support::sockets_of(home) / "run").string()) +
                                                           "\nunset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME\n"
-                                                          "exec " TAVRIN_BIN " run\n");
+                                                          "exec " + test_support::shell_quote(TAVRIN_BIN) + " run\n");
   // What the session's bus and keyring say goes to a file of their own: the first line is the pid.
-  ASSERT_NO_FATAL_FAILURE(start("env -u TAVRIN_KEYRING_SESSION " TAVRIN_WITH_KEYRING " sh " +
+  ASSERT_NO_FATAL_FAILURE(start("env -u TAVRIN_KEYRING_SESSION " + quote(TAVRIN_WITH_KEYRING) + " sh " +
                                 quote((home / "signed-in-run.sh").string()) + " 2>" + quote((home / "session.err").string())));
   auto state = invoke("generate_login_state");
   ASSERT_EQ(state.status, 0) << state.out;
