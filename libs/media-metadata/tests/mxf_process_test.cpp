@@ -157,7 +157,7 @@ TEST(MxfProcess, AnOpAtomSoundCopyCutShortAnswersTheSamplesPresent) {
           EXPECT_NEAR(packets * 1000.0, static_cast<double>(expected), 1.0);
         }
       }
-      auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+      auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                                        test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>/dev/null");
       ASSERT_EQ(r.status, 0) << r.out;
       json m = json::parse(r.out.substr(0, r.out.rfind('}') + 1));
