@@ -252,7 +252,7 @@ option(TAVRIN_STATIC_SYSTEM_LIBS "Link the system libraries that ship a static a
 # libraries, the network's answers, downloaded updates) or speak TLS stay Debian's shared libraries in
 # every form, so that a security update of the system reaches the installed program without a rebuild:
 # OpenSSL, zlib, zstd, brotli, libwebp, stb, SQLite, Opus, libsodium and c-ares (which gRPC's archives
-# call). Linked, they would cost every `tavrin invoke` their loading before `main`, about 1.6 ms for the
+# call). Linked, they would cost every `tavrin invoke` their loading before `main`, about 1.7 ms for the
 # ten (libcrypto alone about a millisecond), whatever the command. So the shipped executable loads each,
 # by its soname, the first time it calls one of its functions (libs/lazy-link: a trampoline for each
 # function the program calls), and only the processes that open a database, decode a still or speak TLS
