@@ -95,6 +95,14 @@ namespace {
 // The names and definitions of the table and its triggers as the schema holds them.
 using SchemaRows = std::vector<std::tuple<std::string, std::optional<std::string>>>;
 
+// The condition on a schema row's name that picks the three triggers. (Compared one by one: SQLite reads
+// a list of three after IN through a temporary b-tree, whose page cache a short process pays for in page
+// faults.)
+std::string trigger_names() {
+  return fmt::format("(name = '{}' OR name = '{}' OR name = '{}')", kFacetCellsTriggers[0], kFacetCellsTriggers[1],
+                     kFacetCellsTriggers[2]);
+}
+
 // Whether `rows` (the schema's rows of the table and its triggers, nothing else) are the four this build
 // defines.
 bool kept_in(const SchemaRows& rows) {
@@ -116,17 +124,17 @@ bool kept_in(const SchemaRows& rows) {
 SqlResult<bool> facet_cells_kept(Connection& conn) {
   static const std::string sql = fmt::format(
       "SELECT name, sql FROM sqlite_master WHERE (type = 'table' AND name = '{}') OR (type = 'trigger' AND "
-      "tbl_name = 'media_assets' AND name IN ('{}', '{}', '{}'))",
-      kFacetCellsTable, kFacetCellsTriggers[0], kFacetCellsTriggers[1], kFacetCellsTriggers[2]);
+      "tbl_name = 'media_assets' AND {})",
+      kFacetCellsTable, trigger_names());
   return kept_in(TAVRIN_TRY(conn.fetch_all<SchemaRows::value_type>(sql)));
 }
 
 SqlResult<void> ensure_facet_cells_beside_assets(Connection& conn) {
   // The rows facet_cells_kept reads and the media assets' table, in one read.
   static const std::string sql = fmt::format(
-      "SELECT type = 'table' AND name = 'media_assets', name, sql FROM sqlite_master WHERE (type = 'table' AND name IN "
-      "('media_assets', '{}')) OR (type = 'trigger' AND tbl_name = 'media_assets' AND name IN ('{}', '{}', '{}'))",
-      kFacetCellsTable, kFacetCellsTriggers[0], kFacetCellsTriggers[1], kFacetCellsTriggers[2]);
+      "SELECT type = 'table' AND name = 'media_assets', name, sql FROM sqlite_master WHERE (type = 'table' AND "
+      "(name = 'media_assets' OR name = '{}')) OR (type = 'trigger' AND tbl_name = 'media_assets' AND {})",
+      kFacetCellsTable, trigger_names());
   auto rows = TAVRIN_TRY((conn.fetch_all<std::tuple<bool, std::string, std::optional<std::string>>>(sql)));
   bool assets = false;
   SchemaRows cells;
