@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -504,12 +505,13 @@ bool can_serve_notifications() {
          test_support::run_shell("/usr/bin/python3 -c 'import dbus, gi' 2>&1").status == 0;
 }
 
-// A session bus of the test's own, which starts no service (the keyring) by itself: its address.
+// A session bus of the test's own, which starts no service (the keyring) by itself, with the desktop
+// session's limit of calls waiting for answers: its address.
 std::optional<std::string> private_bus(const fs::path& home, std::unique_ptr<Child>& bus) {
   test_support::write_file(home / "bus.conf",
                            "<busconfig><type>session</type><listen>unix:dir=" + home.string() +
                                "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                               "</policy></busconfig>");
+                               "</policy><limit name=\"max_replies_per_connection\">50000</limit></busconfig>");
   bus = std::make_unique<Child>("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
   return bus->read_line();
 }
@@ -617,6 +619,201 @@ TEST_F(ShellOperations, ABusThatNeverAnswersHoldsNoNotificationCallForEver) {
   }
   EXPECT_NE(logged().find("the session bus did not answer"), std::string::npos);
   EXPECT_EQ(call("plugin:os|platform").data, "linux");
+  stop();
+}
+
+// Pages that each send their notifications at once, and every answer as it comes, with its time.
+// Each page's notifications are followed by a call that the instance refuses as it reads it: its
+// answer tells that the instance has taken all of them.
+template <class Ws>
+struct NotificationFlood {
+  using Clock = std::chrono::steady_clock;
+  struct Page {
+    std::unique_ptr<Ws> ws;
+    std::vector<std::pair<Clock::time_point, std::string>> answers;  // "ok" or the refusal
+    std::thread reader;
+  };
+  static constexpr int kTaken = 1;
+  std::vector<Page> pages;
+  std::atomic<int> answered{0}, taken{0};
+  int expected = 0;
+
+  template <class Open>
+  NotificationFlood(Open&& open, int page_count, int each) : pages(page_count), expected(page_count * each) {
+    for (auto& p : pages) {
+      p.ws = open();
+      for (int i = 0; i < each; ++i)
+        p.ws->ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", 1000 + i}, {"cmd", "plugin:notification|notify"},
+                                         {"args", {{"options", {{"title", "t" + std::to_string(i)}}}}}}.dump()));
+      p.ws->ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", kTaken}, {"cmd", "plugin:os|platform"}, {"args", 1}}.dump()));
+    }
+    for (auto& p : pages)
+      p.reader = std::thread([&p, each, this] {
+        beast::error_code ec;
+        while (static_cast<int>(p.answers.size()) < each) {
+          beast::flat_buffer b;
+          p.ws->ws.read(b, ec);
+          if (ec) return;
+          auto m = Json::parse(beast::buffers_to_string(b.data()));
+          if (m.value("type", "") != "response") continue;
+          if (m.value("id", 0) == kTaken) {
+            ++taken;
+            continue;
+          }
+          p.answers.emplace_back(Clock::now(), m.value("ok", false)       ? std::string("ok")
+                                               : m["error"].is_string() ? m["error"].get<std::string>()
+                                                                        : m["error"].dump());
+          ++answered;
+        }
+      });
+  }
+  // Waits until the instance has taken every page's notifications.
+  bool wait_taken() {
+    return test_support::wait_until([&] { return taken == static_cast<int>(pages.size()); });
+  }
+  // Waits for every answer; when they do not all come, `stop` ends the instance (the readers' sockets close).
+  template <class Stop>
+  bool wait(Stop&& stop) {
+    const bool all = test_support::wait_until([&] { return answered == expected; });
+    if (!all) stop();
+    for (auto& p : pages) p.reader.join();
+    return all;
+  }
+};
+
+// A notification server that takes every call and never answers: the notifications sent at once by
+// several pages wait on it without holding what other calls need. Another page's path operation and
+// `tavrin invoke` from another process are answered before the first notification's time limit runs
+// out; every notification is answered with the reason, those beyond the bound of what may wait at once
+// refused at once; and while the server is known not to answer, a notification is refused without waiting.
+TEST_F(ShellOperations, ANotificationServerThatNeverAnswersHoldsUpNoOtherCall) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  std::unique_ptr<Child> bus;
+  auto address = private_bus(home, bus);
+  ASSERT_TRUE(address && !address->empty());
+  const fs::path calls = home / "notifications.jsonl";
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
+               quote(calls.string()) + " --never-answers");
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  start();
+
+  NotificationFlood<Ws> flood([&] { return open_page(); }, 3, 450);
+  // The instance has them all, and the server the first call: the notifications now wait on it.
+  ASSERT_TRUE(flood.wait_taken());
+  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
+  using Clock = NotificationFlood<Ws>::Clock;
+  std::optional<Clock::time_point> invoked_at;
+  test_support::ProcessResult stat;
+  std::thread other_process([&] {
+    stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
+    invoked_at = Clock::now();
+  });
+  auto base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
+  const auto based_at = Clock::now();
+  other_process.join();
+  ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
+
+  EXPECT_TRUE(base.ok) << base.error;
+  EXPECT_EQ(base.data, "a.mxf");
+  EXPECT_EQ(stat.status, 0) << stat.out;
+  // The first answer of a notification that waited for the server's.
+  const auto busy = "wait for the notification server";
+  std::optional<Clock::time_point> timed_out;
+  for (const auto& p : flood.pages)
+    for (const auto& [t, text] : p.answers)
+      if (text.find(busy) == std::string::npos && (!timed_out || t < *timed_out)) timed_out = t;
+  ASSERT_TRUE(timed_out) << "no notification waited for the server's answer";
+  const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - *timed_out).count(); };
+  EXPECT_LT(based_at, *timed_out) << "the page's basename was answered " << ms(based_at) << " ms after the first notification timed out";
+  ASSERT_TRUE(invoked_at);
+  EXPECT_LT(*invoked_at, *timed_out) << "invoke from another process was answered " << ms(*invoked_at)
+                                     << " ms after the first notification timed out";
+  int refused_at_once = 0, late_refusals = 0, other = 0;
+  std::string another;
+  for (const auto& p : flood.pages)
+    for (const auto& [t, text] : p.answers) {
+      if (text.find(busy) != std::string::npos && text.find("notify: ") != std::string::npos) {
+        ++refused_at_once;
+        late_refusals += t > *timed_out;
+      } else if (text.find("notify: ") == std::string::npos || text.find("did not answer") == std::string::npos) {
+        ++other;
+        another = text;
+      }
+    }
+  EXPECT_EQ(other, 0) << "such as: " << another;
+  EXPECT_GT(refused_at_once, 0) << "every one of " << flood.expected << " notifications waited on the server";
+  EXPECT_EQ(late_refusals, 0) << "refusals of notifications beyond the bound waited";
+
+  // Known not to answer: refused without being sent, with the reason.
+  const auto sent = test_support::read_file(calls).size();
+  auto again = call("plugin:notification|notify", {{"options", {{"title", "again"}}}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_NE(again.error.find("did not answer"), std::string::npos) << again.error;
+  EXPECT_EQ(test_support::read_file(calls).size(), sent) << "the server was asked";
+  EXPECT_EQ(call("plugin:notification|permission_state").data, "denied");
+  EXPECT_EQ(call("plugin:os|platform").data, "linux");
+  stop();
+}
+
+// A notification server that names itself with 8 MB of text: the notifications sent at once are all
+// shown, another page's call and `tavrin invoke` from another process are answered meanwhile at once,
+// and neither the instance's memory nor its log holds the name once for each notification.
+TEST_F(ShellOperations, ANotificationServerWithAHugeNameCostsTheOtherCallsNothing) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  std::unique_ptr<Child> bus;
+  auto address = private_bus(home, bus);
+  ASSERT_TRUE(address && !address->empty());
+  const fs::path calls = home / "notifications.jsonl";
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
+               quote(calls.string()) + " --huge-name");
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  start();
+  const long before_kb = test_support::proc_status_kb(pid, "VmHWM");
+
+  constexpr int kEach = 300;
+  NotificationFlood<Ws> flood([&] { return open_page(); }, 1, kEach);
+  // The instance has them all, and the server the first call: the notifications now wait on it.
+  ASSERT_TRUE(flood.wait_taken());
+  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
+  using Clock = NotificationFlood<Ws>::Clock;
+  const auto sent_at = Clock::now();
+  std::optional<Clock::time_point> invoked_at;
+  test_support::ProcessResult stat;
+  std::thread other_process([&] {
+    stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
+    invoked_at = Clock::now();
+  });
+  auto base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
+  const auto based_at = Clock::now();
+  other_process.join();
+  ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
+
+  EXPECT_EQ(base.data, "a.mxf") << base.error;
+  EXPECT_EQ(stat.status, 0) << stat.out;
+  const auto& answers = flood.pages[0].answers;
+  int shown = 0;
+  std::string refused;
+  for (const auto& [t, text] : answers)
+    if (text == "ok") ++shown;
+    else refused = text.substr(0, 300);
+  EXPECT_EQ(shown, kEach) << "such as: " << refused;
+  const auto last = answers.back().first;
+  ASSERT_TRUE(invoked_at);
+  // Well within a notification's time limit of 5 s, where the calls that wait on the server hold
+  // nothing else; seconds where they hold the threads the others need.
+  EXPECT_LT(based_at - sent_at, std::chrono::seconds(2)) << "the page's basename waited for the notifications";
+  EXPECT_LT(*invoked_at - sent_at, std::chrono::seconds(2)) << "invoke from another process waited for the notifications";
+  const long grew_mb = (test_support::proc_status_kb(pid, "VmHWM") - before_kb) / 1024;
+  const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - sent_at).count(); };
+  std::printf("basename answered after %lld ms, invoke after %lld ms, every notification after %lld ms; the instance's "
+              "peak resident memory grew by %ld MB\n",
+              static_cast<long long>(ms(based_at)), static_cast<long long>(ms(*invoked_at)), static_cast<long long>(ms(last)), grew_mb);
+  EXPECT_LT(grew_mb, 64) << "the server's name was held for many notifications at once";
+  const auto log = logged();
+  EXPECT_NE(log.find("[Notification] Notification server: stand-in 8 MB"), std::string::npos);
+  EXPECT_LT(log.size(), 64u * 1024) << "the log holds the server's name whole";
   stop();
 }
 
