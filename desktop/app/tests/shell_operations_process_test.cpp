@@ -508,8 +508,20 @@ bool can_serve_notifications() {
 // A session bus of the test's own, which starts no service (the keyring) by itself, with the desktop
 // session's limit of calls waiting for answers: its address.
 std::optional<std::string> private_bus(const fs::path& home, std::unique_ptr<Child>& bus) {
+  // A D-Bus address spells each byte of a path outside these as %XX (which needs no escaping in XML).
+  std::string dir;
+  for (const unsigned char c : home.native()) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       std::string_view("-_/.\\*").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      dir += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      dir += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
   test_support::write_file(home / "bus.conf",
-                           "<busconfig><type>session</type><listen>unix:dir=" + home.string() +
+                           "<busconfig><type>session</type><listen>unix:dir=" + dir +
                                "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
                                "</policy><limit name=\"max_replies_per_connection\">50000</limit></busconfig>");
   bus = std::make_unique<Child>("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
