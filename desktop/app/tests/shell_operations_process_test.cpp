@@ -634,11 +634,11 @@ TEST_F(ShellOperations, ABusThatNeverAnswersHoldsNoNotificationCallForEver) {
   stop();
 }
 
-// Pages that each send their notifications at once, and every answer as it comes, with its time.
-// Each page's notifications are followed by a call that the instance refuses as it reads it: its
+// Pages that each send many calls at once (notifications unless told), and every answer as it comes,
+// with its time. Each page's calls are followed by one that the instance refuses as it reads it: its
 // answer tells that the instance has taken all of them.
 template <class Ws>
-struct NotificationFlood {
+struct CallFlood {
   using Clock = std::chrono::steady_clock;
   struct Page {
     std::unique_ptr<Ws> ws;
@@ -651,11 +651,12 @@ struct NotificationFlood {
   int expected = 0;
 
   template <class Open>
-  NotificationFlood(Open&& open, int page_count, int each) : pages(page_count), expected(page_count * each) {
+  CallFlood(Open&& open, int page_count, int each, const std::string& cmd = "plugin:notification|notify")
+      : pages(page_count), expected(page_count * each) {
     for (auto& p : pages) {
       p.ws = open();
       for (int i = 0; i < each; ++i)
-        p.ws->ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", 1000 + i}, {"cmd", "plugin:notification|notify"},
+        p.ws->ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", 1000 + i}, {"cmd", cmd},
                                          {"args", {{"options", {{"title", "t" + std::to_string(i)}}}}}}.dump()));
       p.ws->ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", kTaken}, {"cmd", "plugin:os|platform"}, {"args", 1}}.dump()));
     }
@@ -710,11 +711,11 @@ TEST_F(ShellOperations, ANotificationServerThatNeverAnswersHoldsUpNoOtherCall) {
   vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
   start();
 
-  NotificationFlood<Ws> flood([&] { return open_page(); }, 3, 450);
+  CallFlood<Ws> flood([&] { return open_page(); }, 3, 450);
   // The instance has them all, and the server the first call: the notifications now wait on it.
   ASSERT_TRUE(flood.wait_taken());
   ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
-  using Clock = NotificationFlood<Ws>::Clock;
+  using Clock = CallFlood<Ws>::Clock;
   std::optional<Clock::time_point> invoked_at;
   test_support::ProcessResult stat;
   std::thread other_process([&] {
@@ -785,11 +786,11 @@ TEST_F(ShellOperations, ANotificationServerWithAHugeNameCostsTheOtherCallsNothin
   const long before_kb = test_support::proc_status_kb(pid, "VmHWM");
 
   constexpr int kEach = 300;
-  NotificationFlood<Ws> flood([&] { return open_page(); }, 1, kEach);
+  CallFlood<Ws> flood([&] { return open_page(); }, 1, kEach);
   // The instance has them all, and the server the first call: the notifications now wait on it.
   ASSERT_TRUE(flood.wait_taken());
   ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
-  using Clock = NotificationFlood<Ws>::Clock;
+  using Clock = CallFlood<Ws>::Clock;
   const auto sent_at = Clock::now();
   std::optional<Clock::time_point> invoked_at;
   test_support::ProcessResult stat;
@@ -826,6 +827,68 @@ TEST_F(ShellOperations, ANotificationServerWithAHugeNameCostsTheOtherCallsNothin
   const auto log = logged();
   EXPECT_NE(log.find("[Notification] Notification server: stand-in 8 MB"), std::string::npos);
   EXPECT_LT(log.size(), 64u * 1024) << "the log holds the server's name whole";
+  stop();
+}
+
+// A keyring service (the Secret Service) that takes every call and never answers: the sign-in checks
+// a page sends at once wait on it without holding what other calls need. Another page's path operation
+// and `tavrin invoke` from another process are answered before the first check's time limit runs out;
+// the checks beyond the bound of those that may wait at once are refused at once, and once the keyring
+// is gone every check is answered.
+TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  std::unique_ptr<Child> bus;
+  auto address = private_bus(home, bus);
+  ASSERT_TRUE(address && !address->empty());
+  const fs::path calls = home / "keyring.jsonl";
+  auto keyring = std::make_unique<Child>("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
+                                         quote(calls.string()) + " --never-answers --name org.freedesktop.secrets");
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  start();
+
+  CallFlood<Ws> flood([&] { return open_page(); }, 1, 100, "is_logged_in");
+  // The instance has them all, and the keyring the first call: the checks now wait on it.
+  ASSERT_TRUE(flood.wait_taken());
+  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
+  using Clock = CallFlood<Ws>::Clock;
+  std::optional<Clock::time_point> invoked_at;
+  test_support::ProcessResult stat;
+  std::thread other_process([&] {
+    stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
+    invoked_at = Clock::now();
+  });
+  auto base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
+  const auto based_at = Clock::now();
+  other_process.join();
+  const auto busy = "the Secret Service is busy";
+  ASSERT_TRUE(test_support::wait_until([&] { return flood.answered >= 1; }));
+  // The checks beyond the bound are answered; those that wait, once the keyring is gone.
+  const auto refused_at = Clock::now();
+  keyring.reset();
+  ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
+
+  EXPECT_EQ(base.data, "a.mxf") << base.error;
+  EXPECT_EQ(stat.status, 0) << stat.out;
+  int refused_at_once = 0, waited = 0;
+  std::optional<Clock::time_point> first_waited;
+  for (const auto& [t, text] : flood.pages[0].answers) {
+    if (text.find(busy) != std::string::npos) {
+      ++refused_at_once;
+      EXPECT_LT(t, refused_at) << text;
+    } else {
+      ++waited;
+      if (!first_waited || t < *first_waited) first_waited = t;
+    }
+  }
+  EXPECT_GT(refused_at_once, 0) << "every one of the checks waited on the keyring";
+  ASSERT_TRUE(first_waited) << "no check waited on the keyring";
+  const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - *first_waited).count(); };
+  EXPECT_LT(based_at, *first_waited) << "the page's basename was answered " << ms(based_at) << " ms after the first check that waited";
+  ASSERT_TRUE(invoked_at);
+  EXPECT_LT(*invoked_at, *first_waited) << "invoke from another process was answered " << ms(*invoked_at)
+                                        << " ms after the first check that waited";
+  EXPECT_EQ(call("plugin:os|platform").data, "linux");
   stop();
 }
 
