@@ -663,13 +663,14 @@ struct CallFlood {
     for (auto& p : pages)
       p.reader = std::thread([&p, each, this] {
         beast::error_code ec;
-        while (static_cast<int>(p.answers.size()) < each) {
+        for (bool marked = false; !marked || static_cast<int>(p.answers.size()) < each;) {
           beast::flat_buffer b;
           p.ws->ws.read(b, ec);
           if (ec) return;
           auto m = Json::parse(beast::buffers_to_string(b.data()));
           if (m.value("type", "") != "response") continue;
           if (m.value("id", 0) == kTaken) {
+            marked = true;
             ++taken;
             continue;
           }
