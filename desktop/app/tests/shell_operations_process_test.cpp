@@ -651,13 +651,13 @@ struct CallFlood {
   int expected = 0;
 
   template <class Open>
-  CallFlood(Open&& open, int page_count, int each, const std::string& cmd = "plugin:notification|notify")
+  CallFlood(Open&& open, int page_count, int each, const std::string& cmd = "plugin:notification|notify",
+            const Json& args = {{"options", {{"title", "t"}}}})
       : pages(page_count), expected(page_count * each) {
     for (auto& p : pages) {
       p.ws = open();
       for (int i = 0; i < each; ++i)
-        p.ws->ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", 1000 + i}, {"cmd", cmd},
-                                         {"args", {{"options", {{"title", "t" + std::to_string(i)}}}}}}.dump()));
+        p.ws->ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", 1000 + i}, {"cmd", cmd}, {"args", args}}.dump()));
       p.ws->ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", kTaken}, {"cmd", "plugin:os|platform"}, {"args", 1}}.dump()));
     }
     for (auto& p : pages)
@@ -890,6 +890,61 @@ TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
   EXPECT_LT(*invoked_at, *first_waited) << "invoke from another process was answered " << ms(*invoked_at)
                                         << " ms after the first check that waited";
   EXPECT_EQ(call("plugin:os|platform").data, "linux");
+  stop();
+}
+
+// A file manager that takes every call and never answers: the items a page asks at once to be shown
+// in their folders wait on it without holding what other calls need. Another page's path operation
+// and `tavrin invoke` from another process are answered well within a call's time limit of 3 s, and
+// every item is answered, its folder opened where the file manager did not show it.
+TEST_F(ShellOperations, AFileManagerThatNeverAnswersHoldsUpNoOtherCall) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  std::unique_ptr<Child> bus;
+  auto address = private_bus(home, bus);
+  ASSERT_TRUE(address && !address->empty());
+  const fs::path calls = home / "file-manager.jsonl";
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
+               quote(calls.string()) + " --never-answers --name org.freedesktop.FileManager1");
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  // The folders are opened by a stand-in that records them.
+  const fs::path bin = home / "bin", opened = home / "opened.txt";
+  test_support::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + quote(opened.string()) + "\n");
+  ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
+  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " PATH=" + quote(bin.string() + ":/usr/bin:/bin");
+  start();
+
+  constexpr int kItems = 200;
+  CallFlood<Ws> flood([&] { return open_page(); }, 1, kItems, "plugin:opener|reveal_item_in_dir",
+                      {{"path", (home / "clip.mxf").string()}});
+  // The instance has them all, and the file manager the first call: the items now wait on it.
+  ASSERT_TRUE(flood.wait_taken());
+  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
+  using Clock = CallFlood<Ws>::Clock;
+  const auto asked_at = Clock::now();
+  std::optional<Clock::time_point> invoked_at;
+  test_support::ProcessResult stat;
+  std::thread other_process([&] {
+    stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
+    invoked_at = Clock::now();
+  });
+  auto base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
+  const auto based_at = Clock::now();
+  other_process.join();
+  EXPECT_EQ(base.data, "a.mxf") << base.error;
+  EXPECT_EQ(stat.status, 0) << stat.out;
+  EXPECT_LT(based_at - asked_at, std::chrono::seconds(2)) << "the page's basename waited for the file manager";
+  ASSERT_TRUE(invoked_at);
+  EXPECT_LT(*invoked_at - asked_at, std::chrono::seconds(2)) << "invoke from another process waited for the file manager";
+  ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
+  int shown = 0;
+  for (const auto& [t, text] : flood.pages[0].answers) shown += text == "ok";
+  EXPECT_EQ(shown, kItems);
+  ASSERT_TRUE(test_support::wait_until([&] {
+    std::istringstream lines(test_support::read_file(opened));
+    int n = 0;
+    for (std::string l; std::getline(lines, l);) n += l.starts_with("file:///");
+    return n == kItems;
+  }));
   stop();
 }
 
