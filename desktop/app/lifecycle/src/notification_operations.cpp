@@ -2,21 +2,30 @@
 // on the session bus, with GIO's D-Bus loaded only when the page first asks. Where no notification
 // server answers, permission is "denied" and the log says why; what only a phone's notifications have
 // (channels, scheduled and pending ones, action types) is refused with that reason.
+//
+// A server that is slow, or never answers, holds nothing that other calls need: the calls to it go
+// out asynchronously from a thread of the bus's own, each with its time limit, and the page's call is
+// answered when the server has answered or failed, holding no thread meanwhile. At most kMaxWaiting
+// calls of the pages wait on the server at once (one more is refused at once), and a server that let a
+// call run out of time is not asked again for a while: calls meanwhile are refused at once, with why.
 #include <gio/gio.h>
+#include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/shared_library.hpp"
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/lifecycle/shell_operations.hpp"
 #include "tavrin/shell/app.hpp"
+#include "tavrin/shell/panic.hpp"
 
 namespace tavrin_app_lib::run {
 
@@ -25,66 +34,162 @@ namespace {
 using common::json::Value;
 namespace args = operation_args;
 using operation_args::refusal;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNotificationTarget = "tavrin_app_lib::notification";
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 5000;
+// Calls of the pages that may wait on the notification server at once.
+constexpr std::size_t kMaxWaiting = 1024;
+// How long a server (or session bus) that let a call run out of time is not asked again.
+constexpr std::chrono::seconds kQuietFor{10};
+// What of each field of the server's name and version the log shows.
+constexpr std::size_t kLoggedFieldBytes = 256;
 
-#define NOTIFICATION_GIO_FUNCTIONS(X)                                                                    \
-  X(g_bus_get_sync) X(g_dbus_connection_call_sync) X(g_variant_new_parsed) X(g_variant_get_child_value) \
-  X(g_variant_get_uint32) X(g_variant_get_string) X(g_variant_ref_sink) X(g_variant_unref) X(g_object_unref) X(g_error_free) \
-  X(g_dbus_connection_is_closed)
+#define NOTIFICATION_GIO_FUNCTIONS(X)                                                                         \
+  X(g_bus_get_sync) X(g_dbus_connection_call) X(g_dbus_connection_call_finish) X(g_dbus_connection_is_closed) \
+  X(g_variant_new_parsed) X(g_variant_get_child_value) X(g_variant_get_uint32) X(g_variant_get_string)        \
+  X(g_variant_ref_sink) X(g_variant_unref) X(g_error_free) X(g_error_matches) X(g_io_error_quark)             \
+  X(g_main_context_new) X(g_main_context_push_thread_default) X(g_main_context_invoke_full) X(g_main_loop_new) \
+  X(g_main_loop_run) X(g_timeout_source_new) X(g_source_set_callback) X(g_source_attach) X(g_source_unref)
 TAVRIN_LAZY_API(NotificationGio, "libgio-2.0.so.0", NOTIFICATION_GIO_FUNCTIONS)
+
+std::string seconds(std::chrono::milliseconds d) { return std::to_string((d.count() + 999) / 1000) + " s"; }
+
+// At most `n` bytes of UTF-8 text, cut before a whole character, "…" marking the cut.
+std::string at_most(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n)) + "…";
+}
+
+// The bus's own thread: its main loop takes the answers of the asynchronous calls, and runs what is
+// handed to it in order.
+class BusThread {
+ public:
+  BusThread() : gio_(NotificationGio::get()), context_(gio_.g_main_context_new()) {
+    std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "tavrin-bus");
+      gio_.g_main_context_push_thread_default(context_);
+      gio_.g_main_loop_run(gio_.g_main_loop_new(context_, FALSE));
+    }).detach();
+  }
+  // Runs `f` on the bus thread (at once when called there).
+  void post(std::function<void()> f) const {
+    gio_.g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &BusThread::run, new std::function<void()>(std::move(f)),
+                                    &BusThread::drop);
+  }
+  // Runs `f` on the bus thread `ms` from now.
+  void after(int ms, std::function<void()> f) const {
+    GSource* source = gio_.g_timeout_source_new(static_cast<guint>(ms));
+    gio_.g_source_set_callback(source, &BusThread::run, new std::function<void()>(std::move(f)), &BusThread::drop);
+    gio_.g_source_attach(source, context_);
+    gio_.g_source_unref(source);
+  }
+
+ private:
+  static gboolean run(gpointer f) {
+    run_guarded("tavrin-bus", *static_cast<std::function<void()>*>(f));
+    return G_SOURCE_REMOVE;
+  }
+  static void drop(gpointer f) { delete static_cast<std::function<void()>*>(f); }
+
+  const NotificationGio& gio_;
+  GMainContext* context_;
+};
+
+// One notification as the page gives it.
+struct Notification {
+  std::string title, body, icon;
+  std::optional<std::int64_t> id;  // names it for `close`
+  static Notification of(const Value& options) {
+    Notification n{std::string(options.string_or("title")), std::string(options.string_or("body")),
+                   std::string(options.string_or("icon")), std::nullopt};
+    if (const auto* id = options.find("id"); id && id->is_integer()) n.id = id->as_int();
+    return n;
+  }
+};
 
 // The desktop's notification server, as this process talks to it.
 class DesktopNotifications {
  public:
+  using Reply = common::Expected<std::shared_ptr<GVariant>, std::string>;
+  using Then = std::function<void(const Reply&)>;
+  // A call of a page that waits on the server: one of kMaxWaiting places, given back when the last
+  // copy goes (once the call is answered).
+  using Place = std::shared_ptr<void>;
+
   static DesktopNotifications& instance() {
-    static DesktopNotifications n;
-    return n;
+    static auto* n = new DesktopNotifications;  // the bus thread uses it for as long as the process runs
+    return *n;
   }
 
-  // Whether a server answers; the first answer, and each change of it, is logged with the reason,
-  // which `why` is given when none answers.
-  bool available(std::string* why = nullptr) {
-    auto reply = call("GetServerInformation", nullptr);
+  // A place for a call of a page, or the refusal when as many calls wait already.
+  common::Expected<Place, std::string> admit() {
     std::lock_guard lock(m_);
-    if (!reply) {
-      if (why) *why = reply.error();
-      if (last_available_ != 0)
-        common::log::warn(kNotificationTarget, "[Notification] Notifications are denied: no notification server answers on the "
-                                               "session bus ({})", reply.error());
-      last_available_ = 0;
-      return false;
+    if (waiting_ >= kMaxWaiting)
+      return std::unexpected("the notification server is busy: " + std::to_string(kMaxWaiting) +
+                             " calls already wait for the notification server's answer");
+    ++waiting_;
+    return Place(nullptr, [this](void*) {
+      std::lock_guard lock(m_);
+      --waiting_;
+    });
+  }
+
+  // Whether a server answers, given to `then` with the reason when none does; the first answer, and
+  // each change of it, is logged with the reason. Who asks while the server is being asked shares its
+  // answer: the server is asked once at a time.
+  void available(std::function<void(bool, const std::string&)> then) {
+    {
+      std::lock_guard lock(m_);
+      asking_.push_back(std::move(then));
+      if (asking_.size() > 1) return;
     }
-    if (last_available_ != 1) common::log::info(kNotificationTarget, "[Notification] Notification server: {}", *reply);
-    last_available_ = 1;
-    return true;
+    call("GetServerInformation", nullptr, [this](const Reply& reply) {
+      std::vector<std::function<void(bool, const std::string&)>> asked;
+      {
+        std::lock_guard lock(m_);
+        asked.swap(asking_);
+        if (!reply) {
+          if (last_available_ != 0)
+            common::log::warn(kNotificationTarget, "[Notification] Notifications are denied: no notification server answers "
+                                                   "on the session bus ({})", reply.error());
+          last_available_ = 0;
+        } else {
+          if (last_available_ != 1) common::log::info(kNotificationTarget, "[Notification] Notification server: {}", server_name(reply->get()));
+          last_available_ = 1;
+        }
+      }
+      const std::string why = reply ? std::string() : reply.error();
+      for (auto& a : asked) a(reply.has_value(), why);
+    });
   }
 
   // Shows a notification; the page's id, when it gives one, names it for `close`.
-  common::Expected<void, std::string> show(const Value& options) {
-    const std::string title(options.string_or("title"));
-    const std::string body(options.string_or("body"));
-    const std::string icon(options.string_or("icon"));
+  void show(const Notification& n, std::function<void(common::Expected<void, std::string>)> then) {
     const auto& gio = NotificationGio::get();
-    if (!gio.complete) return std::unexpected("GIO cannot be loaded: " + gio.error);
+    if (!gio.complete) return then(std::unexpected("GIO cannot be loaded: " + gio.error));
     const std::string app_name(config::identity().product_name);
     const std::string entry(config::identity().bundle_identifier);
     GVariant* parameters = gio.g_variant_new_parsed("(%s, @u 0, %s, %s, %s, @as [], {'desktop-entry': <%s>}, @i -1)",
-                                                    app_name.c_str(), icon.c_str(), title.c_str(), body.c_str(), entry.c_str());
-    std::uint32_t server_id = 0;
-    auto reply = call("Notify", parameters, &server_id);
-    if (!reply) return std::unexpected("the notification server did not take the notification: " + reply.error());
-    if (const auto* id = options.find("id"); id && id->is_integer()) {
-      std::lock_guard lock(m_);
-      shown_[id->as_int()] = server_id;
-    }
-    return {};
+                                                    app_name.c_str(), n.icon.c_str(), n.title.c_str(), n.body.c_str(), entry.c_str());
+    call("Notify", parameters, [this, id = n.id, then = std::move(then)](const Reply& reply) {
+      if (!reply) return then(std::unexpected("the notification server did not take the notification: " + reply.error()));
+      if (id) {
+        const auto& gio = NotificationGio::get();
+        GVariant* field = gio.g_variant_get_child_value(reply->get(), 0);
+        std::lock_guard lock(m_);
+        shown_[*id] = gio.g_variant_get_uint32(field);
+        gio.g_variant_unref(field);
+      }
+      then({});
+    });
   }
 
-  // Takes a notification the page named by its id off the screen; false when none had that id.
+  // Takes a notification the page named by its id off the screen, without waiting for the server;
+  // false when none had that id.
   bool close(std::int64_t page_id) {
     std::uint32_t server_id = 0;
     {
@@ -96,114 +201,155 @@ class DesktopNotifications {
     }
     const auto& gio = NotificationGio::get();
     if (!gio.complete) return false;
-    auto reply = call("CloseNotification", gio.g_variant_new_parsed("(%u,)", server_id));
-    if (!reply) common::log::warn(kNotificationTarget, "[Notification] Closing notification {} failed: {}", page_id, reply.error());
+    auto place = admit();
+    if (!place) {
+      common::log::warn(kNotificationTarget, "[Notification] Notification {} is not closed: {}", page_id, place.error());
+      return true;
+    }
+    call("CloseNotification", gio.g_variant_new_parsed("(%u,)", server_id), [page_id, place = *place](const Reply& reply) {
+      if (!reply) common::log::warn(kNotificationTarget, "[Notification] Closing notification {} failed: {}", page_id, reply.error());
+    });
     return true;
   }
 
  private:
-  // Calls the server's method; its text when it answers strings (the server's name), or the error.
-  // `parameters` is a floating reference, taken by the call.
-  common::Expected<std::string, std::string> call(const char* method, GVariant* parameters, std::uint32_t* first_uint = nullptr) {
+  using UseBus = std::function<void(GDBusConnection*, const std::string& why)>;
+  struct Pending {
+    DesktopNotifications* self;
+    Then then;
+  };
+
+  DesktopNotifications() = default;
+
+  static BusThread& bus_thread() {
+    static auto* thread = new BusThread;  // runs for as long as the process does
+    return *thread;
+  }
+
+  // The server's name, vendor and version, as the log shows them.
+  static std::string server_name(GVariant* reply) {
     const auto& gio = NotificationGio::get();
-    if (!gio.complete) return std::unexpected("GIO cannot be loaded: " + gio.error);
-    std::string no_bus;
-    GDBusConnection* bus = session_bus(gio, no_bus);
-    if (!bus) {
-      if (parameters) gio.g_variant_unref(gio.g_variant_ref_sink(parameters));
-      return std::unexpected("no session bus: " + no_bus);
-    }
-    GError* error = nullptr;
-    // The answer's type is checked by GDBus: a server that answers another is refused, not read.
-    const std::string_view m(method);
-    const char* reply_type = m == "GetServerInformation" ? "(ssss)" : m == "Notify" ? "(u)" : "()";
-    GVariant* reply = gio.g_dbus_connection_call_sync(bus, kService, kPath, kService, method, parameters,
-                                                      reinterpret_cast<const GVariantType*>(reply_type),
-                                                      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    if (!reply) {
-      std::string why = error ? error->message : "no answer";
-      if (error) gio.g_error_free(error);
-      return std::unexpected(why);
-    }
     std::string out;
-    if (std::string_view(method) == "GetServerInformation") {
-      for (gsize i = 0; i < 3; ++i) {
-        GVariant* field = gio.g_variant_get_child_value(reply, i);
-        if (i) out += " ";
-        out += gio.g_variant_get_string(field, nullptr);
-        gio.g_variant_unref(field);
-      }
-    } else if (first_uint) {
-      GVariant* field = gio.g_variant_get_child_value(reply, 0);
-      *first_uint = gio.g_variant_get_uint32(field);
+    for (gsize i = 0; i < 3; ++i) {
+      GVariant* field = gio.g_variant_get_child_value(reply, i);
+      if (i) out += " ";
+      out += at_most(gio.g_variant_get_string(field, nullptr), kLoggedFieldBytes);
       gio.g_variant_unref(field);
     }
-    gio.g_variant_unref(reply);
     return out;
   }
 
-  // The session bus, or null with `error` set. Connecting has no time limit of its own (a bus that
-  // takes the connection and never answers holds the caller for ever, and every later caller behind
-  // it): it is cancelled when it outlasts a call's time limit.
-  // One connection to the session bus being made, which every caller meanwhile waits for.
-  struct Connecting {
-    std::mutex m;
-    std::condition_variable cv;
-    std::atomic<bool> done{false};
-    GDBusConnection* bus = nullptr;
-    std::string why;
-  };
-
-  // The session bus, kept for the process, or null with `why`. Connecting has no time limit of its
-  // own (a bus that takes the connection and never answers holds the connecting thread for ever): it
-  // runs on a thread of its own, once at a time, and a caller waits for it no longer than a call's
-  // time limit.
-  GDBusConnection* session_bus(const NotificationGio& gio, std::string& why) {
-    std::shared_ptr<Connecting> c;
-    {
-      std::lock_guard lock(m_);
-      // A closed connection (the bus went away) is left as it is, for a call that may still hold it.
-      if (bus_ && !gio.g_dbus_connection_is_closed(bus_)) return bus_;
-      bus_ = nullptr;
-      if (connecting_ && connecting_->done && !connecting_->bus) connecting_.reset();  // failed: try again
-      if (!connecting_) {
-        connecting_ = std::make_shared<Connecting>();
-        std::thread([c = connecting_] {
-          const auto& gio = NotificationGio::get();
-          GError* error = nullptr;
-          GDBusConnection* bus = gio.g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-          std::lock_guard lock(c->m);
-          c->bus = bus;
-          if (!bus) c->why = error ? error->message : "no session bus";
-          if (error) gio.g_error_free(error);
-          c->done = true;
-          c->cv.notify_all();
-        }).detach();
-      }
-      c = connecting_;
-    }
-    std::unique_lock wait(c->m);
-    if (!c->cv.wait_for(wait, std::chrono::milliseconds(kCallTimeoutMs), [&] { return c->done.load(); })) {
-      why = "the session bus did not answer within " + std::to_string(kCallTimeoutMs / 1000) + " s";
-      return nullptr;
-    }
-    GDBusConnection* bus = c->bus;
-    why = c->why;
-    wait.unlock();
+  // The refusal while the server (or the bus) is known not to answer.
+  std::optional<std::string> quiet() {
     std::lock_guard lock(m_);
-    if (connecting_ == c) {
-      connecting_.reset();
-      if (bus) bus_ = bus;
-    }
-    return bus;
+    const auto now = Clock::now();
+    if (now >= quiet_until_) return std::nullopt;
+    return quiet_why_ + "; it is asked again in " +
+           seconds(std::chrono::duration_cast<std::chrono::milliseconds>(quiet_until_ - now));
+  }
+  void go_quiet(const std::string& why) {
+    std::lock_guard lock(m_);
+    if (Clock::now() >= quiet_until_)
+      common::log::warn(kNotificationTarget, "[Notification] {}: not asked again for {}", why, seconds(kQuietFor));
+    quiet_until_ = Clock::now() + kQuietFor;
+    quiet_why_ = why;
   }
 
-  DesktopNotifications() = default;
+  // Calls the server's method and gives `then` its answer or the failure, from the bus thread (or at
+  // once from this one). `parameters` is a floating reference, taken by the call. The answer's type is
+  // checked by GDBus: a server that answers another is refused, not read.
+  void call(const char* method, GVariant* parameters, Then then) {
+    const auto& gio = NotificationGio::get();
+    if (!gio.complete) return then(std::unexpected("GIO cannot be loaded: " + gio.error));
+    if (auto why = quiet()) {
+      if (parameters) gio.g_variant_unref(gio.g_variant_ref_sink(parameters));
+      return then(std::unexpected(*why));
+    }
+    bus_thread().post([this, method, parameters, then = std::move(then)] {
+      with_bus([this, method, parameters, then](GDBusConnection* bus, const std::string& why) {
+        const auto& gio = NotificationGio::get();
+        if (!bus) {
+          if (parameters) gio.g_variant_unref(gio.g_variant_ref_sink(parameters));
+          return then(std::unexpected("no session bus: " + why));
+        }
+        const std::string_view m(method);
+        const char* reply_type = m == "GetServerInformation" ? "(ssss)" : m == "Notify" ? "(u)" : "()";
+        gio.g_dbus_connection_call(bus, kService, kPath, kService, method, parameters,
+                                   reinterpret_cast<const GVariantType*>(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                   nullptr, &DesktopNotifications::answered, new Pending{this, then});
+      });
+    });
+  }
+
+  static void answered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    const auto& gio = NotificationGio::get();
+    GError* error = nullptr;
+    GVariant* reply = gio.g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &error);
+    if (!reply) {
+      std::string why = error ? error->message : "no answer";
+      if (error && gio.g_error_matches(error, gio.g_io_error_quark(), G_IO_ERROR_TIMED_OUT)) {
+        why = "the notification server did not answer within " + seconds(std::chrono::milliseconds(kCallTimeoutMs));
+        pending->self->go_quiet(why);
+      }
+      if (error) gio.g_error_free(error);
+      run_guarded("tavrin-bus", [&] { pending->then(std::unexpected(std::move(why))); });
+      return;
+    }
+    std::shared_ptr<GVariant> answer(reply, gio.g_variant_unref);
+    run_guarded("tavrin-bus", [&] { pending->then(std::move(answer)); });
+  }
+
+  // On the bus thread: gives `use` the session bus, or null with the reason. Connecting has no time
+  // limit of its own (a bus that takes the connection and never answers holds the connecting thread
+  // for ever): it runs on a thread of its own, once at a time, and a call waits for it no longer than a
+  // call's time limit; then the bus is not asked again for a while.
+  void with_bus(UseBus use) {
+    const auto& gio = NotificationGio::get();
+    // A closed connection (the bus went away) is left as it is, for a call that may still hold it.
+    if (bus_ && !gio.g_dbus_connection_is_closed(bus_)) return use(bus_, "");
+    bus_ = nullptr;
+    const std::uint64_t id = next_waiter_++;
+    waiting_for_bus_.emplace(id, std::move(use));
+    bus_thread().after(kCallTimeoutMs, [this, id] {
+      auto it = waiting_for_bus_.find(id);
+      if (it == waiting_for_bus_.end()) return;
+      UseBus late = std::move(it->second);
+      waiting_for_bus_.erase(it);
+      const std::string why = "the session bus did not answer within " + seconds(std::chrono::milliseconds(kCallTimeoutMs));
+      go_quiet("no session bus: " + why);
+      late(nullptr, why);
+    });
+    if (connecting_) return;
+    connecting_ = true;
+    std::thread([this] {
+      const auto& gio = NotificationGio::get();
+      GError* error = nullptr;
+      GDBusConnection* bus = gio.g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      std::string why = bus ? "" : error ? error->message : "no session bus";
+      if (error) gio.g_error_free(error);
+      bus_thread().post([this, bus, why] {
+        connecting_ = false;
+        bus_ = bus;
+        auto waiting = std::move(waiting_for_bus_);
+        waiting_for_bus_.clear();
+        for (auto& [_, use] : waiting) use(bus, why);
+      });
+    }).detach();
+  }
+
   std::mutex m_;
+  std::size_t waiting_ = 0;  // calls of the pages that wait for the server
+  std::vector<std::function<void(bool, const std::string&)>> asking_;  // who waits for GetServerInformation
   int last_available_ = -1;  // -1 not asked yet, 0 none, 1 a server answered
+  Clock::time_point quiet_until_{};
+  std::string quiet_why_;
   std::map<std::int64_t, std::uint32_t> shown_;
+  // The bus thread's alone.
   GDBusConnection* bus_ = nullptr;  // the session bus once connected
-  std::shared_ptr<Connecting> connecting_;
+  bool connecting_ = false;
+  std::uint64_t next_waiter_ = 0;
+  std::map<std::uint64_t, UseBus> waiting_for_bus_;
 };
 
 std::string permission(bool granted) { return args::json_text(Value(granted ? "granted" : "denied")); }
@@ -215,30 +361,67 @@ const Value& options_of(const Value& args) {
   return args;
 }
 
-std::string denied(const OperationCall& call, const std::string& why) {
-  return std::string(call.name) + ": notifications are denied: no notification server answers on the session bus (" + why + ")";
+std::string denied(const std::string& name, const std::string& why) {
+  return name + ": notifications are denied: no notification server answers on the session bus (" + why + ")";
 }
 
-OperationAnswer notify(const OperationCall& call) {
+// An operation that asks whether a server answers and gives the answer as `answer` makes it.
+DeferredOperationHandler asking(std::string (*answer)(bool granted)) {
+  return [answer](const OperationCall& call, OperationResponder respond) {
+    auto& n = DesktopNotifications::instance();
+    auto place = n.admit();
+    if (!place) return respond(std::unexpected(std::string(call.name) + ": " + place.error()));
+    n.available([answer, respond = std::move(respond), place = *place](bool granted, const std::string&) { respond(answer(granted)); });
+  };
+}
+
+void notify(const OperationCall& call, OperationResponder respond) {
   const Value& options = options_of(call.args);
   if (!options.is_object() || !options.find("title") || !options.find("title")->is_string())
-    return std::unexpected(std::string("invalid args `options` for command `notify`: a notification needs a title"));
+    return respond(std::unexpected(std::string("invalid args `options` for command `notify`: a notification needs a title")));
   auto& n = DesktopNotifications::instance();
-  if (std::string why; !n.available(&why)) return std::unexpected(denied(call, why));
-  if (auto shown = n.show(options); !shown) return std::unexpected(std::string(call.name) + ": " + shown.error());
-  return std::string("null");
+  auto place = n.admit();
+  if (!place) return respond(std::unexpected(std::string(call.name) + ": " + place.error()));
+  n.available([&n, name = std::string(call.name), note = Notification::of(options), respond = std::move(respond),
+               place = *place](bool granted, const std::string& why) {
+    if (!granted) return respond(std::unexpected(denied(name, why)));
+    n.show(note, [name, respond, place](common::Expected<void, std::string> shown) {
+      if (!shown) return respond(std::unexpected(name + ": " + shown.error()));
+      respond(std::string("null"));
+    });
+  });
 }
 
-OperationAnswer batch(const OperationCall& call) {
+// The notifications of a batch, shown one after the other; the first that fails ends it.
+struct Batch {
+  std::string name;
+  std::vector<Notification> notes;
+  std::size_t next = 0;
+  OperationResponder respond;
+  DesktopNotifications::Place place;
+};
+
+void show_rest(const std::shared_ptr<Batch>& b) {
+  if (b->next == b->notes.size()) return b->respond(std::string("null"));
+  DesktopNotifications::instance().show(b->notes[b->next++], [b](common::Expected<void, std::string> shown) {
+    if (!shown) return b->respond(std::unexpected(b->name + ": " + shown.error()));
+    show_rest(b);
+  });
+}
+
+void batch(const OperationCall& call, OperationResponder respond) {
   auto list = args::array(call, "notifications");
-  if (!list) return std::unexpected(list.error());
+  if (!list) return respond(std::unexpected(list.error()));
   auto& n = DesktopNotifications::instance();
-  if (std::string why; !n.available(&why)) return std::unexpected(denied(call, why));
-  for (const auto& options : *list) {
-    if (!options.is_object()) continue;
-    if (auto shown = n.show(options); !shown) return std::unexpected(std::string(call.name) + ": " + shown.error());
-  }
-  return std::string("null");
+  auto place = n.admit();
+  if (!place) return respond(std::unexpected(std::string(call.name) + ": " + place.error()));
+  auto b = std::make_shared<Batch>(Batch{std::string(call.name), {}, 0, std::move(respond), *place});
+  for (const auto& options : *list)
+    if (options.is_object()) b->notes.push_back(Notification::of(options));
+  n.available([b](bool granted, const std::string& why) {
+    if (!granted) return b->respond(std::unexpected(denied(b->name, why)));
+    show_rest(b);
+  });
 }
 
 // `cancel` gives ids, `remove_active` notifications with their ids.
@@ -252,23 +435,17 @@ OperationAnswer close(const OperationCall& call) {
   return std::string("null");
 }
 
-
 }  // namespace
 
 void add_notification_operations(ShellOperations& t) {
   auto n = [](const char* op) { return std::string("plugin:notification|") + op; };
-  t.add(n("is_permission_granted"), [](const OperationCall&) -> OperationAnswer {
-    return std::string(DesktopNotifications::instance().available() ? "true" : "false");
-  });
+  t.add_deferred(n("is_permission_granted"), asking([](bool granted) { return std::string(granted ? "true" : "false"); }));
   // Nothing to ask: the desktop shows what its notification server takes.
-  for (const char* op : {"request_permission", "permission_state"})
-    t.add(n(op), [](const OperationCall&) -> OperationAnswer { return permission(DesktopNotifications::instance().available()); });
-  t.add(n("check_permissions"), [](const OperationCall&) -> OperationAnswer {
-    return "{\"display\":" + permission(DesktopNotifications::instance().available()) + "}";
-  });
-  t.add(n("notify"), notify);
-  t.add(n("show"), notify);
-  t.add(n("batch"), batch);
+  for (const char* op : {"request_permission", "permission_state"}) t.add_deferred(n(op), asking(permission));
+  t.add_deferred(n("check_permissions"), asking([](bool granted) { return "{\"display\":" + permission(granted) + "}"; }));
+  t.add_deferred(n("notify"), notify);
+  t.add_deferred(n("show"), notify);
+  t.add_deferred(n("batch"), batch);
   t.add(n("cancel"), close);
   t.add(n("remove_active"), close);
   t.add(n("get_pending"), refusal("notifications are shown when sent on Linux: none is scheduled or pending"));

@@ -1,5 +1,9 @@
 #include "tavrin/lifecycle/shell_operations.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+
 #include "common/record.hpp"
 #include "tavrin/lifecycle/run.hpp"
 #include "tavrin/shell/commands.hpp"
@@ -21,6 +25,10 @@ const ShellOperations& ShellOperations::served() {
 
 void ShellOperations::add(std::string name, OperationHandler handler) { handlers_.insert_or_assign(std::move(name), std::move(handler)); }
 
+void ShellOperations::add_deferred(std::string name, DeferredOperationHandler handler) {
+  deferred_.insert_or_assign(std::move(name), std::move(handler));
+}
+
 const OperationHandler* ShellOperations::find(std::string_view name) const {
   auto it = handlers_.find(name);
   return it == handlers_.end() ? nullptr : &it->second;
@@ -29,10 +37,31 @@ const OperationHandler* ShellOperations::find(std::string_view name) const {
 std::vector<std::string> ShellOperations::names() const {
   std::vector<std::string> out;
   for (const auto& [name, _] : handlers_) out.push_back(name);
+  for (const auto& [name, _] : deferred_) out.push_back(name);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
+void ShellOperations::call(const OperationCall& call, OperationResponder respond) const {
+  auto deferred = deferred_.find(call.name);
+  if (deferred == deferred_.end()) return respond(this->call(call));
+  // A failure no handler answers is recorded as a command's panic is, and the call is still answered
+  // (unless the handler had answered it before it failed).
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  OperationResponder once = [answered, respond = std::move(respond)](OperationAnswer answer) {
+    if (!answered->exchange(true)) respond(std::move(answer));
+  };
+  if (!run_guarded("tavrin-blocking", [&] { deferred->second(call, once); }))
+    once(std::unexpected(shell::detail::panicked(call.name, "see panic.log")));
+}
+
 OperationAnswer ShellOperations::call(const OperationCall& call) const {
+  if (deferred_.contains(call.name)) {
+    auto answer = std::make_shared<std::promise<OperationAnswer>>();
+    auto future = answer->get_future();
+    this->call(call, [answer](OperationAnswer a) { answer->set_value(std::move(a)); });
+    return future.get();
+  }
   const auto* handler = find(call.name);
   if (!handler) return std::unexpected("plugin operation " + std::string(call.name) + " is not available");
   // A failure no handler answers is recorded as a command's panic is, and the call is still answered.

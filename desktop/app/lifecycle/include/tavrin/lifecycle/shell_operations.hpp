@@ -35,6 +35,12 @@ struct OperationCall {
 // The answer as JSON text, or the refusal's message.
 using OperationAnswer = common::Expected<std::string, std::string>;
 using OperationHandler = std::function<OperationAnswer(const OperationCall&)>;
+// Takes a call's answer, once, from any thread.
+using OperationResponder = std::function<void(OperationAnswer)>;
+// An operation that waits on a peer under a bound of its own (the desktop's notification server on
+// the session bus): it returns at once and gives its answer to the responder when the peer has
+// answered or failed, so that the call holds no thread meanwhile. It keeps nothing of the call.
+using DeferredOperationHandler = std::function<void(const OperationCall&, OperationResponder)>;
 
 class ShellOperations {
  public:
@@ -42,13 +48,18 @@ class ShellOperations {
   static const ShellOperations& served();
 
   void add(std::string name, OperationHandler handler);
+  void add_deferred(std::string name, DeferredOperationHandler handler);
   const OperationHandler* find(std::string_view name) const;
   std::vector<std::string> names() const;
-  // Runs the operation's handler; a name without one is refused as not available.
+  // Runs the operation's handler; a name without one is refused as not available. The answer goes
+  // to `respond`, once: at once, or later from another thread for a deferred operation.
+  void call(const OperationCall& call, OperationResponder respond) const;
+  // The same, waiting for the answer.
   OperationAnswer call(const OperationCall& call) const;
 
  private:
   std::map<std::string, OperationHandler, std::less<>> handlers_;
+  std::map<std::string, DeferredOperationHandler, std::less<>> deferred_;
 };
 
 // The groups of operations, each in a file of its own.
