@@ -3,7 +3,6 @@
 
 #include <common/glib_api.hpp>
 #include <common/utf8.hpp>
-#include <common/shared_library.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -22,12 +21,6 @@
 
 #include "tavrin_fs/file_metadata.hpp"
 #include "common/base64.hpp"
-
-namespace {
-// GIO and libwebp are loaded when the first icon is made.
-#define WEBP_FUNCTIONS(X) X(WebPEncodeLosslessRGBA) X(WebPFree)
-TAVRIN_LAZY_API(WebpApi, "libwebp.so.7", WEBP_FUNCTIONS)
-}  // namespace
 
 namespace tavrin_fs {
 
@@ -152,13 +145,11 @@ std::optional<std::string> get_file_icon(const fsys::path& p) {
   if (!px || px->width <= 0 || px->height <= 0 ||
       px->rgba.size() < static_cast<size_t>(px->width) * static_cast<size_t>(px->height) * 4)
     return std::nullopt;
-  const WebpApi& webp = WebpApi::get();
-  if (!webp.complete) return std::nullopt;
   uint8_t* out = nullptr;
-  size_t n = webp.WebPEncodeLosslessRGBA(px->rgba.data(), px->width, px->height, px->width * 4, &out);
+  size_t n = WebPEncodeLosslessRGBA(px->rgba.data(), px->width, px->height, px->width * 4, &out);
   if (n == 0 || !out) return std::nullopt;
   std::string bytes(reinterpret_cast<const char*>(out), n);
-  webp.WebPFree(out);
+  WebPFree(out);
   return "data:image/webp;base64," + common::base64::encode(bytes);
 }
 
