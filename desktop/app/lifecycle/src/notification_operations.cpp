@@ -8,7 +8,6 @@
 // answered when the server has answered or failed, holding no thread meanwhile. At most kMaxWaiting
 // calls of the pages wait on the server at once (one more is refused at once), and a server that let a
 // call run out of time is not asked again for a while: calls meanwhile are refused at once, with why.
-#include <gio/gio.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -20,8 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/glib_api.hpp"
 #include "common/log.hpp"
-#include "common/shared_library.hpp"
+#include "common/session_bus.hpp"
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/lifecycle/shell_operations.hpp"
 #include "tavrin/shell/app.hpp"
@@ -47,13 +47,8 @@ constexpr std::chrono::seconds kQuietFor{10};
 // What of each field of the server's name and version the log shows.
 constexpr std::size_t kLoggedFieldBytes = 256;
 
-#define NOTIFICATION_GIO_FUNCTIONS(X)                                                                         \
-  X(g_bus_get_sync) X(g_dbus_connection_call) X(g_dbus_connection_call_finish) X(g_dbus_connection_is_closed) \
-  X(g_variant_new_parsed) X(g_variant_get_child_value) X(g_variant_get_uint32) X(g_variant_get_string)        \
-  X(g_variant_ref_sink) X(g_variant_unref) X(g_error_free) X(g_error_matches) X(g_io_error_quark)             \
-  X(g_main_context_new) X(g_main_context_push_thread_default) X(g_main_context_invoke_full) X(g_main_loop_new) \
-  X(g_main_loop_run) X(g_timeout_source_new) X(g_source_set_callback) X(g_source_attach) X(g_source_unref)
-TAVRIN_LAZY_API(NotificationGio, "libgio-2.0.so.0", NOTIFICATION_GIO_FUNCTIONS)
+using common::glib::GioApi;
+using common::glib::GlibApi;
 
 std::string seconds(std::chrono::milliseconds d) { return std::to_string((d.count() + 999) / 1000) + " s"; }
 
@@ -68,24 +63,24 @@ std::string at_most(std::string_view text, std::size_t n) {
 // handed to it in order.
 class BusThread {
  public:
-  BusThread() : gio_(NotificationGio::get()), context_(gio_.g_main_context_new()) {
+  BusThread() : glib_(GlibApi::get()), context_(glib_.g_main_context_new()) {
     std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "tavrin-bus");
-      gio_.g_main_context_push_thread_default(context_);
-      gio_.g_main_loop_run(gio_.g_main_loop_new(context_, FALSE));
+      glib_.g_main_context_push_thread_default(context_);
+      glib_.g_main_loop_run(glib_.g_main_loop_new(context_, FALSE));
     }).detach();
   }
   // Runs `f` on the bus thread (at once when called there).
   void post(std::function<void()> f) const {
-    gio_.g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &BusThread::run, new std::function<void()>(std::move(f)),
-                                    &BusThread::drop);
+    glib_.g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &BusThread::run, new std::function<void()>(std::move(f)),
+                                     &BusThread::drop);
   }
   // Runs `f` on the bus thread `ms` from now.
   void after(int ms, std::function<void()> f) const {
-    GSource* source = gio_.g_timeout_source_new(static_cast<guint>(ms));
-    gio_.g_source_set_callback(source, &BusThread::run, new std::function<void()>(std::move(f)), &BusThread::drop);
-    gio_.g_source_attach(source, context_);
-    gio_.g_source_unref(source);
+    GSource* source = glib_.g_timeout_source_new(static_cast<guint>(ms));
+    glib_.g_source_set_callback(source, &BusThread::run, new std::function<void()>(std::move(f)), &BusThread::drop);
+    glib_.g_source_attach(source, context_);
+    glib_.g_source_unref(source);
   }
 
  private:
@@ -95,7 +90,7 @@ class BusThread {
   }
   static void drop(gpointer f) { delete static_cast<std::function<void()>*>(f); }
 
-  const NotificationGio& gio_;
+  const GlibApi& glib_;
   GMainContext* context_;
 };
 
@@ -169,20 +164,21 @@ class DesktopNotifications {
 
   // Shows a notification; the page's id, when it gives one, names it for `close`.
   void show(const Notification& n, std::function<void(common::Expected<void, std::string>)> then) {
-    const auto& gio = NotificationGio::get();
-    if (!gio.complete) return then(std::unexpected("GIO cannot be loaded: " + gio.error));
+    if (const std::string& why = common::glib::gio_failure(); !why.empty())
+      return then(std::unexpected("GIO cannot be loaded: " + why));
+    const auto& glib = GlibApi::get();
     const std::string app_name(config::identity().product_name);
     const std::string entry(config::identity().bundle_identifier);
-    GVariant* parameters = gio.g_variant_new_parsed("(%s, @u 0, %s, %s, %s, @as [], {'desktop-entry': <%s>}, @i -1)",
-                                                    app_name.c_str(), n.icon.c_str(), n.title.c_str(), n.body.c_str(), entry.c_str());
+    GVariant* parameters = glib.g_variant_new_parsed("(%s, @u 0, %s, %s, %s, @as [], {'desktop-entry': <%s>}, @i -1)",
+                                                     app_name.c_str(), n.icon.c_str(), n.title.c_str(), n.body.c_str(), entry.c_str());
     call("Notify", parameters, [this, id = n.id, then = std::move(then)](const Reply& reply) {
       if (!reply) return then(std::unexpected("the notification server did not take the notification: " + reply.error()));
       if (id) {
-        const auto& gio = NotificationGio::get();
-        GVariant* field = gio.g_variant_get_child_value(reply->get(), 0);
+        const auto& glib = GlibApi::get();
+        GVariant* field = glib.g_variant_get_child_value(reply->get(), 0);
         std::lock_guard lock(m_);
-        shown_[*id] = gio.g_variant_get_uint32(field);
-        gio.g_variant_unref(field);
+        shown_[*id] = glib.g_variant_get_uint32(field);
+        glib.g_variant_unref(field);
       }
       then({});
     });
@@ -199,14 +195,13 @@ class DesktopNotifications {
       server_id = it->second;
       shown_.erase(it);
     }
-    const auto& gio = NotificationGio::get();
-    if (!gio.complete) return false;
+    if (!common::glib::gio_failure().empty()) return false;
     auto place = admit();
     if (!place) {
       common::log::warn(kNotificationTarget, "[Notification] Notification {} is not closed: {}", page_id, place.error());
       return true;
     }
-    call("CloseNotification", gio.g_variant_new_parsed("(%u,)", server_id), [page_id, place = *place](const Reply& reply) {
+    call("CloseNotification", GlibApi::get().g_variant_new_parsed("(%u,)", server_id), [page_id, place = *place](const Reply& reply) {
       if (!reply) common::log::warn(kNotificationTarget, "[Notification] Closing notification {} failed: {}", page_id, reply.error());
     });
     return true;
@@ -228,13 +223,13 @@ class DesktopNotifications {
 
   // The server's name, vendor and version, as the log shows them.
   static std::string server_name(GVariant* reply) {
-    const auto& gio = NotificationGio::get();
+    const auto& glib = GlibApi::get();
     std::string out;
     for (gsize i = 0; i < 3; ++i) {
-      GVariant* field = gio.g_variant_get_child_value(reply, i);
+      GVariant* field = glib.g_variant_get_child_value(reply, i);
       if (i) out += " ";
-      out += at_most(gio.g_variant_get_string(field, nullptr), kLoggedFieldBytes);
-      gio.g_variant_unref(field);
+      out += at_most(glib.g_variant_get_string(field, nullptr), kLoggedFieldBytes);
+      glib.g_variant_unref(field);
     }
     return out;
   }
@@ -259,55 +254,53 @@ class DesktopNotifications {
   // once from this one). `parameters` is a floating reference, taken by the call. The answer's type is
   // checked by GDBus: a server that answers another is refused, not read.
   void call(const char* method, GVariant* parameters, Then then) {
-    const auto& gio = NotificationGio::get();
-    if (!gio.complete) return then(std::unexpected("GIO cannot be loaded: " + gio.error));
+    if (const std::string& why = common::glib::gio_failure(); !why.empty())
+      return then(std::unexpected("GIO cannot be loaded: " + why));
     if (auto why = quiet()) {
-      if (parameters) gio.g_variant_unref(gio.g_variant_ref_sink(parameters));
+      if (parameters) GlibApi::get().g_variant_unref(GlibApi::get().g_variant_ref_sink(parameters));
       return then(std::unexpected(*why));
     }
     bus_thread().post([this, method, parameters, then = std::move(then)] {
       with_bus([this, method, parameters, then](GDBusConnection* bus, const std::string& why) {
-        const auto& gio = NotificationGio::get();
         if (!bus) {
-          if (parameters) gio.g_variant_unref(gio.g_variant_ref_sink(parameters));
+          if (parameters) GlibApi::get().g_variant_unref(GlibApi::get().g_variant_ref_sink(parameters));
           return then(std::unexpected("no session bus: " + why));
         }
         const std::string_view m(method);
         const char* reply_type = m == "GetServerInformation" ? "(ssss)" : m == "Notify" ? "(u)" : "()";
-        gio.g_dbus_connection_call(bus, kService, kPath, kService, method, parameters,
-                                   reinterpret_cast<const GVariantType*>(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                   nullptr, &DesktopNotifications::answered, new Pending{this, then});
+        GioApi::get().g_dbus_connection_call(bus, kService, kPath, kService, method, parameters,
+                                             reinterpret_cast<const GVariantType*>(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                             kCallTimeoutMs, nullptr, &DesktopNotifications::answered, new Pending{this, then});
       });
     });
   }
 
   static void answered(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    const auto& gio = NotificationGio::get();
+    const auto& gio = GioApi::get();
+    const auto& glib = GlibApi::get();
     GError* error = nullptr;
     GVariant* reply = gio.g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &error);
     if (!reply) {
       std::string why = error ? error->message : "no answer";
-      if (error && gio.g_error_matches(error, gio.g_io_error_quark(), G_IO_ERROR_TIMED_OUT)) {
+      if (error && glib.g_error_matches(error, gio.g_io_error_quark(), G_IO_ERROR_TIMED_OUT)) {
         why = "the notification server did not answer within " + seconds(std::chrono::milliseconds(kCallTimeoutMs));
         pending->self->go_quiet(why);
       }
-      if (error) gio.g_error_free(error);
+      if (error) glib.g_error_free(error);
       run_guarded("tavrin-bus", [&] { pending->then(std::unexpected(std::move(why))); });
       return;
     }
-    std::shared_ptr<GVariant> answer(reply, gio.g_variant_unref);
+    std::shared_ptr<GVariant> answer(reply, glib.g_variant_unref);
     run_guarded("tavrin-bus", [&] { pending->then(std::move(answer)); });
   }
 
-  // On the bus thread: gives `use` the session bus, or null with the reason. Connecting has no time
-  // limit of its own (a bus that takes the connection and never answers holds the connecting thread
-  // for ever): it runs on a thread of its own, once at a time, and a call waits for it no longer than a
-  // call's time limit; then the bus is not asked again for a while.
+  // On the bus thread: gives `use` the session bus, or null with the reason. Reaching it is waited for
+  // on a thread of its own, once at a time, and a call waits for it no longer than a call's time limit;
+  // then the bus is not asked again for a while.
   void with_bus(UseBus use) {
-    const auto& gio = NotificationGio::get();
     // A closed connection (the bus went away) is left as it is, for a call that may still hold it.
-    if (bus_ && !gio.g_dbus_connection_is_closed(bus_)) return use(bus_, "");
+    if (bus_ && !GioApi::get().g_dbus_connection_is_closed(bus_)) return use(bus_, "");
     bus_ = nullptr;
     const std::uint64_t id = next_waiter_++;
     waiting_for_bus_.emplace(id, std::move(use));
@@ -323,11 +316,9 @@ class DesktopNotifications {
     if (connecting_) return;
     connecting_ = true;
     std::thread([this] {
-      const auto& gio = NotificationGio::get();
-      GError* error = nullptr;
-      GDBusConnection* bus = gio.g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      std::string why = bus ? "" : error ? error->message : "no session bus";
-      if (error) gio.g_error_free(error);
+      auto reached = common::glib::session_bus(std::chrono::milliseconds(kCallTimeoutMs));
+      GDBusConnection* bus = reached ? *reached : nullptr;
+      std::string why = reached ? "" : reached.error();
       bus_thread().post([this, bus, why] {
         connecting_ = false;
         bus_ = bus;

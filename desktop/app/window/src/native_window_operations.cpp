@@ -1,30 +1,11 @@
 // A GTK window's own answers to the window operations: sizes and places in physical pixels (GTK's
 // logical ones times the window's scale), the monitors, maximising, the theme GTK draws.
 #define G_DISABLE_CAST_CHECKS 1
-#include <gtk/gtk.h>
-
 #include <cmath>
 
-#include "common/shared_library.hpp"
+#include "common/glib_api.hpp"
+#include "gtk_api.hpp"
 #include "native_operations.hpp"
-
-namespace {
-#define NATIVE_OPS_GTK_FUNCTIONS(X)                                                                     \
-  X(gtk_window_get_size) X(gtk_window_get_position) X(gtk_widget_get_scale_factor) X(gtk_window_is_maximized) \
-  X(gtk_window_maximize) X(gtk_window_unmaximize) X(gtk_window_get_resizable) X(gtk_window_move)         \
-  X(gtk_widget_get_window) X(gtk_widget_get_allocation) X(gtk_settings_get_default) X(gtk_window_is_active) \
-  X(gtk_widget_get_visible)
-TAVRIN_LAZY_API(NativeOpsGtk, "libgtk-3.so.0", NATIVE_OPS_GTK_FUNCTIONS)
-#define NATIVE_OPS_GDK_FUNCTIONS(X)                                                                     \
-  X(gdk_window_get_state) X(gdk_display_get_default) X(gdk_display_get_primary_monitor)                  \
-  X(gdk_display_get_n_monitors) X(gdk_display_get_monitor) X(gdk_display_get_monitor_at_window)          \
-  X(gdk_display_get_monitor_at_point) X(gdk_monitor_get_geometry) X(gdk_monitor_get_workarea)            \
-  X(gdk_monitor_get_scale_factor) X(gdk_monitor_get_model) X(gdk_display_get_default_seat)               \
-  X(gdk_seat_get_pointer) X(gdk_device_get_position)
-TAVRIN_LAZY_API(NativeOpsGdk, "libgdk-3.so.0", NATIVE_OPS_GDK_FUNCTIONS)
-#define NATIVE_OPS_GOBJECT_FUNCTIONS(X) X(g_object_get) X(g_object_set)
-TAVRIN_LAZY_API(NativeOpsGobject, "libgobject-2.0.so.0", NATIVE_OPS_GOBJECT_FUNCTIONS)
-}  // namespace
 
 namespace tavrin_app_lib::window {
 
@@ -48,7 +29,7 @@ Value size(double w, double h) {
 // A monitor as the shell's window API describes one, in physical pixels.
 Value monitor(GdkMonitor* m) {
   if (!m) return Value();
-  const auto& gdk = NativeOpsGdk::get();
+  const auto& gdk = GdkApi::get();
   GdkRectangle area{}, work{};
   gdk.gdk_monitor_get_geometry(m, &area);
   gdk.gdk_monitor_get_workarea(m, &work);
@@ -84,8 +65,8 @@ std::optional<std::pair<double, double>> logical_position(const Value& args, dou
 
 bool prefers_dark() {
   gboolean dark = FALSE;
-  if (GtkSettings* s = NativeOpsGtk::get().gtk_settings_get_default())
-    NativeOpsGobject::get().g_object_get(s, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  if (GtkSettings* s = GtkApi::get().gtk_settings_get_default())
+    common::glib::GobjectApi::get().g_object_get(s, "gtk-application-prefer-dark-theme", &dark, nullptr);
   return dark;
 }
 
@@ -93,9 +74,9 @@ bool prefers_dark() {
 
 std::optional<run::OperationAnswer> NativeWindowOperations::answer(std::string_view name, const common::json::Value& args,
                                                                    GtkWidget* widget, GtkWidget* view) {
-  const auto& gtk = NativeOpsGtk::get();
-  const auto& gdk = NativeOpsGdk::get();
-  if (!gtk.complete || !gdk.complete || !NativeOpsGobject::get().complete)
+  const auto& gtk = GtkApi::get();
+  const auto& gdk = GdkApi::get();
+  if (!gtk.complete || !gdk.complete || !common::glib::GobjectApi::get().complete)
     return run::OperationAnswer(std::unexpected(std::string(name) + ": GTK cannot be loaded"));
   auto* window = reinterpret_cast<GtkWindow*>(widget);
   const double scale = std::max(1, gtk.gtk_widget_get_scale_factor(widget));
@@ -185,7 +166,7 @@ std::optional<run::OperationAnswer> NativeWindowOperations::answer(std::string_v
     if (theme && !theme->is_null() && !(theme->is_string() && (theme->as_string() == "dark" || theme->as_string() == "light")))
       return run::OperationAnswer(std::unexpected(std::string(name) + ": the theme is \"light\", \"dark\" or null"));
     if (GtkSettings* s = gtk.gtk_settings_get_default())
-      NativeOpsGobject::get().g_object_set(s, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+      common::glib::GobjectApi::get().g_object_set(s, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     return json(Value());
   }
   return std::nullopt;
