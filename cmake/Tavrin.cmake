@@ -249,32 +249,46 @@ endfunction()
 # which keeps each of them small and quick to link.
 option(TAVRIN_STATIC_SYSTEM_LIBS "Link the system libraries that ship a static archive from it into the shipped executable" ON)
 # The libraries that read what comes from outside (the user's files and stills, Resolve's project
-# libraries, the network's answers, downloaded updates) or speak TLS are linked from Debian's shared
-# libraries in every form, so that a security update of the system reaches the installed program without
-# a rebuild: OpenSSL, zlib, zstd, brotli, libwebp, stb, SQLite, Opus, libsodium and c-ares (which gRPC's
-# archives call). Each costs a `tavrin invoke` a fraction of a millisecond (docs/startup.md), but for
-# OpenSSL's libcrypto, about a millisecond: the shipped executable loads OpenSSL the first time it calls
-# one of its functions (cmake/openssl), so only the processes that speak TLS or hash pay for it.
+# libraries, the network's answers, downloaded updates) or speak TLS stay Debian's shared libraries in
+# every form, so that a security update of the system reaches the installed program without a rebuild:
+# OpenSSL, zlib, zstd, brotli, libwebp, stb, SQLite, Opus, libsodium and c-ares (which gRPC's archives
+# call). Linked, they would cost every `tavrin invoke` their loading before `main`, about 1.7 ms for the
+# ten (libcrypto alone about a millisecond), whatever the command. So the shipped executable loads each,
+# by its soname, the first time it calls one of its functions (libs/lazy-link: a trampoline for each
+# function the program calls), and only the processes that open a database, decode a still or speak TLS
+# pay for what they use. Libraries loaded later that depend on one of them (libcurl on zlib, zstd and
+# brotli, libzip on zlib) bind to the same copy. Elsewhere (other processors, the sanitizer and fuzz
+# builds, tests and benchmarks) the program links them.
 set(TAVRIN_SHARED_SYSTEM_MODULES libcrypto libssl libzstd libbrotlidec libwebp stb sqlite3 opus libsodium libcares)
 if(TAVRIN_STATIC_SYSTEM_LIBS AND NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
-  set(TAVRIN_OPENSSL_ON_FIRST_CALL ON)
+  set(TAVRIN_SYSTEM_LIBS_ON_FIRST_CALL ON)
+  # (At the top: the trampolines' objects are linked into programs of other folders.)
   enable_language(ASM)
-  add_library(tavrin_openssl_on_first_call OBJECT ${CMAKE_CURRENT_LIST_DIR}/openssl/openssl_lazy.S
-              ${CMAKE_CURRENT_LIST_DIR}/openssl/openssl_lazy.cpp)
-  set_target_properties(tavrin_openssl_on_first_call PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/openssl/openssl_lazy.S APPEND PROPERTY OBJECT_DEPENDS
-               ${CMAKE_CURRENT_LIST_DIR}/openssl/functions.inc)
 else()
-  set(TAVRIN_OPENSSL_ON_FIRST_CALL OFF)
+  set(TAVRIN_SYSTEM_LIBS_ON_FIRST_CALL OFF)
 endif()
 
 # tavrin_startup_link(<target>): links the program in the shipped executable's start-up form: the system
 # libraries from their static archives (above) and the protocol's descriptors registered on first use
-# (proto/lazy_descriptors.cpp), and OpenSSL loaded on its first call.
+# (proto/lazy_descriptors.cpp), and the shared system libraries loaded on their first call (the
+# trampolines of libs/lazy-link, made there as lazy_link_system, and their resolver, lazy_link: objects,
+# which a program takes only from what it links itself).
 function(tavrin_startup_link target)
   set_target_properties(${target} PROPERTIES TAVRIN_STARTUP_LINK ON)
-  if(TAVRIN_OPENSSL_ON_FIRST_CALL)
-    target_link_libraries(${target} PRIVATE tavrin_openssl_on_first_call ${CMAKE_DL_LIBS})
+  if(TAVRIN_SYSTEM_LIBS_ON_FIRST_CALL)
+    target_link_libraries(${target} PRIVATE lazy_link lazy_link_system)
+  endif()
+endfunction()
+
+# The link items of a shared system library loaded on its first call in the start-up form (above): the
+# start-up form links none of it (its calls go through lazy_link_system), every other program links it.
+function(_tavrin_first_call_links target)
+  if(TAVRIN_SYSTEM_LIBS_ON_FIRST_CALL)
+    foreach(i IN LISTS ARGN)
+      target_link_libraries(${target} INTERFACE "$<$<NOT:${TAVRIN_STARTUP_FORM}>:${i}>")
+    endforeach()
+  else()
+    target_link_libraries(${target} INTERFACE ${ARGN})
   endif()
 endfunction()
 
@@ -293,16 +307,17 @@ function(tavrin_link_forms target)
 endfunction()
 
 # zlib, as one target for all its users: Debian's shared library in every form (it inflates what comes
-# from outside), the same one that libraries loaded at run time (libzip, libcurl) bind to.
+# from outside), the same one that libraries loaded at run time (libzip, libcurl) bind to; loaded on
+# its first call in the start-up form.
 find_package(ZLIB REQUIRED)
 add_library(tavrin::zlib INTERFACE IMPORTED GLOBAL)
-target_link_libraries(tavrin::zlib INTERFACE ${ZLIB_LIBRARIES})
+_tavrin_first_call_links(tavrin::zlib ${ZLIB_LIBRARIES})
 
 # tavrin_system_library(<name> <pkg-config module>): the target tavrin::<name>, made once for the whole
 # build, with the module's include folders and libraries: in the start-up form, the static archive of each
-# library the module's static link line names, where one exists; the shared libraries otherwise, and always
-# for the modules of TAVRIN_SHARED_SYSTEM_MODULES. The C library's own parts (libm, libdl, libpthread,
-# librt) stay shared; zlib is tavrin::zlib.
+# library the module's static link line names, where one exists; the shared libraries otherwise; the
+# modules of TAVRIN_SHARED_SYSTEM_MODULES are shared in every form, loaded on their first call in the
+# start-up form. The C library's own parts (libm, libdl, libpthread, librt) stay shared; zlib is tavrin::zlib.
 function(tavrin_system_library name module)
   if(TARGET tavrin::${name})
     return()
@@ -312,7 +327,11 @@ function(tavrin_system_library name module)
   add_library(tavrin::${name} INTERFACE IMPORTED GLOBAL)
   target_include_directories(tavrin::${name} INTERFACE ${TSL_${name}_INCLUDE_DIRS})
   target_compile_options(tavrin::${name} INTERFACE ${TSL_${name}_CFLAGS_OTHER})
-  if(NOT TAVRIN_STATIC_SYSTEM_LIBS OR module IN_LIST TAVRIN_SHARED_SYSTEM_MODULES)
+  if(module IN_LIST TAVRIN_SHARED_SYSTEM_MODULES)
+    _tavrin_first_call_links(tavrin::${name} ${TSL_${name}_LINK_LIBRARIES})
+    return()
+  endif()
+  if(NOT TAVRIN_STATIC_SYSTEM_LIBS)
     target_link_libraries(tavrin::${name} INTERFACE ${TSL_${name}_LINK_LIBRARIES})
     return()
   endif()
@@ -343,11 +362,5 @@ tavrin_system_library(openssl_crypto libcrypto)
 tavrin_system_library(openssl_ssl libssl)
 add_library(OpenSSL::Crypto INTERFACE IMPORTED GLOBAL)
 add_library(OpenSSL::SSL INTERFACE IMPORTED GLOBAL)
-if(TAVRIN_OPENSSL_ON_FIRST_CALL)
-  # The start-up form's calls go through tavrin_openssl_on_first_call, which tavrin_startup_link() adds.
-  target_link_libraries(OpenSSL::Crypto INTERFACE "$<$<NOT:${TAVRIN_STARTUP_FORM}>:tavrin::openssl_crypto>")
-  target_link_libraries(OpenSSL::SSL INTERFACE "$<$<NOT:${TAVRIN_STARTUP_FORM}>:tavrin::openssl_ssl>" OpenSSL::Crypto)
-else()
-  target_link_libraries(OpenSSL::Crypto INTERFACE tavrin::openssl_crypto)
-  target_link_libraries(OpenSSL::SSL INTERFACE tavrin::openssl_ssl OpenSSL::Crypto)
-endif()
+target_link_libraries(OpenSSL::Crypto INTERFACE tavrin::openssl_crypto)
+target_link_libraries(OpenSSL::SSL INTERFACE tavrin::openssl_ssl OpenSSL::Crypto)

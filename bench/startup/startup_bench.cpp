@@ -4,7 +4,11 @@
 //   a movie box without samples, then a `moof` and `mdat` pair for every second), and for a small and a
 //   ~1 GB MXF recording cut short (a card pulled while recording: the header partition left open and
 //   incomplete, the file ending inside the essence, with no footer and no random index pack),
-//   `get_gpu_info` against `/bin/true`.
+//   `get_gpu_info` against `/bin/true`, `db_get_migration_info` (which opens and migrates the
+//   application database and reads its ledger) against the `sqlite3` shell reading the same ledger,
+//   and the first cloud call of a process, `get_oauth_redirect_uri` against the fake cloud over TLS
+//   (its test authority trusted through TAVRIN_CLOUD_CA_FILE), against `get_gpu_info`, which calls
+//   no one.
 // Every comparison runs two ways, with the files in the page cache:
 //   - Warm: each program in blocks of runs after a run of its own that is not counted (the way
 //     hyperfine measures), the two programs' blocks taking turns so that drift of the machine falls
@@ -16,7 +20,13 @@
 // tavrin / other; the CPU figures hold on a busy machine, where wall times of short processes mostly
 // measure the scheduler. The large files are made once with ffmpeg into the build's bench-data folder
 // (TAVRIN_BENCH_LARGE_MB sets their size, the cut recording keeping half of it; 0 leaves them out).
+// TAVRIN_BENCH_BIN runs another build of the program in the same way (another checkout's, for a
+// figure before a change beside the one after), TAVRIN_BENCH_DATA keeps the files and the private
+// home in another folder (one that the user running the benchmark may write, such as an unprivileged
+// user under setpriv).
 #include <benchmark/benchmark.h>
+
+#include <fake_cloud/fake_cloud.hpp>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,6 +38,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,18 +53,28 @@ struct Times {
   double cpu = 0;    // user + system seconds of the child
 };
 
+// A program's command line, and the variables it gets besides the benchmark's environment.
+struct Command {
+  std::vector<std::string> argv;
+  std::vector<std::string> env = {};
+};
+
 // Runs a program with its output thrown away.
-Times run(const std::vector<std::string>& argv) {
+Times run(const Command& command) {
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : command.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (const auto& e : command.env) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return {};
   int status = 0;
@@ -75,7 +96,8 @@ bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 const fs::path& data_dir() {
   static const fs::path d = [] {
-    fs::path p = BENCH_DATA;
+    const char* other = std::getenv("TAVRIN_BENCH_DATA");
+    fs::path p = other && *other ? other : BENCH_DATA;
     fs::create_directories(p);
     return p;
   }();
@@ -199,7 +221,7 @@ enum class Order { Warm, Interleaved };
 // Runs per block of the warm order, after the one run that is not counted.
 constexpr int kBlock = 5;
 
-void compare(benchmark::State& state, Order order, const std::vector<std::string>& ours, const std::vector<std::string>& other) {
+void compare(benchmark::State& state, Order order, const Command& ours, const Command& other) {
   isolate();
   if (run(ours).wall < 0 || run(other).wall < 0) {  // also warms the cache
     state.SkipWithError("a program failed or is missing");
@@ -207,9 +229,9 @@ void compare(benchmark::State& state, Order order, const std::vector<std::string
   }
   std::vector<double> wall_a, wall_b, cpu_a, cpu_b;
   // One block of `n` counted runs of `argv`, after `warm_up` runs that are not counted.
-  auto block = [&](const std::vector<std::string>& argv, int warm_up, int n, std::vector<double>& wall, std::vector<double>& cpu) {
+  auto block = [&](const Command& command, int warm_up, int n, std::vector<double>& wall, std::vector<double>& cpu) {
     for (int i = 0; i < warm_up + n; ++i) {
-      const Times t = run(argv);
+      const Times t = run(command);
       if (t.wall < 0) return false;
       if (i < warm_up) continue;
       wall.push_back(t.wall);
@@ -235,69 +257,116 @@ void compare(benchmark::State& state, Order order, const std::vector<std::string
   state.counters["cpu_ratio"] = cb > 0 ? ca / cb : 0;
 }
 
-std::vector<std::string> metadata(const std::string& file) {
-  return {TAVRIN_BIN, "invoke", "get_media_metadata", "{\"p\":\"" + file + "\"}"};
+// The program measured: this build's, or TAVRIN_BENCH_BIN.
+const std::string& tavrin() {
+  static const std::string bin = [] {
+    const char* other = std::getenv("TAVRIN_BENCH_BIN");
+    return std::string(other && *other ? other : TAVRIN_BIN);
+  }();
+  return bin;
 }
 
-void BM_GpuInfo_vs_True(benchmark::State& s, Order o) { compare(s, o, {TAVRIN_BIN, "invoke", "get_gpu_info"}, {"/bin/true"}); }
+Command metadata(const std::string& file) {
+  return {{tavrin(), "invoke", "get_media_metadata", "{\"p\":\"" + file + "\"}"}};
+}
+
+void BM_GpuInfo_vs_True(benchmark::State& s, Order o) { compare(s, o, {{tavrin(), "invoke", "get_gpu_info"}}, {{"/bin/true"}}); }
+
+// The application database of the private home, made and migrated by the program's first use of it.
+void BM_MigrationInfo_vs_Sqlite3(benchmark::State& s, Order o) {
+  isolate();
+  const Command ours{{tavrin(), "invoke", "db_get_migration_info"}};
+  if (run(ours).wall < 0) return s.SkipWithError("db_get_migration_info failed");
+  const fs::path db = data_dir() / "home" / ".local" / "share" / "app.tavrin.desktop" / "data.db";
+  compare(s, o, ours,
+          {{"sqlite3", db.string(),
+            "SELECT version, description, CAST(installed_on AS TEXT) AS installed_on FROM _migrations ORDER BY version ASC"}});
+}
+
+// The fake cloud over TLS with its test authority, started once for the run.
+struct TlsCloud {
+  std::unique_ptr<fake_cloud::FakeCloud> cloud;
+  std::vector<std::string> env;  // GRPC_SERVER_URL and TAVRIN_CLOUD_CA_FILE for the program
+};
+const TlsCloud* tls_cloud() {
+  static const std::unique_ptr<TlsCloud> c = []() -> std::unique_ptr<TlsCloud> {
+    const fs::path dir = data_dir() / "pki";
+    fs::create_directories(dir);
+    auto pki = fake_cloud::make_test_pki(dir.string());
+    if (!pki) return nullptr;
+    auto cloud = fake_cloud::FakeCloud::start(pki->server);
+    if (!cloud || !(*cloud)->load_json_file(FAKE_CLOUD_SCENARIOS "/sign-in.json")) return nullptr;
+    auto out = std::make_unique<TlsCloud>();
+    out->env = {"GRPC_SERVER_URL=" + (*cloud)->url(), "TAVRIN_CLOUD_CA_FILE=" + pki->ca_file};
+    out->cloud = std::move(*cloud);
+    return out;
+  }();
+  return c.get();
+}
+void BM_FirstCloudCall_vs_GpuInfo(benchmark::State& s, Order o) {
+  const TlsCloud* cloud = tls_cloud();
+  if (!cloud) return s.SkipWithError("the fake cloud did not start");
+  compare(s, o, {{tavrin(), "invoke", "get_oauth_redirect_uri", "{\"provider\":1}"}, cloud->env},
+          {{tavrin(), "invoke", "get_gpu_info"}});
+}
 void BM_SmallMxf_vs_Mediainfo(benchmark::State& s, Order o) {
   auto f = small_file();
-  compare(s, o, metadata(f), {"mediainfo", "--Output=JSON", f});
+  compare(s, o, metadata(f), {{"mediainfo", "--Output=JSON", f}});
 }
 void BM_SmallMxf_vs_Exiftool(benchmark::State& s, Order o) {
   auto f = small_file();
-  compare(s, o, metadata(f), {"exiftool", "-j", f});
+  compare(s, o, metadata(f), {{"exiftool", "-j", f}});
 }
 void BM_LargeMxf_vs_Mediainfo(benchmark::State& s, Order o) {
   auto f = large_file();
   if (f.empty()) return s.SkipWithError("no large file");
-  compare(s, o, metadata(f), {"mediainfo", "--Output=JSON", f});
+  compare(s, o, metadata(f), {{"mediainfo", "--Output=JSON", f}});
 }
 void BM_LargeMxf_vs_Exiftool(benchmark::State& s, Order o) {
   auto f = large_file();
   if (f.empty()) return s.SkipWithError("no large file");
-  compare(s, o, metadata(f), {"exiftool", "-j", f});
+  compare(s, o, metadata(f), {{"exiftool", "-j", f}});
 }
 
 void BM_SmallFragmentedMp4_vs_Mediainfo(benchmark::State& s, Order o) {
   auto f = small_fragmented_file();
-  compare(s, o, metadata(f), {"mediainfo", "--Output=JSON", f});
+  compare(s, o, metadata(f), {{"mediainfo", "--Output=JSON", f}});
 }
 void BM_SmallFragmentedMp4_vs_Exiftool(benchmark::State& s, Order o) {
   auto f = small_fragmented_file();
-  compare(s, o, metadata(f), {"exiftool", "-j", f});
+  compare(s, o, metadata(f), {{"exiftool", "-j", f}});
 }
 void BM_LargeFragmentedMp4_vs_Mediainfo(benchmark::State& s, Order o) {
   auto f = large_fragmented_file();
   if (f.empty()) return s.SkipWithError("no large file");
-  compare(s, o, metadata(f), {"mediainfo", "--Output=JSON", f});
+  compare(s, o, metadata(f), {{"mediainfo", "--Output=JSON", f}});
 }
 void BM_LargeFragmentedMp4_vs_Exiftool(benchmark::State& s, Order o) {
   auto f = large_fragmented_file();
   if (f.empty()) return s.SkipWithError("no large file");
-  compare(s, o, metadata(f), {"exiftool", "-j", f});
+  compare(s, o, metadata(f), {{"exiftool", "-j", f}});
 }
 
 
 void BM_SmallCutMxf_vs_Mediainfo(benchmark::State& s, Order o) {
   auto f = small_cut_file();
   if (f.empty()) return s.SkipWithError("no cut file");
-  compare(s, o, metadata(f), {"mediainfo", "--Output=JSON", f});
+  compare(s, o, metadata(f), {{"mediainfo", "--Output=JSON", f}});
 }
 void BM_SmallCutMxf_vs_Exiftool(benchmark::State& s, Order o) {
   auto f = small_cut_file();
   if (f.empty()) return s.SkipWithError("no cut file");
-  compare(s, o, metadata(f), {"exiftool", "-j", f});
+  compare(s, o, metadata(f), {{"exiftool", "-j", f}});
 }
 void BM_LargeCutMxf_vs_Mediainfo(benchmark::State& s, Order o) {
   auto f = large_cut_file();
   if (f.empty()) return s.SkipWithError("no large file");
-  compare(s, o, metadata(f), {"mediainfo", "--Output=JSON", f});
+  compare(s, o, metadata(f), {{"mediainfo", "--Output=JSON", f}});
 }
 void BM_LargeCutMxf_vs_Exiftool(benchmark::State& s, Order o) {
   auto f = large_cut_file();
   if (f.empty()) return s.SkipWithError("no large file");
-  compare(s, o, metadata(f), {"exiftool", "-j", f});
+  compare(s, o, metadata(f), {{"exiftool", "-j", f}});
 }
 
 }  // namespace
@@ -306,6 +375,8 @@ void BM_LargeCutMxf_vs_Exiftool(benchmark::State& s, Order o) {
 // just before it. An iteration of the warm order is a block of each program (kBlock counted runs).
 BENCHMARK_CAPTURE(BM_GpuInfo_vs_True, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(BM_SmallMxf_vs_Mediainfo, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK_CAPTURE(BM_MigrationInfo_vs_Sqlite3, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK_CAPTURE(BM_FirstCloudCall_vs_GpuInfo, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK_CAPTURE(BM_SmallMxf_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK_CAPTURE(BM_LargeMxf_vs_Mediainfo, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK_CAPTURE(BM_LargeMxf_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
@@ -319,6 +390,8 @@ BENCHMARK_CAPTURE(BM_LargeCutMxf_vs_Mediainfo, warm, Order::Warm)->Unit(benchmar
 BENCHMARK_CAPTURE(BM_LargeCutMxf_vs_Exiftool, warm, Order::Warm)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK_CAPTURE(BM_GpuInfo_vs_True, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK_CAPTURE(BM_SmallMxf_vs_Mediainfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK_CAPTURE(BM_MigrationInfo_vs_Sqlite3, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK_CAPTURE(BM_FirstCloudCall_vs_GpuInfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK_CAPTURE(BM_SmallMxf_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK_CAPTURE(BM_LargeMxf_vs_Mediainfo, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK_CAPTURE(BM_LargeMxf_vs_Exiftool, interleaved, Order::Interleaved)->Unit(benchmark::kMillisecond)->Iterations(30);

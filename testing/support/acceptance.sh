@@ -49,7 +49,7 @@ start_fake_cloud() {
     < "$work/fake.in" 4>&- > "$work/fake.out" 2>&1 &
   fake_pid=$!
   exec 3> "$work/fake.in"
-  wait_until has_line "$work/fake.out"
+  wait_output "$fake_pid" has_line "$work/fake.out"
   export GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
   expect_has "$GRPC_SERVER_URL" "https://127.0.0.1:" "fake cloud URL ($(cat "$work/fake.out"))"
   export TAVRIN_CLOUD_CA_FILE="$work/ca.pem"
@@ -60,7 +60,7 @@ start_fake_cloud() {
 run_signed_in() {
   "$tavrin" run 3>&- 4>&- > "$work/run.out" 2>&1 &
   run_pid=$!
-  wait_until has "$work/run.out" "is running at" || fail "tavrin run did not start: $(cat "$work/run.out")"
+  wait_output "$run_pid" has "$work/run.out" "is running at" || fail "tavrin run did not start: $(cat "$work/run.out")"
   local state
   state=$(T invoke generate_login_state | tr -d '"')
   T run "tavrin://auth/callback?code=C1&state=$state" > /dev/null
@@ -74,7 +74,7 @@ start_object_store() {
   "$store" --dir "$work/store" < "$work/store.in" > "$work/store.out" 2>&1 &
   store_pid=$!
   exec 4> "$work/store.in"
-  wait_until has_line "$work/store.out"
+  wait_output "$store_pid" has_line "$work/store.out"
   store_url=$(head -n1 "$work/store.out")
   expect_has "$store_url" "http://127.0.0.1:" "object store URL"
 }

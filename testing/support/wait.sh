@@ -13,6 +13,24 @@ wait_until() {
     sleep 0.05
   done
 }
+# wait_output PID COMMAND...: as wait_until, for what the process PID (a child of the script) prints:
+# fails as soon as that process has ended without COMMAND succeeding, and says its exit status on
+# standard error, so that a peer that did not start is told at once, not at the end of the limit.
+wait_output() {
+  local pid=$1 until=$((SECONDS + wait_limit)) status
+  shift
+  until "$@" >/dev/null 2>&1; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      # What it printed as it ended counts.
+      "$@" >/dev/null 2>&1 && return 0
+      wait "$pid" 2>/dev/null && status=0 || status=$?
+      echo "process $pid ended with status $status" >&2
+      return 1
+    fi
+    [ "$SECONDS" -lt "$until" ] || return 1
+    sleep 0.05
+  done
+}
 # has FILE TEXT: FILE is there and holds TEXT. has_line FILE: FILE is there and holds a whole line (a
 # peer's first line, such as its address, written out). A peer's output file is removed before the peer
 # starts: one left by an earlier peer would be read as the new one's.

@@ -91,7 +91,7 @@ protected:
     bool serving = false;  // it printed its address
   };
   Running start_instance() {
-    auto started = test_support::start_instance(env() + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1");
+    auto started = test_support::start_instance(env() + "sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
     return {started.out, started.pid, started.failure.empty()};
   }
 
@@ -99,7 +99,7 @@ protected:
 
   Result tavrin(const std::string& args) { return tavrin_with("", args); }
   Result tavrin_with(const std::string& vars, const std::string& args) {
-    std::string cmd = env() + vars + " " TAVRIN_BIN " " + args + " 2>&1";
+    std::string cmd = env() + vars + " " + test_support::shell_quote(TAVRIN_BIN) + " " + args + " 2>&1";
     Result r;
     FILE* p = ::popen(cmd.c_str(), "r");
     std::array<char, 4096> buf;
@@ -152,7 +152,7 @@ TEST_F(Cli, CommandsAndBindings) {
 // A running instance: `invoke` goes through it, `listen` follows its events, an exit request is
 // refused under a blocker and `force_exit` ends it with code 0.
 TEST_F(Cli, ARunningInstanceAnswersInvokeAndListen) {
-  FILE* run = ::popen((env() + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
+  FILE* run = ::popen((env() + "sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1").c_str(), "r");
   ASSERT_NE(run, nullptr);
   char line[1024];
   ASSERT_TRUE(std::fgets(line, sizeof line, run));
@@ -161,7 +161,7 @@ TEST_F(Cli, ARunningInstanceAnswersInvokeAndListen) {
   EXPECT_NE(std::string(line).find("http://127.0.0.1:"), std::string::npos) << line;
   EXPECT_NE(std::string(line).find("/s/"), std::string::npos) << line;  // the token in the capability path
 
-  FILE* listen = ::popen((env() + TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  FILE* listen = ::popen((env() + test_support::shell_quote(TAVRIN_BIN) + " listen 2>&1").c_str(), "r");
   ASSERT_NE(listen, nullptr);
   ASSERT_TRUE(std::fgets(line, sizeof line, listen));
   ASSERT_EQ(std::string(line), "{\"listening\":true}\n");
@@ -188,7 +188,7 @@ TEST_F(Cli, ARunningInstanceAnswersInvokeAndListen) {
 
 // The program without a verb is `tavrin run`: it serves and ends on SIGTERM as run does.
 TEST_F(Cli, TheProgramWithoutAVerbRunsTheApplication) {
-  FILE* run = ::popen((env() + "sh -c 'echo $$; exec " TAVRIN_BIN "' 2>&1").c_str(), "r");
+  FILE* run = ::popen((env() + "sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN)) + " 2>&1").c_str(), "r");
   ASSERT_NE(run, nullptr);
   char line[1024];
   ASSERT_TRUE(std::fgets(line, sizeof line, run));
@@ -345,7 +345,7 @@ TEST_F(Cli, ExitWithWaitingClientsEndsAndReleasesTheLock) {
   std::strncpy(a.sun_path, command_socket().c_str(), sizeof a.sun_path - 1);
   ASSERT_EQ(::connect(half, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_GT(::send(half, "{\"invoke\":", 10, MSG_NOSIGNAL), 0);
-  FILE* listen = ::popen((env() + TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  FILE* listen = ::popen((env() + test_support::shell_quote(TAVRIN_BIN) + " listen 2>&1").c_str(), "r");
   char line[1024];
   ASSERT_TRUE(std::fgets(line, sizeof line, listen));
 

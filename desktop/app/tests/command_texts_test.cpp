@@ -55,7 +55,7 @@ protected:
     return test_support::isolated_env(home) + "DISPLAY= WAYLAND_DISPLAY= DBUS_SESSION_BUS_ADDRESS=unix:path=" +
            quote(home / "no-bus") + " ";
   }
-  Answer tavrin(const std::string& args) { return shell(env() + TAVRIN_BIN " " + args + " 2>&1"); }
+  Answer tavrin(const std::string& args) { return shell(env() + test_support::shell_quote(TAVRIN_BIN) + " " + args + " 2>&1"); }
 };
 
 }  // namespace
@@ -120,7 +120,7 @@ TEST_F(CommandTexts, AManifestThatCannotBeWrittenIsNamed) {
   ASSERT_EQ(made.status, 0) << made.out;
   // Files may not grow in this process; the signal that would end it is ignored, so writes fail.
   auto prepared = shell(env() + "sh -c " +
-                        quote("trap '' XFSZ; ulimit -f 0; exec " TAVRIN_BIN " invoke prepare_zip_with_manifest '{\"sourceZipPath\":\"" +
+                        quote("trap '' XFSZ; ulimit -f 0; exec " + test_support::shell_quote(TAVRIN_BIN) + " invoke prepare_zip_with_manifest '{\"sourceZipPath\":\"" +
                               zip + "\",\"productId\":7,\"slug\":\"s\",\"productType\":\"lut_pack\",\"contentFormat\":\"files\"}'") +
                         " 2>&1");
   EXPECT_EQ(prepared.status, 1) << prepared.out;

@@ -114,12 +114,12 @@ public:
                  root_ / "stderr.txt");
   }
   Result invoke(const std::string& name, const std::string& args = "{}") const {
-    return shell(prefix() + TAVRIN_BIN " invoke " + name + " " + quote(args), root_ / "stderr.txt");
+    return shell(prefix() + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " + quote(args), root_ / "stderr.txt");
   }
 
   // Starts `tavrin run` and waits until it serves.
   bool start_instance() {
-    run_ = ::popen((prefix() + "sh -c " + quote("echo $$; exec " TAVRIN_BIN " run 2>/dev/null")).c_str(), "r");
+    run_ = ::popen((prefix() + "sh -c " + quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run 2>/dev/null")).c_str(), "r");
     char line[1024];
     if (!run_ || !std::fgets(line, sizeof line, run_)) return false;
     run_pid_ = std::atoi(line);
@@ -194,7 +194,7 @@ TEST(DataSafety, StartUpOnAFullDiskTouchesNothing) {
 
   box.sh("head -c 10000000 /dev/zero > " + quote((box.home() / "filler").string()));
   // The write-ahead log and its index went with the last clean exit: opening needs room to make them.
-  auto r = shell(box.prefix() + "TAVRIN_DIALOG_ANSWER=rebuild " TAVRIN_BIN " invoke db_get_migration_info",
+  auto r = shell(box.prefix() + "TAVRIN_DIALOG_ANSWER=rebuild " + test_support::shell_quote(TAVRIN_BIN) + " invoke db_get_migration_info",
                  box.root() / "stderr.txt");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.err.find("tavrin: cannot start: "), std::string::npos) << r.err;
@@ -269,7 +269,7 @@ TEST(DataSafety, InvokesAtOnceOnAFreshHomeEachAnswer) {
     std::string both;
     for (int k = 0; k < 3; ++k) {
       const std::string out = (box.root() / ("i" + std::to_string(k))).string();
-      both += "(" + box.prefix() + TAVRIN_BIN " invoke assets_list >" + quote(out + ".out") + " 2>" +
+      both += "(" + box.prefix() + test_support::shell_quote(TAVRIN_BIN) + " invoke assets_list >" + quote(out + ".out") + " 2>" +
               quote(out + ".err") + "; echo $? >" + quote(out + ".rc") + ") & ";
     }
     ASSERT_EQ(shell("sh -c " + quote(both + "wait"), box.root() / "stderr.txt").status, 0);
@@ -300,7 +300,7 @@ TEST(DataSafety, TwoProcessesMovingAtOnceAgree) {
     std::string both;
     for (int k = 0; k < 2; ++k) {
       const std::string out = (box.root() / ("m" + std::to_string(k))).string();
-      both += "(" + box.prefix() + TAVRIN_BIN " invoke set_user_data_dir " +
+      both += "(" + box.prefix() + test_support::shell_quote(TAVRIN_BIN) + " invoke set_user_data_dir " +
               quote(R"({"newPath":")" + targets[k] + R"("})") + " >" + quote(out + ".out") + " 2>" + quote(out + ".err") +
               "; echo $? >" + quote(out + ".rc") + ") & ";
     }

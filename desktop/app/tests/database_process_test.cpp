@@ -24,7 +24,7 @@ protected:
   test_support::TempDir home{"tavrin-db-process"};
   fs::path data() const { return home.path() / ".local/share/app.tavrin.desktop"; }
   test_support::ProcessResult tavrin(const std::string& args) {
-    return test_support::run_shell(test_support::isolated_env(home.path()) + TAVRIN_BIN " " + args);
+    return test_support::run_shell(test_support::isolated_env(home.path()) + shell_quote(TAVRIN_BIN) + " " + args);
   }
   std::string sqlite(const std::string& sql) {
     return test_support::run_shell("sqlite3 -cmd '.timeout 5000' " + shell_quote((data() / "data.db").string()) + " " +
@@ -95,8 +95,7 @@ TEST_F(DatabaseProcess, ADatabaseThatIsNoFileOrHasNoRoomIsToldForWhatItIs) {
     const fs::path moved = data() / "moved";
     ASSERT_EQ(::rename((data() / name).c_str(), moved.c_str()) == 0 || errno == ENOENT, true) << name;
     ASSERT_EQ(::mkfifo((data() / name).c_str(), 0600), 0);
-    auto fifo = test_support::run_shell("timeout -k 5 20 " + test_support::isolated_env(home.path()) + TAVRIN_BIN
-                                        " invoke db_get_migration_info 2>&1");
+    auto fifo = test_support::run_shell("timeout -k 5 20 " + test_support::isolated_env(home.path()) + shell_quote(TAVRIN_BIN) + " invoke db_get_migration_info 2>&1");
     EXPECT_NE(fifo.out.find("tavrin: cannot start: the database cannot be read or written"), std::string::npos)
         << name << ": " << fifo.out;
     EXPECT_NE(fifo.out.find((data() / name).string() + " is not a regular file"), std::string::npos) << name << ": " << fifo.out;
@@ -318,7 +317,7 @@ TEST_F(DatabaseProcess, KeptFacetCountsAreCountedAgainAfterAnotherProgramsReplac
 TEST_F(DatabaseProcess, KeptFacetCountsFollowAnotherProgramsWritesWhileAnInstanceRuns) {
   ASSERT_NO_FATAL_FAILURE(seed(3000));
   auto started = test_support::start_instance("env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home.path()) +
-                                              "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1");
+                                              "sh -c " + shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
   struct Stop {
     test_support::StartedInstance& i;
     ~Stop() { test_support::kill_instance(i.pid, i.out); }

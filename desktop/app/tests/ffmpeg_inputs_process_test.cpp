@@ -33,7 +33,7 @@ TEST(FfmpegInputs, AConcatListNamedLikeAClipIsNotFollowed) {
   test_support::write_file(innocent, "ffconcat version 1.0\nfile secret.mp4\n");
 
   const auto call = [&](const std::string& name, const nlohmann::json& args) {
-    const auto r = test_support::run_shell(test_support::isolated_env(home) + " " TAVRIN_BIN " invoke " + name + " " +
+    const auto r = test_support::run_shell(test_support::isolated_env(home) + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " +
                                            quote(args.dump()) + " 2>&1");
     // The answer is the last line: a path on success, the error's object on failure.
     auto text = r.out.substr(0, r.out.find_last_not_of('\n') + 1);

@@ -27,7 +27,7 @@ protected:
 
   fs::path data() const { return home.path() / ".local/share/app.tavrin.desktop"; }
   test_support::ProcessResult tavrin(const std::string& args) {
-    return test_support::run_shell(test_support::isolated_env(home.path()) + TAVRIN_BIN " " + args + " 2>&1");
+    return test_support::run_shell(test_support::isolated_env(home.path()) + shell_quote(TAVRIN_BIN) + " " + args + " 2>&1");
   }
   test_support::ProcessResult invoke(const std::string& name, const std::string& json) {
     return tavrin("invoke " + name + " " + shell_quote(json));
@@ -162,10 +162,10 @@ TEST(FileSizeLimit, AWritePastTheLimitIsAnsweredNotKilled) {
   test_support::TempDir home{"tavrin-fsize"};
   if (test_support::run_shell("command -v prlimit >/dev/null").status != 0) GTEST_SKIP() << "no prlimit";
   const std::string env = test_support::isolated_env(home.path());
-  ASSERT_EQ(test_support::run_shell(env + TAVRIN_BIN " invoke get_ffmpeg_custom_path '{}' >/dev/null 2>&1").status, 0);
+  ASSERT_EQ(test_support::run_shell(env + shell_quote(TAVRIN_BIN) + " invoke get_ffmpeg_custom_path '{}' >/dev/null 2>&1").status, 0);
   // The settings file is written whole through a temporary file: a path longer than the limit fails there.
   const std::string path = "/opt/" + std::string(3000, 'a');
-  auto r = test_support::run_shell(env + "prlimit --fsize=2048 " TAVRIN_BIN " invoke set_ffmpeg_custom_path " +
+  auto r = test_support::run_shell(env + "prlimit --fsize=2048 " + shell_quote(TAVRIN_BIN) + " invoke set_ffmpeg_custom_path " +
                                    shell_quote("{\"path\":\"" + path + "\"}") + " 2>&1");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("store"), std::string::npos) << r.out;
@@ -188,7 +188,7 @@ TEST(PrivateTemporaryFolder, AnInvokeLeavesNoFolderUnderTmpdirAndKeepsItsAnswer)
                           test_support::quote_path(cache) + " TMPDIR=" + test_support::quote_path(tmp) + " ";
   std::set<fs::path> folders;
   for (int i = 0; i < 2; ++i) {
-    auto r = test_support::run_shell(env + TAVRIN_BIN " invoke audio_trim_to_wav " +
+    auto r = test_support::run_shell(env + shell_quote(TAVRIN_BIN) + " invoke audio_trim_to_wav " +
                                      shell_quote("{\"inputPath\":\"" + wav.string() + "\",\"startSec\":0,\"endSec\":0.5}") +
                                      " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;

@@ -18,16 +18,31 @@ namespace {
 using test_support::shell_quote;
 
 // A script's first lines in a mount namespace of its own whose /tmp is a fresh file system (`name`
-// names it), and its helpers: `bare ARGS...` runs a program with a bare environment (no HOME, no XDG
-// folders, the cloud on a closed port of the loopback) and ends it after half the test's time;
-// `wait_address FILE` waits as long for the address a start prints into FILE.
+// names it), and its helpers. The program is read before the mount and copied into the new /tmp
+// (/tmp/.program/tavrin, which every user can run): the checkout may lie below /tmp, which the mount
+// hides, or below a folder other users cannot pass through. "private-tmp" is said once /tmp is the
+// namespace's own. `bare ARGS...` runs a program with a bare environment (no HOME, no XDG folders, the
+// cloud on a closed port of the loopback) and ends it after half the test's time; `wait_address FILE
+// PID` waits as long for the address the start PID prints into FILE, and no longer than PID runs: where
+// it ended first, its exit status and what it printed are said.
 std::string private_tmp(const std::string& name) {
   const auto half = test_support::time_limit().count() / 2;
-  return "set -e\nmount --make-rprivate /\nmount -t tmpfs -o mode=1777 " + name + " /tmp\n" +
+  return "set -e\nmount --make-rprivate /\nexec 3<" + shell_quote(TAVRIN_BIN) + "\nmount -t tmpfs -o mode=1777 " + name +
+         " /tmp\necho private-tmp\nmkdir -m 755 /tmp/.program\ncat <&3 >/tmp/.program/tavrin\nexec 3<&-\n"
+         "chmod 755 /tmp/.program/tavrin\ntavrin=/tmp/.program/tavrin\n"
          "bare() { timeout -k 5 " + std::to_string(half) +
-         " env -i PATH=/usr/bin:/bin TAVRIN_DIALOG_ANSWER= GRPC_SERVER_URL=http://127.0.0.1:9 \"$@\"; }\n" +
-         "wait_address() { n=0; until grep -q http://127.0.0.1: \"$1\" || [ $n -ge " + std::to_string(half * 10) +
-         " ]; do sleep 0.1; n=$((n+1)); done; }\n";
+         " env -i PATH=/usr/bin:/bin TAVRIN_DIALOG_ANSWER= GRPC_SERVER_URL=http://127.0.0.1:9 \"$@\"; }\n"
+         "wait_address() {\n"
+         "  n=0\n"
+         "  until grep -q http://127.0.0.1: \"$1\"; do\n"
+         "    if ! kill -0 \"$2\" 2>/dev/null; then\n"
+         "      wait \"$2\"; echo \"no address: the start ended with status $? and printed: $(cat \"$1\")\"; return 1\n"
+         "    fi\n"
+         "    [ $n -lt " + std::to_string(half * 10) + " ] || { echo \"no address in " + std::to_string(half) +
+         " s: $(cat \"$1\")\"; return 1; }\n"
+         "    sleep 0.1; n=$((n+1))\n"
+         "  done\n"
+         "}\n";
 }
 
 test_support::ProcessResult in_namespace(const std::string& script) {
@@ -54,23 +69,23 @@ mkdir -m 700 /tmp/home-a && chown )" + u + ":" + u + R"( /tmp/home-a
 set +e
 as() { who=$1; shift; bare setpriv --reuid=$who --regid=$who --clear-groups env \
   TAVRIN_APP_SOCKET=/tmp/home-a/app.sock TAVRIN_BRIDGE_SOCKET=/tmp/home-a/bridge.sock "$@"; }
-as )" + u + " " TAVRIN_BIN R"( invoke set_ffmpeg_custom_path '{"path":"/opt/tavrin-home/ffmpeg"}' >/tmp/invoke.out 2>&1
+as )" + u + R"( "$tavrin" invoke set_ffmpeg_custom_path '{"path":"/opt/tavrin-home/ffmpeg"}' >/tmp/invoke.out 2>&1
 echo "invoke=$?"
-as )" + u + " HOME=relative/home " TAVRIN_BIN R"( invoke get_ffmpeg_custom_path 2>&1
-as )" + u + " " TAVRIN_BIN R"( run --browser >/tmp/run.out 2>&1 &
-wait_address /tmp/run.out
-as )" + u + " " TAVRIN_BIN R"( invoke force_exit >/dev/null 2>&1
+as )" + u + R"( HOME=relative/home "$tavrin" invoke get_ffmpeg_custom_path 2>&1
+as )" + u + R"( "$tavrin" run --browser >/tmp/run.out 2>&1 &
+wait_address /tmp/run.out $!
+as )" + u + R"( "$tavrin" invoke force_exit >/dev/null 2>&1
 wait
-as )" + v + " " TAVRIN_BIN R"( invoke get_gpu_info >/tmp/refused.out 2>&1
+as )" + v + R"( "$tavrin" invoke get_gpu_info >/tmp/refused.out 2>&1
 echo "refused=$?"
 cat /tmp/refused.out
 echo "---"
-cd /tmp && find . -path ./home-a -prune -o -print | sort
+cd /tmp && find . -path ./home-a -prune -o -path ./.program -prune -o -print | sort
 echo "---"
 cd /tmp/home-a && find . | sort
 )";
   auto r = in_namespace(script);
-  if (r.out.find("invoke=") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << r.out;
+  if (r.out.find("private-tmp\n") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << r.out;
   const auto first = r.out.find("---\n"), second = r.out.find("---\n", first + 4);
   ASSERT_NE(second, std::string::npos) << r.out;
   const std::string said = r.out.substr(0, first), in_tmp = r.out.substr(first + 4, second - first - 4),
@@ -104,17 +119,17 @@ chown 65534:65534 /tmp/tavrin-)" + uid + R"(
 chmod 700 /tmp/own-run
 set +e
 as() { bare HOME=)" + home + R"( TAVRIN_APP_SOCKET=/tmp/app.sock TAVRIN_BRIDGE_SOCKET=/tmp/bridge.sock "$@"; }
-as )" TAVRIN_BIN R"( run --browser >/tmp/refused.out 2>&1
+as "$tavrin" run --browser >/tmp/refused.out 2>&1
 echo "refused=$?"
 cat /tmp/refused.out
-as XDG_RUNTIME_DIR=/tmp/own-run )" TAVRIN_BIN R"( run --browser >/tmp/run.out 2>&1 &
-wait_address /tmp/run.out
+as XDG_RUNTIME_DIR=/tmp/own-run "$tavrin" run --browser >/tmp/run.out 2>&1 &
+wait_address /tmp/run.out $!
 grep -q http://127.0.0.1: /tmp/run.out && echo started
-as XDG_RUNTIME_DIR=/tmp/own-run )" TAVRIN_BIN R"( invoke force_exit >/dev/null 2>&1
+as XDG_RUNTIME_DIR=/tmp/own-run "$tavrin" invoke force_exit >/dev/null 2>&1
 wait
 )";
   auto r = in_namespace(script);
-  if (r.out.find("refused=") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << r.out;
+  if (r.out.find("private-tmp\n") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << r.out;
   EXPECT_NE(r.out.find("refused=1"), std::string::npos) << r.out;
   for (const std::string& part : {"/tmp/tavrin-" + uid, std::string("belongs to user 65534"), std::string("XDG_RUNTIME_DIR")})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
@@ -145,11 +160,11 @@ chown 65534:65534 /tmp/h
 setpriv --reuid=65534 --regid=65534 --clear-groups sh -c ')" + c.made + R"('
 set +e
 bare setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp/h \
-  TAVRIN_APP_SOCKET=/tmp/h/app.sock TAVRIN_BRIDGE_SOCKET=/tmp/h/bridge.sock )" TAVRIN_BIN R"( invoke db_get_migration_info
+  TAVRIN_APP_SOCKET=/tmp/h/app.sock TAVRIN_BRIDGE_SOCKET=/tmp/h/bridge.sock "$tavrin" invoke db_get_migration_info
 echo "exit=$?"
 )";
     auto r = in_namespace(script);
-    if (r.out.find("exit=") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << r.out;
+    if (r.out.find("private-tmp\n") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << r.out;
     EXPECT_NE(r.out.find("exit=1"), std::string::npos) << c.made << ": " << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << c.made << ": " << r.out;
     EXPECT_NE(r.out.find("(code: 14)"), std::string::npos) << c.made << ": " << r.out;

@@ -88,7 +88,7 @@ class Tavrin : public ::testing::Test {
 
   // `tavrin run` in the background, with `prefix` before the program (e.g. a ulimit).
   void start(const std::string& vars = "", const std::string& prefix = "") {
-    auto started = test_support::start_instance(env() + vars + " sh -c " + quote("echo $$; " + prefix + " exec " TAVRIN_BIN " run") + " 2>&1");
+    auto started = test_support::start_instance(env() + vars + " sh -c " + quote("echo $$; " + prefix + " exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
     run_out = started.out;
     pid = started.pid;
     address = started.address;
@@ -104,7 +104,7 @@ class Tavrin : public ::testing::Test {
   }
 
   Result tavrin(const std::string& args, const std::string& vars = "", const std::string& dir = "") {
-    std::string cmd = (dir.empty() ? "" : "cd " + quote(dir) + " && ") + env() + vars + " " TAVRIN_BIN " " + args + " 2>&1";
+    std::string cmd = (dir.empty() ? "" : "cd " + quote(dir) + " && ") + env() + vars + " " + test_support::shell_quote(TAVRIN_BIN) + " " + args + " 2>&1";
     Result r;
     FILE* p = ::popen(cmd.c_str(), "r");
     std::array<char, 4096> buf;
@@ -345,7 +345,7 @@ TEST_F(Tavrin, ASecondLaunchShowsTheAddressAgain) {
   fs::create_directory(home / "bin");
   std::ofstream(home / "bin/xdg-open") << "#!/bin/sh\necho \"$1\" >> " << (home / "opened").string() << "\n";
   fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
-  auto desktop = tavrin("run < /dev/null", "DISPLAY=:99 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid -w");
+  auto desktop = tavrin("run < /dev/null", "DISPLAY=:2147483647 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid -w");
   EXPECT_EQ(desktop.status, 0) << desktop.out;
   test_support::wait_until([&] { return fs::exists(home / "opened"); }, 20ms);
   // A page of the user's alone that leads on to the address: no other user reads it in the arguments.
@@ -408,7 +408,7 @@ TEST_F(Tavrin, TheBrowserItOpensHoldsNoneOfItsFiles) {
                                        << quote(fds.string() + ".part") << " && mv " << quote(fds.string() + ".part") << " "
                                        << quote(fds.string()) << "\nexec sleep 60\n";
   fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
-  start("DISPLAY=:99 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid", "exec </dev/null;");
+  start("DISPLAY=:2147483647 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid", "exec </dev/null;");
   ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(fds); }, 20ms));
   const pid_t browser = static_cast<pid_t>(std::stol(slurp(browser_pid)));
   stop();

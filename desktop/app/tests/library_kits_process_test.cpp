@@ -53,11 +53,11 @@ TEST(LibraryKitsProcess, IndexingReadsARawClipWithTheKitsOfTheInstallation) {
       const fs::path home = dir / ("home-" + std::to_string(run++));
       const std::string env = test_support::isolated_env(home) + "RESOLVE_APP=" +
                               shell_quote((kit ? with_kit : without_kit).string()) + " ";
-      auto indexed = test_support::run_shell(env + TAVRIN_BIN " invoke " + way.command + " " + shell_quote(way.args) +
+      auto indexed = test_support::run_shell(env + shell_quote(TAVRIN_BIN) + " invoke " + way.command + " " + shell_quote(way.args) +
                                              " 2>&1");
       ASSERT_EQ(indexed.status, 0) << indexed.out;
 
-      auto got = test_support::run_shell(env + TAVRIN_BIN " invoke media_library_get_asset " +
+      auto got = test_support::run_shell(env + shell_quote(TAVRIN_BIN) + " invoke media_library_get_asset " +
                                          shell_quote(json{{"path", clip.string()}}.dump()));
       ASSERT_EQ(got.status, 0) << got.out;
       const json row = answer_of(got.out);

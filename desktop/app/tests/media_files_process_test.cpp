@@ -48,7 +48,7 @@ class MediaFiles : public ::testing::Test {
   Outcome invoke(const std::string& command, const json& args, const std::string& extra_env = "") {
     const std::string env = extra_env + " env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home);
     fs::path err = home / "stderr.txt";
-    std::string cmd = env + TAVRIN_BIN " invoke " + command + " " + quote(args.dump()) + " 2>" + quote(err.string());
+    std::string cmd = env + test_support::shell_quote(TAVRIN_BIN) + " invoke " + command + " " + quote(args.dump()) + " 2>" + quote(err.string());
     Outcome r;
     FILE* p = ::popen(cmd.c_str(), "r");
     std::array<char, 4096> buf;

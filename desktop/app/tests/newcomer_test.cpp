@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ using test_support::read_file;
 using test_support::shell_quote;
 using test_support::TempDir;
 using test_support::write_file;
+
+// Whether a desktop entry's Exec line must quote the program `p`: it holds a character the format
+// reserves (the checkout's path may hold a space).
+bool reserved_in_exec(const std::string& p) { return p.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos; }
 
 struct Outcome {
   int status = -1;
@@ -39,7 +44,7 @@ protected:
   // The program with `args`, its two streams apart.
   Outcome tavrin(const std::string& args, const std::string& vars = "") {
     auto err_file = home / "stderr.txt";
-    auto r = test_support::run_shell(env() + vars + " " TAVRIN_BIN " " + args + " 2>" + shell_quote(err_file.string()));
+    auto r = test_support::run_shell(env() + vars + " " + shell_quote(TAVRIN_BIN) + " " + args + " 2>" + shell_quote(err_file.string()));
     return {r.status, r.out, read_file(err_file)};
   }
 
@@ -51,7 +56,7 @@ protected:
   };
   Instance start(const std::string& vars = "") {
     Instance i;
-    i.out = ::popen((env() + vars + " sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1").c_str(), "r");
+    i.out = ::popen((env() + vars + " sh -c " + shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " run") + " 2>&1").c_str(), "r");
     char line[1024];
     if (i.out && std::fgets(line, sizeof line, i.out)) i.pid = std::atoi(line);
     bool serving = false;
@@ -132,7 +137,7 @@ TEST_F(Newcomer, FilesAVerbCannotWriteAreNamedWithTheReason) {
 // A write time-out that is no number is told once, on the terminal that started the instance and in its
 // log, and the default holds.
 TEST_F(Newcomer, ABadWriteTimeOutIsToldOnce) {
-  FILE* out = ::popen((env() + " TAVRIN_WRITE_TIMEOUT_MS=soon " TAVRIN_BIN " run 2>&1").c_str(), "r");
+  FILE* out = ::popen((env() + " TAVRIN_WRITE_TIMEOUT_MS=soon " + shell_quote(TAVRIN_BIN) + " run 2>&1").c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;
   char line[1024];
@@ -174,7 +179,7 @@ TEST_F(Newcomer, DebiansOpenersFindTheSchemeHandler) {
   EXPECT_TRUE(icon.out.starts_with("HTTP/1.1 200")) << icon.out.substr(0, 200);
   EXPECT_NE(icon.out.find("image/svg+xml"), std::string::npos);
 
-  FILE* listen = ::popen((env() + TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  FILE* listen = ::popen((env() + shell_quote(TAVRIN_BIN) + " listen 2>&1").c_str(), "r");
   ASSERT_NE(listen, nullptr);
   char line[4096];
   ASSERT_TRUE(std::fgets(line, sizeof line, listen));
@@ -185,6 +190,12 @@ TEST_F(Newcomer, DebiansOpenersFindTheSchemeHandler) {
                               "-u GNOME_DESKTOP_SESSION_ID -u WAYLAND_DISPLAY BROWSER=false ";
   for (const std::string opener : {"gio open", "DISPLAY=:2147483647 xdg-open"}) {
     SCOPED_TRACE(opener);
+    // xdg-open's generic mode splits the Exec line on spaces: a program whose path the line must quote is
+    // out of its reach, whatever the entry says.
+    if (opener.find("xdg") != std::string::npos && reserved_in_exec(std::filesystem::canonical(TAVRIN_BIN).string())) {
+      std::cout << "xdg-open's generic mode left out: it cannot start a program at " << TAVRIN_BIN << "\n";
+      continue;
+    }
     const std::string link = "tavrin://open?from=" + std::string(opener.find("xdg") != std::string::npos ? "xdg" : "gio");
     auto opened = test_support::run_shell(env() + generic + opener + " '" + link + "' 2>&1");
     EXPECT_EQ(opened.status, 0) << opened.out;
@@ -219,7 +230,10 @@ TEST_F(Newcomer, AnInstalledEntryOfAnotherCopyIsKept) {
   run = start();
   ASSERT_GT(run.pid, 0);
   stop(run);
-  EXPECT_NE(read_file(entry).find("Exec=" + fs::canonical(TAVRIN_BIN).string() + " run %u"), std::string::npos)
+  // The program as the Exec line's first argument: quoted where its path holds a reserved character.
+  const std::string program = fs::canonical(TAVRIN_BIN).string();
+  EXPECT_NE(read_file(entry).find("Exec=" + (reserved_in_exec(program) ? "\"" + program + "\"" : program) + " run %u"),
+            std::string::npos)
       << read_file(entry);
   // The scheme's default, set by the first run, is Tavrin's own entry: a later start says so.
   logs.clear();
@@ -242,7 +256,7 @@ TEST_F(Newcomer, ALongHomeWithoutARuntimeFolderKeepsOneInstance) {
   auto second = tavrin("run", vars);
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_NE(second.out.find("Handed over to the running instance"), std::string::npos) << second.out << second.err;
-  FILE* listen = ::popen((env() + vars + " timeout 60 " TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  FILE* listen = ::popen((env() + vars + " timeout 60 " + shell_quote(TAVRIN_BIN) + " listen 2>&1").c_str(), "r");
   ASSERT_NE(listen, nullptr);
   char line[4096];
   EXPECT_TRUE(std::fgets(line, sizeof line, listen) && std::string(line) == "{\"listening\":true}\n") << line;
@@ -313,7 +327,7 @@ TEST_F(Newcomer, ProgressOnATerminalIsOneUpdatingLine) {
                            shell_quote("{\"path\":\"" + (home / "clips").string() +
                                        "\",\"extractThumbnail\":false,\"onProgress\":true}");
   // `script` gives the program a terminal.
-  auto tty = test_support::run_shell(env() + "script -qec " + shell_quote(TAVRIN_BIN " " + args) + " /dev/null");
+  auto tty = test_support::run_shell(env() + "script -qec " + shell_quote(shell_quote(TAVRIN_BIN) + " " + args) + " /dev/null");
   EXPECT_EQ(tty.status, 0) << tty.out;
   EXPECT_NE(tty.out.find("\r["), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("\x1b[K"), std::string::npos) << tty.out;
@@ -375,7 +389,7 @@ TEST_F(Newcomer, AScanThroughTheInstanceIsFollowedWithListen) {
   auto run = start();
   ASSERT_GT(run.pid, 0);
   // Bounded: a scan whose progress never comes fails the test instead of holding it.
-  FILE* listen = ::popen((env() + "timeout 120 " TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  FILE* listen = ::popen((env() + "timeout 120 " + shell_quote(TAVRIN_BIN) + " listen 2>&1").c_str(), "r");
   ASSERT_NE(listen, nullptr);
   char line[65536];
   ASSERT_TRUE(std::fgets(line, sizeof line, listen));
@@ -431,11 +445,11 @@ TEST_F(Newcomer, AListenerThatStopsReadingDoesNotHoldUpAScan) {
   ASSERT_GT(run.pid, 0);
   const auto pid_file = home / "stalled.pid";
   ASSERT_EQ(std::system(("setsid sh -c " +
-                         shell_quote(env() + TAVRIN_BIN " listen | sleep 600") + " >/dev/null 2>&1 & echo $! > " +
+                         shell_quote(env() + shell_quote(TAVRIN_BIN) + " listen | sleep 600") + " >/dev/null 2>&1 & echo $! > " +
                          shell_quote(pid_file.string()))
                             .c_str()),
             0);
-  FILE* listen = ::popen((env() + "timeout 120 " TAVRIN_BIN " listen 2>&1").c_str(), "r");
+  FILE* listen = ::popen((env() + "timeout 120 " + shell_quote(TAVRIN_BIN) + " listen 2>&1").c_str(), "r");
   ASSERT_NE(listen, nullptr);
   char line[65536];
   ASSERT_TRUE(std::fgets(line, sizeof line, listen));

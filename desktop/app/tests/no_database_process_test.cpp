@@ -125,7 +125,7 @@ TEST(NoDatabase, EveryCommandAnswersWithoutASignal) {
       const auto& [name, args] = calls[i];
       outcomes[i] = {name, args,
                      test_support::run_shell("cd " + test_support::quote_path(home / "work") + " && timeout -k 5 " +
-                                             std::to_string(kLimit) + " " + env + TAVRIN_BIN " invoke " + name + " " +
+                                             std::to_string(kLimit) + " " + env + shell_quote(TAVRIN_BIN) + " invoke " + name + " " +
                                              shell_quote(args) + " 2>&1 </dev/null; echo \" exit=$?\"")};
     }
   };

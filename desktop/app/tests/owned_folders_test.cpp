@@ -32,7 +32,7 @@ struct Home {
   fs::path db() const { return home / ".local" / "share" / "app.tavrin.desktop" / "data.db"; }
 
   test_support::ProcessResult invoke(const std::string& command, const std::string& args) const {
-    return run_shell("cd / && " + env + TAVRIN_BIN + " invoke " + command + " " + shell_quote(args) + " 2>&1");
+    return run_shell("cd / && " + env + shell_quote(TAVRIN_BIN) + " invoke " + command + " " + shell_quote(args) + " 2>&1");
   }
   std::string sql(const std::string& statements) const {
     return run_shell("sqlite3 " + shell_quote(db().string()) + " " + shell_quote(statements) + " 2>&1").out;

@@ -49,7 +49,7 @@ protected:
 
   // `tavrin invoke NAME ARGS` (to the running instance when there is one); the answer alone.
   ProcessResult invoke(const std::string& name, const std::string& args = "{}", const std::string& vars = "") const {
-    return test_support::run_shell(env() + vars + " " TAVRIN_BIN " invoke " + name + " " + quote(args) + " 2>/dev/null");
+    return test_support::run_shell(env() + vars + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " + quote(args) + " 2>/dev/null");
   }
   nlohmann::json answer(const std::string& name, const std::string& args = "{}", const std::string& vars = "") const {
     const auto r = invoke(name, args, vars);
@@ -117,14 +117,14 @@ TEST_F(LatinFolders, UserDataFolderThereAndBackThroughARunningInstance) {
   } instance;
   const auto start = [&] {
     static_cast<test_support::StartedInstance&>(instance) =
-        test_support::start_instance(env() + " sh -c 'echo $$; exec " TAVRIN_BIN " run --browser' 2>&1");
+        test_support::start_instance(env() + " sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run --browser") + " 2>&1");
     ASSERT_TRUE(instance.failure.empty()) << instance.failure;
   };
   start();
   there_and_back([&] {
     // A relative path typed in a terminal whose folder is the Latin-1 one means a file there.
     const auto stat = test_support::run_shell("cd " + test_support::quote_path(latin) + " && " + env() +
-                                              " " TAVRIN_BIN " invoke fs_stat '{\"path\":\"keep.txt\"}' 2>/dev/null");
+                                              " " + test_support::shell_quote(TAVRIN_BIN) + " invoke fs_stat '{\"path\":\"keep.txt\"}' 2>/dev/null");
     EXPECT_NE(stat.out.find("\"isFile\":true"), std::string::npos) << stat.out;
     test_support::kill_instance(instance.pid, instance.out);
     // A command without the instance reads the setting as a start does.

@@ -40,7 +40,7 @@ TEST(EndlessBridge, InvokeRefusesAnAnswerLineThatNeverEnds) {
   const fs::path report = home / "time.txt";
   const auto r = test_support::run_shell(test_support::isolated_env(home.path()) + "TAVRIN_BRIDGE_SOCKET=" +
                                          test_support::quote_path(bridge.path()) + " /usr/bin/time -f 'peak %M' -o " +
-                                         test_support::quote_path(report) + " " TAVRIN_BIN " invoke get_resolve_version '{}' 2>&1");
+                                         test_support::quote_path(report) + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke get_resolve_version '{}' 2>&1");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Failed to read response: the answer is longer than 67108864 bytes"), std::string::npos) << r.out;
   // The line's bound and its copies, far below a stream that goes on until the reader leaves.
@@ -82,7 +82,7 @@ TEST(LargeImport, WorkflowPackageMemoryStaysWithinASmallMultipleOfTheFile) {
     const fs::path report = home / "time.txt";
     const auto r = test_support::run_shell(
         test_support::isolated_env(home.path()) + "/usr/bin/time -f 'peak %M' -o " + test_support::quote_path(report) +
-        " " TAVRIN_BIN " invoke ai_workflow_import_project " +
+        " " + test_support::shell_quote(TAVRIN_BIN) + " invoke ai_workflow_import_project " +
         test_support::shell_quote(R"({"inputPath":")" + file.string() + R"("})") + " 2>&1");
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.out.substr(0, 2000);
     EXPECT_NE(r.out.find(R"("name":"big")"), std::string::npos) << c.name << ": " << r.out.substr(0, 2000);
@@ -116,7 +116,7 @@ TEST(LargeImport, RecognitionResultMemoryStaysWithinASmallMultipleOfTheFile) {
   const fs::path report = home / "time.txt";
   const auto r = test_support::run_shell(
       test_support::isolated_env(home.path()) + "/usr/bin/time -f 'peak %M' -o " + test_support::quote_path(report) +
-      " " TAVRIN_BIN " invoke asr_parse_bailian_json_file " +
+      " " + test_support::shell_quote(TAVRIN_BIN) + " invoke asr_parse_bailian_json_file " +
       test_support::shell_quote(R"({"filePath":")" + file.string() + R"("})") + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
   EXPECT_NE(r.out.find(R"("segments":[{"index":1,"startMs":0,"endMs":1500,"text":"你好")"), std::string::npos) << r.out;
@@ -147,7 +147,7 @@ TEST(LargeImport, WholeTextFileReadersRefuseAFileBeyondTheirBound) {
   for (const auto& c : cases) {
     const fs::path report = home / "time.txt";
     const auto r = test_support::run_shell(test_support::isolated_env(home.path()) + "/usr/bin/time -f 'peak %M' -o " +
-                                           test_support::quote_path(report) + " " TAVRIN_BIN " invoke " + c.command + " " +
+                                           test_support::quote_path(report) + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke " + c.command + " " +
                                            args + " 2>&1");
     EXPECT_NE(r.status, 0) << c.command << ": " << r.out.substr(0, 500);
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.command << ": " << r.out.substr(0, 500);
@@ -173,13 +173,13 @@ TEST(EndlessResolveFiles, LineByLineReadersStopAtTheirBound) {
     const std::string env = test_support::isolated_env(home.path()) + "BMD_RESOLVE_CONFIG_DIR=" + test_support::quote_path(conf) + " ";
     const fs::path report = home / "time.txt";
     const auto list = test_support::run_shell(env + "/usr/bin/time -f 'peak %M' -o " + test_support::quote_path(report) +
-                                              " " TAVRIN_BIN " invoke get_resolve_db_list 2>&1");
+                                              " " + test_support::shell_quote(TAVRIN_BIN) + " invoke get_resolve_db_list 2>&1");
     EXPECT_NE(list.status, 0) << list.out.substr(0, 500);
     EXPECT_NE(list.out.find("dblist.conf is larger than 16777216 bytes"), std::string::npos) << list.out.substr(0, 500);
     if (kMeasuresMemory) {
       EXPECT_LT(peak_kib(report), 256L << 10);
     }
-    const auto storage = test_support::run_shell(env + TAVRIN_BIN " invoke get_media_storage_locations");
+    const auto storage = test_support::run_shell(env + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_storage_locations");
     EXPECT_EQ(storage.status, 0) << storage.out.substr(0, 500);
     EXPECT_EQ(storage.out.find("IoFs"), std::string::npos);
   }

@@ -59,18 +59,18 @@ protected:
     return e;
   }
   std::string scan_command() const {
-    return env() + TAVRIN_BIN " invoke media_library_scan_path " +
+    return env() + shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " +
            shell_quote(R"({"path":")" + footage().string() + R"(","extractThumbnail":true,"onProgress":1})") + " 2>&1";
   }
   test_support::ProcessResult tavrin(const std::string& args) const {
-    return test_support::run_shell(env() + TAVRIN_BIN " " + args + " 2>&1");
+    return test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " " + args + " 2>&1");
   }
   void ffmpeg(const std::string& args) {
     ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y " + args + " 2>&1").status, 0) << args;
   }
   void start() {
     auto started =
-        test_support::start_instance(env() + "sh -c 'echo $$; exec " + launcher + " " TAVRIN_BIN " run --browser' 2>&1");
+        test_support::start_instance(env() + "sh -c " + shell_quote("echo $$; exec " + launcher + " " + shell_quote(TAVRIN_BIN) + " run --browser") + " 2>&1");
     pid = started.pid;
     out = started.out;
     ASSERT_TRUE(started.failure.empty()) << started.failure;
@@ -156,8 +156,7 @@ TEST_F(PictureChildren, AnInstancesPicturesAreThoseMadeInProcess) {
 
   // In process first, in a home of its own.
   test_support::TempDir other{"tavrin-pictures-here"};
-  auto here = test_support::run_shell(test_support::isolated_env(other.path()) + TAVRIN_BIN
-                                      " invoke media_library_scan_path " +
+  auto here = test_support::run_shell(test_support::isolated_env(other.path()) + shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " +
                                       shell_quote(R"({"path":")" + footage().string() + R"(","extractThumbnail":true,"onProgress":false})") +
                                       " 2>&1");
   ASSERT_EQ(here.status, 0) << here.out;
@@ -310,7 +309,7 @@ TEST_F(PictureChildren, ChildrenAreNoMoreThanTheCores) {
   for (int i = 0; i < 4; ++i) {
     const fs::path file = footage() / ("not-a-clip" + std::to_string(i) + ".mp4");
     test_support::write_file(file, "not a clip " + std::to_string(i) + "\n");
-    probes += env() + TAVRIN_BIN " invoke thumbnail_probe " + shell_quote(R"({"filePath":")" + file.string() + R"("})") +
+    probes += env() + shell_quote(TAVRIN_BIN) + " invoke thumbnail_probe " + shell_quote(R"({"filePath":")" + file.string() + R"("})") +
               " >/dev/null 2>&1 & pids=\"$pids $!\"; ";
   }
   std::atomic<bool> answered{false};

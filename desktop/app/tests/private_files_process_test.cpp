@@ -77,7 +77,7 @@ protected:
     return "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS " + test_support::isolated_env(home);
   }
   test_support::ProcessResult tavrin(const std::string& name, const std::string& args) {
-    return test_support::run_shell(env() + TAVRIN_BIN " invoke " + name + " " + shell_quote(args) + " 2>&1");
+    return test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke " + name + " " + shell_quote(args) + " 2>&1");
   }
 
   // Every entry below the XDG folders (not the folders themselves, which are the desktop's) that another
@@ -142,7 +142,7 @@ TEST_F(PrivateFiles, WhatTheProgramMakesIsTheUsersAlone) {
   std::string ffmpeg = test_support::run_shell("command -v ffmpeg").out;
   while (!ffmpeg.empty() && ffmpeg.back() == '\n') ffmpeg.pop_back();
 
-  instance = test_support::start_instance(env() + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1");
+  instance = test_support::start_instance(env() + "sh -c " + shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
   ASSERT_TRUE(instance.failure.empty()) << instance.failure;
   auto scanned = tavrin("media_library_scan_path", scan_args(home / "footage/a"));
   ASSERT_EQ(scanned.status, 0) << scanned.out;
@@ -164,7 +164,7 @@ TEST_F(PrivateFiles, WhatTheProgramMakesIsTheUsersAlone) {
   EXPECT_TRUE(test_support::wait_until([&] { return pictures().size() > before; }, 50ms)) << "the second scan made no picture";
   // A frame the FFmpeg program extracts into the private temporary folder, which without a runtime
   // folder is in the cache.
-  auto frame = test_support::run_shell(env() + "env -u XDG_RUNTIME_DIR " TAVRIN_BIN " invoke ffmpeg_extract_frame " +
+  auto frame = test_support::run_shell(env() + "env -u XDG_RUNTIME_DIR " + shell_quote(TAVRIN_BIN) + " invoke ffmpeg_extract_frame " +
                                        shell_quote(R"({"inputPath":")" + (home / "footage/a/clip.mp4").string() +
                                                    R"(","timestampSec":0})") + " 2>&1");
   ASSERT_EQ(frame.status, 0) << frame.out;

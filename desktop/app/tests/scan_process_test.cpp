@@ -45,10 +45,10 @@ protected:
   int rows() { return std::atoi(sqlite("SELECT COUNT(*) FROM media_assets").c_str()); }
   // The facets from the counts kept per combination, and from reading every row (a search all pass).
   std::string facets() {
-    return test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_get_facets '{\"filter\":{}}'").out;
+    return test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke media_library_get_facets '{\"filter\":{}}'").out;
   }
   std::string full_read_facets() {
-    return test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_get_facets '{\"filter\":{\"search\":\"/\"}}'")
+    return test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke media_library_get_facets '{\"filter\":{\"search\":\"/\"}}'")
         .out;
   }
   // How many cells the rows of the library and the kept counts disagree on.
@@ -88,13 +88,13 @@ protected:
   static constexpr int kMany = 2000;
   std::string on_progress = "1";  // the scans' channel
   bool shown() const { return on_progress != "false" && on_progress != "null"; }
-  std::string scan() const { return env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false, on_progress); }
+  std::string scan() const { return env() + shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " + scan_args(false, on_progress); }
   std::string db() const { return shell_quote((data() / "data.db").string()); }
   std::string script(const std::string& before, const std::string& limited, const std::string& with_room) const {
     const std::string first = shell_quote((home.path() / "first.err").string());
     const std::string second = shell_quote((home.path() / "second.err").string());
     const std::string status = shell_quote((home.path() / "first.status").string());
-    return before + env() + TAVRIN_BIN " invoke assets_list >/dev/null 2>&1 || exit 98\n" + limited + " >/dev/null 2>" +
+    return before + env() + shell_quote(TAVRIN_BIN) + " invoke assets_list >/dev/null 2>&1 || exit 98\n" + limited + " >/dev/null 2>" +
            first + "\necho $? > " + status + "\nsqlite3 " + db() + " 'PRAGMA integrity_check; SELECT COUNT(*) FROM media_assets'\n" + with_room +
            scan() + " >/dev/null 2>" + second + "\nsqlite3 " + db() + " 'SELECT COUNT(*) FROM media_assets'\n";
   }
@@ -208,9 +208,9 @@ INSTANTIATE_TEST_SUITE_P(Channels, FullDataFolderWithChannel, ::testing::Values(
 
 TEST_F(ScanProcess, AScanKilledMidwayLeavesWholeRowsAndTheNextScanCompletesTheIndex) {
   make_clips();
-  ASSERT_EQ(test_support::run_shell(env() + TAVRIN_BIN " invoke assets_list >/dev/null 2>&1").status, 0);
+  ASSERT_EQ(test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke assets_list >/dev/null 2>&1").status, 0);
 
-  auto started = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(true) +
+  auto started = test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " + scan_args(true) +
                                          " >/dev/null 2>&1 & echo $!");
   const pid_t pid = static_cast<pid_t>(std::atoi(started.out.c_str()));
   ASSERT_GT(pid, 0);
@@ -230,7 +230,7 @@ TEST_F(ScanProcess, AScanKilledMidwayLeavesWholeRowsAndTheNextScanCompletesTheIn
                    "OR parser_version = '' OR width IS NULL OR video_codec IS NULL"),
             "0\n");
 
-  auto again = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false) + " 2>&1");
+  auto again = test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " + scan_args(false) + " 2>&1");
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(sqlite("SELECT COUNT(*), COUNT(DISTINCT file_path), COUNT(DISTINCT file_hash) FROM media_assets"),
             std::to_string(kClips) + "|" + std::to_string(kClips) + "|" + std::to_string(kClips) + "\n");
@@ -252,7 +252,7 @@ TEST_F(ScanProcess, AFolderNamedWithDotSegmentsIsScannedUnderItsOwnName) {
                   .status,
               0);
   const auto scan = [&](const std::string& where, const std::string& path) {
-    return test_support::run_shell("cd " + shell_quote(where) + " && " + env() + TAVRIN_BIN +
+    return test_support::run_shell("cd " + shell_quote(where) + " && " + env() + shell_quote(TAVRIN_BIN) +
                                    " invoke media_library_scan_path " +
                                    shell_quote(R"({"path":")" + path + R"(","extractThumbnail":false,"onProgress":1})") +
                                    " 2>&1");
@@ -277,7 +277,7 @@ TEST_F(ScanProcess, AFileNamedInLatin1IsIndexedAndItsRowPathOpensIt) {
                                     "-c:v mpeg2video -f mxf " + shell_quote(clip.string()))
                 .status,
             0);
-  auto scanned = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false) +
+  auto scanned = test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " + scan_args(false) +
                                          " 2>&1");
   ASSERT_EQ(scanned.status, 0) << scanned.out;
   EXPECT_NE(scanned.out.find("\"indexed\":1"), std::string::npos) << scanned.out;
@@ -286,11 +286,11 @@ TEST_F(ScanProcess, AFileNamedInLatin1IsIndexedAndItsRowPathOpensIt) {
   EXPECT_EQ(row_path, dir.string() + "/caf\xEF\xBF\xBD" "E9.mxf\n");
   EXPECT_EQ(sqlite("SELECT file_name, video_codec FROM media_assets"), "caf\xEF\xBF\xBD.mxf|MPEG-2\n");
   const std::string path = row_path.substr(0, row_path.size() - 1);
-  auto m = test_support::run_shell(env() + TAVRIN_BIN " invoke get_media_metadata " +
+  auto m = test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                                    shell_quote(R"({"p":")" + path + R"("})") + " 2>&1");
   ASSERT_EQ(m.status, 0) << m.out;
   EXPECT_NE(m.out.find(R"("format":"MXF")"), std::string::npos) << m.out;
-  auto asset = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_get_asset " +
+  auto asset = test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke media_library_get_asset " +
                                        shell_quote(R"({"path":")" + path + R"("})") + " 2>&1");
   ASSERT_EQ(asset.status, 0) << asset.out;
   EXPECT_NE(asset.out.find("\"fileName\":\"caf\xEF\xBF\xBD.mxf\""), std::string::npos) << asset.out;
@@ -311,7 +311,7 @@ TEST_F(ScanProcess, ANameThatIsAnotherNamesTextIsAFileOfItsOwn) {
                                       ":rate=25 -t 1 -c:v mpeg2video -f mxf " + shell_quote(clip.string()))
                   .status,
               0);
-  auto scanned = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false) +
+  auto scanned = test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " + scan_args(false) +
                                          " 2>&1");
   ASSERT_EQ(scanned.status, 0) << scanned.out;
   EXPECT_NE(scanned.out.find("\"indexed\":2"), std::string::npos) << scanned.out;
@@ -321,7 +321,7 @@ TEST_F(ScanProcess, ANameThatIsAnotherNamesTextIsAFileOfItsOwn) {
   EXPECT_EQ(sqlite("SELECT file_path, height FROM media_assets ORDER BY height"),
             latin1_text + "|48\n" + utf8_text + "|64\n");
   const auto invoke = [&](const std::string& command, const std::string& key, const std::string& path) {
-    return test_support::run_shell(env() + TAVRIN_BIN " invoke " + command + " " +
+    return test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke " + command + " " +
                                    shell_quote("{\"" + key + "\":\"" + path + "\"}") + " 2>&1");
   };
   // The folder's listing gives the same two texts.
@@ -365,19 +365,19 @@ TEST_F(ScanProcess, AFolderNamedWithAReplacementCharacterHoldsItsFilesRows) {
                 .status,
             0);
   const std::string folder = shell_quote(R"({"path":")" + dir.string() + R"(","extractThumbnail":false,"onProgress":1})");
-  auto scanned = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + folder + " 2>&1");
+  auto scanned = test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " + folder + " 2>&1");
   ASSERT_EQ(scanned.status, 0) << scanned.out;
   EXPECT_NE(scanned.out.find("\"indexed\":1"), std::string::npos) << scanned.out;
-  auto stats = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_get_statistics " +
+  auto stats = test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke media_library_get_statistics " +
                                        shell_quote(R"({"folderPath":")" + dir.string() + R"("})") + " 2>&1");
   EXPECT_NE(stats.out.find("\"totalAssets\":1"), std::string::npos) << stats.out;
   const std::string row = sqlite("SELECT file_path FROM media_assets");
   ASSERT_FALSE(row.empty());
-  auto gone = test_support::run_shell(env() + TAVRIN_BIN " invoke delete_file_or_folder " +
+  auto gone = test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke delete_file_or_folder " +
                                       shell_quote(R"({"path":")" + row.substr(0, row.size() - 1) + R"("})") + " 2>&1");
   ASSERT_EQ(gone.status, 0) << gone.out;
   EXPECT_TRUE(fs::is_empty(dir));
-  auto again = test_support::run_shell(env() + TAVRIN_BIN " invoke media_library_scan_path " + folder + " 2>&1");
+  auto again = test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " + folder + " 2>&1");
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_NE(again.out.find("\"removed\":1"), std::string::npos) << again.out;
   EXPECT_EQ(rows(), 0);
@@ -389,16 +389,16 @@ TEST_F(ScanProcess, AFolderNamedWithAReplacementCharacterHoldsItsFilesRows) {
 TEST_F(ScanProcess, AFollowerOfAnInstancesScanHearsEveryFileInOrderAndTheEnd) {
   ASSERT_NO_FATAL_FAILURE(make_clips());
   const std::string run_env = "env -u DISPLAY -u WAYLAND_DISPLAY " + env();
-  auto instance = test_support::start_instance(run_env + "sh -c " + shell_quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1");
+  auto instance = test_support::start_instance(run_env + "sh -c " + shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
   ASSERT_TRUE(instance.failure.empty()) << instance.failure;
   const fs::path heard = home.path() / "listen.out";
-  ASSERT_EQ(test_support::run_shell("(" + run_env + TAVRIN_BIN " listen > " + test_support::quote_path(heard) +
+  ASSERT_EQ(test_support::run_shell("(" + run_env + shell_quote(TAVRIN_BIN) + " listen > " + test_support::quote_path(heard) +
                                     " 2>&1 &) > /dev/null 2>&1")
                 .status,
             0);
   const auto said = [&](std::string_view text) { return test_support::read_file(heard).find(text) != std::string::npos; };
   EXPECT_TRUE(test_support::wait_until([&] { return said("{\"listening\":true}"); }));
-  const auto scanned = test_support::run_shell(run_env + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(false) + " 2>&1");
+  const auto scanned = test_support::run_shell(run_env + shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " + scan_args(false) + " 2>&1");
   EXPECT_EQ(scanned.status, 0) << scanned.out;
   EXPECT_TRUE(test_support::wait_until([&] { return said(R"("event":"completed")"); })) << test_support::read_file(heard);
   test_support::kill_instance(instance.pid, instance.out);

@@ -185,9 +185,9 @@ protected:
   }
 
   // `tavrin run`: `as` comes before its environment (a user to run as), `wrapper` before the program
-  // (a limit).
-  void start(const std::string& as = "", const std::string& wrapper = "") {
-    auto started = test_support::start_instance(as + env() + " sh -c " + quote("echo $$; exec " + wrapper + quote(TAVRIN_BIN) + " run") +
+  // (a limit); `program` is the binary run (a copy that another user can reach, for `as`).
+  void start(const std::string& as = "", const std::string& wrapper = "", const std::string& program = TAVRIN_BIN) {
+    auto started = test_support::start_instance(as + env() + " sh -c " + quote("echo $$; exec " + wrapper + quote(program) + " run") +
                                                 " 2>&1");
     run_out = started.out;
     pid = started.pid;
@@ -260,6 +260,8 @@ TEST_F(Settings, ASaveThatFailsTakesBackOnlyItsOwnChange) {
 // mode. Once it is the user's again, the page's reload reads it and saves go to it.
 TEST_F(Settings, AStoreThatCannotBeReadAtStartIsKeptAndEverySaveSaysWhy) {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "acting as another user needs root and setpriv";
+  const fs::path program = test_support::binary_for_uid(TAVRIN_BIN);
+  if (program.empty()) GTEST_SKIP() << "no copy of the program that another user can run";
   std::error_code ec;
   fs::remove_all(home, ec);
   home = test_support::new_shared_dir("tavrin-owner");
@@ -272,7 +274,7 @@ TEST_F(Settings, AStoreThatCannotBeReadAtStartIsKeptAndEverySaveSaysWhy) {
             0);
   ASSERT_EQ(::chown(store_file().c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(store_file().c_str(), 0600), 0);
-  start("setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  start("setpriv --reuid=65534 --regid=65534 --clear-groups ", "", program.string());
   auto page = open_page();
   EXPECT_NE(logged().find("store.bin could not be read (Permission denied)"), std::string::npos) << logged();
   const Answer refused = page->set("theme", "light");

@@ -84,11 +84,11 @@ class StartupWork : public ::testing::Test {
     return "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS " + test_support::isolated_env(home) + extra_env + " ";
   }
 
-  Result tavrin(const std::string& args) { return run_shell(env() + TAVRIN_BIN " " + args); }
+  Result tavrin(const std::string& args) { return run_shell(env() + test_support::shell_quote(TAVRIN_BIN) + " " + args); }
 
   // `tavrin run` in the background, until it prints its address; false when it ended first.
   // `launcher`: a command that prints the pid of the process that becomes `tavrin run`, then starts it.
-  bool start_instance(const std::string& launcher = "sh -c 'echo $$; exec " TAVRIN_BIN " run'") {
+  bool start_instance(const std::string& launcher = "sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run")) {
     run_out = ::popen((env() + launcher + " 2>&1").c_str(), "r");
     char line[2048];
     if (!run_out) return false;
@@ -251,6 +251,8 @@ TEST_F(StartupWork, ADatabaseThatCannotBeOpenedIsNeverRebuilt) {
 TEST_F(StartupWork, AnotherUsersDatabaseIsToldAsSuchAndLeftAlone) {
   if (::geteuid() != 0 || run_shell("command -v setpriv").status != 0)
     GTEST_SKIP() << "needs root and setpriv to act as a second user";
+  const auto program = test_support::binary_for_uid(TAVRIN_BIN);
+  if (program.empty()) GTEST_SKIP() << "no copy of " TAVRIN_BIN " that another user can run";
   auto made = tavrin("invoke db_get_migration_info");
   ASSERT_EQ(made.status, 0) << made.out;
   const fs::path db = data_dir() / "data.db";
@@ -261,7 +263,7 @@ TEST_F(StartupWork, AnotherUsersDatabaseIsToldAsSuchAndLeftAlone) {
                       quote(db.string())).status,
             0);
   extra_env = "TAVRIN_DIALOG_ANSWER=rebuild";
-  auto r = run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + env() + TAVRIN_BIN " invoke db_get_migration_info");
+  auto r = run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + env() + quote(program) + " invoke db_get_migration_info");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("cannot be read or written"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << r.out;
@@ -305,10 +307,10 @@ TEST_F(StartupWork, HungResolveAndCloudCallsHoldUpNoOtherCommand) {
               "export HOME="
            << quote(home) << " XDG_RUNTIME_DIR=" << quote(home / "run")
            << "\nunset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME\n"
-              "exec " TAVRIN_BIN " run\n";
+              "exec " + test_support::shell_quote(TAVRIN_BIN) + " run\n";
   }
   // Never the keyring of a session the test itself may run in.
-  ASSERT_TRUE(start_instance("env -u TAVRIN_KEYRING_SESSION " TAVRIN_WITH_KEYRING " sh " + quote(home / "signed-in-run.sh")));
+  ASSERT_TRUE(start_instance("env -u TAVRIN_KEYRING_SESSION " + quote(TAVRIN_WITH_KEYRING) + " sh " + quote(home / "signed-in-run.sh")));
   // The same call before anything hangs: what a process start and the answer cost on this machine
   // (seconds in a sanitizer build on a loaded machine), so the bound below measures only waiting.
   const auto idle_start = std::chrono::steady_clock::now();
@@ -323,7 +325,7 @@ TEST_F(StartupWork, HungResolveAndCloudCallsHoldUpNoOtherCommand) {
   };
   std::vector<FILE*> waiting;
   for (const auto& invocation : calls)
-    waiting.push_back(::popen((env() + TAVRIN_BIN " invoke " + invocation + " >/dev/null 2>&1").c_str(), "r"));
+    waiting.push_back(::popen((env() + test_support::shell_quote(TAVRIN_BIN) + " invoke " + invocation + " >/dev/null 2>&1").c_str(), "r"));
   auto in_flight = [&] {
     return std::array<std::size_t, 4>{static_cast<std::size_t>(bridge.count("Resolve.GetVersionString")),
                                       static_cast<std::size_t>(bridge.count("Resolve.GetProjectManager")),

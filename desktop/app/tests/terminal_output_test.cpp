@@ -156,12 +156,12 @@ protected:
 
   Outcome tavrin(const std::string& args) {
     const auto err_file = home / "stderr.txt";
-    auto r = test_support::run_shell(env() + TAVRIN_BIN " " + args + " 2>" + shell_quote(err_file.string()));
+    auto r = test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " " + args + " 2>" + shell_quote(err_file.string()));
     return {r.status, r.out, read_file(err_file)};
   }
   // The command line run on a terminal of its own: what the terminal shows (both streams).
   test_support::ProcessResult on_terminal(const std::string& args) {
-    return test_support::run_shell(env() + "script -qec " + shell_quote(TAVRIN_BIN " " + args) + " /dev/null");
+    return test_support::run_shell(env() + "script -qec " + shell_quote(shell_quote(TAVRIN_BIN) + " " + args) + " /dev/null");
   }
   std::string scan_args(const std::string& on_progress) const {
     return shell_quote(R"({"path":")" + (home / "clips").string() + R"(","extractThumbnail":false,"onProgress":)" +
@@ -183,7 +183,7 @@ TEST_F(TerminalOutput, AStreamThatPausesIsSeenDuringThePause) {
   PausingChatServer server;
   save_endpoint(server);
   server.hold(true);
-  FILE* chat = ::popen((env() + TAVRIN_BIN " " + chat_args("1") + " 2>&1 >/dev/null").c_str(), "r");
+  FILE* chat = ::popen((env() + shell_quote(TAVRIN_BIN) + " " + chat_args("1") + " 2>&1 >/dev/null").c_str(), "r");
   ASSERT_NE(chat, nullptr);
   char line[4096];
   ASSERT_TRUE(std::fgets(line, sizeof line, chat));
@@ -287,14 +287,14 @@ TEST_F(TerminalOutput, OnATerminalTheLineEndsWithTheOutcome) {
 // events as plain lines, no JSON; the scan itself, started with no messages wanted, prints none.
 TEST_F(TerminalOutput, ListenOnATerminalShowsProgressLinesAndEvents) {
   for (int i = 0; i < 5; ++i) write_file(home / "clips" / ("c" + std::to_string(i) + ".mp4"), "clip " + std::to_string(i));
-  FILE* run = ::popen((env() + TAVRIN_BIN " run 2>&1").c_str(), "r");
+  FILE* run = ::popen((env() + shell_quote(TAVRIN_BIN) + " run 2>&1").c_str(), "r");
   ASSERT_NE(run, nullptr);
   char line[65536];
   bool serving = false;
   while (!serving && std::fgets(line, sizeof line, run)) serving = std::string(line).find("http://127.0.0.1:") != std::string::npos;
   ASSERT_TRUE(serving);
   // Bounded: a listener that never sees the end fails the test instead of holding it.
-  FILE* listen = ::popen((env() + "timeout 120 script -qfec " + shell_quote(TAVRIN_BIN " listen") + " /dev/null").c_str(), "r");
+  FILE* listen = ::popen((env() + "timeout 120 script -qfec " + shell_quote(shell_quote(TAVRIN_BIN) + " listen") + " /dev/null").c_str(), "r");
   ASSERT_NE(listen, nullptr);
   std::string shown;
   while (shown.find("listening") == std::string::npos && std::fgets(line, sizeof line, listen)) shown += line;

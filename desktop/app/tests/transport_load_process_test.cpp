@@ -92,7 +92,7 @@ class Load : public ::testing::Test {
   fs::path log_file() const { return home / ".local/state/app.tavrin.desktop/logs/Tavrin.log"; }
 
   void start(const std::string& vars = "") {
-    auto started = test_support::start_instance(env() + vars + " sh -c " + shell_quote("echo $$; exec " TAVRIN_BIN " run") + " 2>&1");
+    auto started = test_support::start_instance(env() + vars + " sh -c " + shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
     run_out = started.out;
     pid = started.pid;
     port = started.port;
@@ -124,7 +124,7 @@ class Load : public ::testing::Test {
   }
 
   test_support::ProcessResult tavrin(const std::string& args) {
-    return test_support::run_shell(env() + TAVRIN_BIN " " + args + " 2>&1");
+    return test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " " + args + " 2>&1");
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -244,7 +244,7 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
 
   // Through the command socket, a `tavrin listen` following.
   {
-    FILE* listen = ::popen((env() + " sh -c " + shell_quote("echo $$; exec " TAVRIN_BIN " listen") + " 2>&1").c_str(), "r");
+    FILE* listen = ::popen((env() + " sh -c " + shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " listen") + " 2>&1").c_str(), "r");
     ASSERT_TRUE(listen);
     char line[1024];
     ASSERT_TRUE(std::fgets(line, sizeof line, listen));
@@ -506,14 +506,13 @@ TEST_F(Load, AFollowerWhoseOutputPausesGetsEveryDeltaAndOneCutOffSaysSo) {
     for (auto p = text.find(R"("event":"delta")"); p != std::string::npos; p = text.find(R"("event":"delta")", p + 1)) ++n;
     return n;
   };
-  const std::string chat = env() + " " TAVRIN_BIN " invoke llm_chat_stream " + shell_quote(std::string(kChat));
+  const std::string chat = env() + " " + shell_quote(TAVRIN_BIN) + " invoke llm_chat_stream " + shell_quote(std::string(kChat));
 
   // Each output read through a pipe whose reader takes its first line, then nothing for 3 s.
   const std::string paused_reader = "{ read -r first; echo \"$first\"; : > \"$2\"; sleep 3; cat; } < \"$1\" > \"$3\"";
   ASSERT_EQ(test_support::run_shell("mkfifo " + at("listen.pipe") + " " + at("err.pipe")).status, 0);
   ASSERT_EQ(test_support::run_shell("(sh -c " + shell_quote(paused_reader) + " reader " + at("listen.pipe") + " " +
-                                    at("listen.ready") + " " + at("listen.out") + " > /dev/null 2>&1 &) ; (" + env() + " " TAVRIN_BIN
-                                    " listen > " + at("listen.pipe") + " 2> " + at("listen.err") + "; echo $? > " +
+                                    at("listen.ready") + " " + at("listen.out") + " > /dev/null 2>&1 &) ; (" + env() + " " + shell_quote(TAVRIN_BIN) + " listen > " + at("listen.pipe") + " 2> " + at("listen.err") + "; echo $? > " +
                                     at("listen.status") + ") > /dev/null 2>&1 &")
                 .status,
             0);
@@ -539,7 +538,7 @@ TEST_F(Load, AFollowerWhoseOutputPausesGetsEveryDeltaAndOneCutOffSaysSo) {
            quote_path(home / (name + ".out")) + " 2> " + quote_path(home / (name + ".err")) + "; echo $? > " +
            quote_path(home / (name + ".status")) + ") > /dev/null 2>&1 &";
   };
-  ASSERT_EQ(test_support::run_shell(stopped(env() + " " TAVRIN_BIN " listen", "cut-listen")).status, 0);
+  ASSERT_EQ(test_support::run_shell(stopped(env() + " " + shell_quote(TAVRIN_BIN) + " listen", "cut-listen")).status, 0);
   ASSERT_TRUE(test_support::wait_until([&] { return file("cut-listen.out").find("{\"listening\":true}") != std::string::npos; }));
   const pid_t cut_listen = std::atoi(file("cut-listen").c_str());
   ::kill(cut_listen, SIGSTOP);
@@ -656,7 +655,7 @@ TEST_F(Load, CallsToASilentCloudShareOneAttemptAndEndWithTheirCaller) {
   std::vector<pid_t> invoke_pids;
   for (int i = 0; i < kInvokes; ++i) {
     invokes.push_back(::popen((env() + " sh -c " +
-                               shell_quote("echo $$; exec " TAVRIN_BIN " invoke get_oauth_redirect_uri '{\"provider\":1}'") +
+                               shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " invoke get_oauth_redirect_uri '{\"provider\":1}'") +
                                " 2>&1").c_str(),
                               "r"));
     char line[64] = {};
@@ -726,7 +725,7 @@ TEST_F(Load, CrowdsOfHalfRequestsLeaveTheOwnersCommandsAndLaunchesServed) {
     SCOPED_TRACE(c.socket);
     const auto timed = [&](double& took) {
       const auto t0 = std::chrono::steady_clock::now();
-      auto r = test_support::run_shell(env() + "timeout 20 " TAVRIN_BIN " " + c.command + " 2>&1");
+      auto r = test_support::run_shell(env() + "timeout 20 " + shell_quote(TAVRIN_BIN) + " " + c.command + " 2>&1");
       took = seconds_since(t0);
       return r;
     };
@@ -753,9 +752,9 @@ TEST_F(Load, ACrowdOfFollowersLeavesRoomForCalls) {
   ASSERT_GT(port, 0);
   test_support::SocketCrowd crowd(command_socket(), 5, 16, "{\"listen\":true}\n");
   ASSERT_EQ(crowd.connected(), 80u);
-  const auto called = test_support::run_shell(env() + "timeout 20 " TAVRIN_BIN " invoke get_gpu_info 2>&1");
+  const auto called = test_support::run_shell(env() + "timeout 20 " + shell_quote(TAVRIN_BIN) + " invoke get_gpu_info 2>&1");
   EXPECT_EQ(called.status, 0) << called.out;
-  const auto followed = test_support::run_shell(env() + "timeout 20 " TAVRIN_BIN " listen </dev/null 2>&1");
+  const auto followed = test_support::run_shell(env() + "timeout 20 " + shell_quote(TAVRIN_BIN) + " listen </dev/null 2>&1");
   EXPECT_EQ(followed.status, 1) << followed.out;
   EXPECT_NE(followed.out.find("followed by 48 listeners already"), std::string::npos) << followed.out;
 }

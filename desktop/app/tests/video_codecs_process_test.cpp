@@ -30,7 +30,7 @@ struct Case {
 
 // The answer of `tavrin invoke get_media_metadata` for `file`, with a private home.
 json metadata_of(const fs::path& home, const fs::path& file) {
-  auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+  auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                                    test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>/dev/null");
   EXPECT_EQ(r.status, 0) << r.out;
   return json::parse(r.out.substr(0, r.out.rfind('}') + 1), nullptr, false);
@@ -196,14 +196,14 @@ TEST_F(VideoCodecs, TheLibrarysCodecFacetPutsXdcamExWithMpeg2) {
       quote_path(clips / "phone.mp4") + " 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
   const std::string env = test_support::isolated_env(dir / "home");
-  auto scan = test_support::run_shell(env + TAVRIN_BIN " invoke media_library_scan_path " +
+  auto scan = test_support::run_shell(env + test_support::shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " +
                                       test_support::shell_quote(json{{"path", clips.string()},
                                                                      {"extractThumbnail", false},
                                                                      {"onProgress", false}}
                                                                     .dump()) +
                                       " 2>&1");
   ASSERT_EQ(scan.status, 0) << scan.out;
-  auto facets = test_support::run_shell(env + TAVRIN_BIN " invoke media_library_get_facets '{\"filter\":{}}'");
+  auto facets = test_support::run_shell(env + test_support::shell_quote(TAVRIN_BIN) + " invoke media_library_get_facets '{\"filter\":{}}'");
   ASSERT_EQ(facets.status, 0) << facets.out;
   const json f = json::parse(facets.out.substr(0, facets.out.rfind('}') + 1), nullptr, false);
   ASSERT_TRUE(f.is_object()) << facets.out;

@@ -4,6 +4,7 @@
 #include "ffmpeg_api.hpp"
 
 #include <common/log.hpp>
+#include <common/media_formats.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -23,11 +24,6 @@ namespace audio::detail {
 namespace {
 constexpr int kIoBufferSize = 64 * 1024;
 constexpr const char* kInputTarget = "audio::decode";
-// Containers of sound the library reads; playlists, image sequences and other demuxers that
-// would open further resources are not among them.
-constexpr const char* kFormats =
-    "wav,w64,aiff,mp3,flac,aac,ogg,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mxf,caf,avi,asf,mpegts,mpeg,"
-    "amr,wv,ape,au,ac3,eac3,dts,truehd,tta,voc,rf64,sox,oma,mpc,mpc8,flv,ircam,nistsphere";
 
 struct FileIo {
   int fd = -1;
@@ -112,7 +108,10 @@ Result<std::unique_ptr<Input>> Input::open(const std::filesystem::path& path, Pr
   ctx->pb = in->impl_->avio;
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
   ctx->io_open = refuse_nested;
-  ctx->format_whitelist = ffmpeg::util().av_strdup(kFormats);
+  // Containers of sound the library reads; playlists, image sequences and other demuxers that would open
+  // further resources are not among them.
+  const std::string formats = common::media_formats::whitelist(common::media_formats::kSound);
+  ctx->format_whitelist = ffmpeg::util().av_strdup(formats.c_str());
   // The file name is only a hint for the prober; FFmpeg never opens it.
   std::string hint = path.filename().string();
   int r = ffmpeg::format().avformat_open_input(&ctx, hint.c_str(), nullptr, nullptr);

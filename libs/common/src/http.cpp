@@ -213,6 +213,12 @@ common::Expected<Response, std::string> send(const Request& request) {
 
   f.setopt(c, CURLOPT_URL, request.url.c_str());
   f.setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The roots from the hashed folder alone: libcurl's default bundle beside it would be parsed whole
+  // at each connection (about 24 ms).
+  if (system_roots::first_hashed(request.roots_dir)) {
+    f.setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    f.setopt(c, CURLOPT_CAPATH, request.roots_dir.c_str());
+  }
   f.setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   f.setopt(c, CURLOPT_NOSIGNAL, 1L);
   f.setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -1,10 +1,15 @@
 // Outbound HTTP against a loopback server made here: what goes on the wire, the body's exact length,
-// the schemes refused, and the reason phrases.
+// the schemes refused, the roots https trusts, and the reason phrases.
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "common/http.hpp"
 #include "common/result.hpp"
 #include "support/recording_http_server.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
@@ -117,6 +122,44 @@ TEST(Http, TheHeadIsReportedOnceBeforeTheBodyAndCanStopTheTransfer) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), common::http::kStoppedByReceiver);
   EXPECT_EQ(body_calls, 0u);
+}
+
+// https trusts the roots of the hashed folder, each looked up when a server's chain names it: a server
+// whose authority (made here with the openssl tool) is in the folder is answered, one under another
+// authority is refused.
+TEST(Http, HttpsTrustsTheRootsOfTheHashedFolder) {
+  test_support::TempDir dir("tavrin-http-roots");
+  auto openssl = [&](const std::string& args) {
+    auto r = test_support::run_shell("cd " + test_support::quote_path(dir.path()) + " && openssl " + args + " 2>&1");
+    ASSERT_EQ(r.status, 0) << args << ": " << r.out;
+  };
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  for (const char* ca : {"trusted", "other"}) {
+    std::filesystem::create_directories(dir / (std::string(ca) + "-roots"));
+    openssl("req -x509" + key + " -keyout " + ca + ".key -out " + ca + "-roots/" + ca + ".pem -days 2 -subj '/CN=Tavrin " + ca + "'");
+    openssl(std::string("rehash ") + ca + "-roots");
+  }
+  test_support::write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+  openssl("req" + key + " -keyout server.key -out server.csr -subj /CN=127.0.0.1");
+  openssl("x509 -req -in server.csr -CA trusted-roots/trusted.pem -CAkey trusted.key -CAcreateserial -out server.pem "
+          "-days 2 -extfile server.ext");
+  httplib::SSLServer server((dir / "server.pem").c_str(), (dir / "server.key").c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  Request trusted{.url = "https://127.0.0.1:" + std::to_string(port) + "/"};
+  trusted.roots_dir = (dir / "trusted-roots").string();
+  auto answer = common::http::send(trusted);
+  EXPECT_TRUE(answer && answer->body == "ok") << (answer ? answer->body : answer.error());
+  Request other = trusted;
+  other.roots_dir = (dir / "other-roots").string();
+  auto refused = common::http::send(other);
+  EXPECT_FALSE(refused);
+  server.stop();
+  serving.join();
 }
 
 TEST(Http, ReasonPhrases) {

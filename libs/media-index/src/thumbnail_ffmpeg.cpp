@@ -4,6 +4,7 @@
 
 #include <common/clock.hpp>
 #include <common/ffmpeg_input.hpp>
+#include <common/media_formats.hpp>
 #include <common/log.hpp>
 #include <common/process.hpp>
 #include <common/result.hpp>
@@ -126,11 +127,13 @@ std::optional<std::vector<std::uint8_t>> extract_essence_with_system_ffmpeg(cons
   }
   if (!essence) return std::nullopt;
   auto format = media_metadata::native_thumbnail::codec::ffmpeg_raw_format(essence->second, essence->first);
-  if (!format || (*format != "h264" && *format != "hevc")) return std::nullopt;
+  namespace formats = common::media_formats;
+  if (!format || !formats::allows(formats::kEssence, *format)) return std::nullopt;
+  const std::string essence_formats = formats::whitelist(formats::kEssence);
   std::string last;
   for (const auto& vf : vf_attempts(kMaxSide)) {
     auto r = run_ffmpeg_stdin(*program,
-                              {"-v", "error", "-protocol_whitelist", "pipe", "-format_whitelist", "h264,hevc", "-f",
+                              {"-v", "error", "-protocol_whitelist", "pipe", "-format_whitelist", essence_formats, "-f",
                                std::string(*format), "-i", "pipe:0", "-frames:v", "1", "-vf", vf, "-q:v", "3", "-f",
                                "mjpeg", "pipe:1"},
                               essence->first, stop);

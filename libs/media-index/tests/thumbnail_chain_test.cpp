@@ -65,7 +65,7 @@ TEST(ThumbnailChain, DebianFfmpegOnClips) {
     if (std::string(name) == "mpeg4.avi") {
       test_support::write_file(dir / "avi.webp", std::string(pic->begin(), pic->end()));
       if (test_support::run_shell("command -v webpinfo").status == 0) {
-        EXPECT_EQ(test_support::run_shell("webpinfo -quiet " + (dir / "avi.webp").string()).status, 0);
+        EXPECT_EQ(test_support::run_shell("webpinfo -quiet " + test_support::quote_path(dir / "avi.webp")).status, 0);
       }
       EXPECT_EQ(std::pair(w, h), (std::pair<std::uint32_t, std::uint32_t>{384, 216}));
     }

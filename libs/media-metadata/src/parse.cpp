@@ -32,8 +32,6 @@ namespace media_metadata::metadata {
 
 namespace {
 constexpr const char* kParseTarget = "media_metadata::metadata";
-constexpr const char* kExtensions[] = {"insv", "braw", "mp4", "mov", "m4v", "crm", "osv",
-                                       "mxf",  "r3d",  "nev", "ari", "arx", "dng"};
 
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -75,6 +73,59 @@ const ReaderTable kDefaults = [] {
   t.decode_frame = borrowed_decoder;
   return t;
 }();
+
+Result<Metadata> read_isobmff(const ReaderTable& rd, const ReaderInput& in) {
+  return rd.isobmff(in.file, in.thumbnail);
+}
+Result<Metadata> read_braw(const ReaderTable& rd, const ReaderInput& in) {
+  return rd.braw(in.path, in.thumbnail, in.kits);
+}
+Result<Metadata> read_mxf(const ReaderTable& rd, const ReaderInput& in) { return rd.mxf(in.file); }
+Result<Metadata> read_r3d(const ReaderTable& rd, const ReaderInput& in) {
+  return rd.r3d(in.path, in.thumbnail, in.kits);
+}
+Result<Metadata> read_nikon_raw(const ReaderTable& rd, const ReaderInput& in) {
+  Metadata m = TAVRIN_TRY(rd.isobmff(in.file, in.thumbnail));
+  nikon_raw_postprocess(m);
+  return m;
+}
+Result<Metadata> read_ari(const ReaderTable& rd, const ReaderInput& in) { return rd.ari(in.file); }
+Result<Metadata> read_dng(const ReaderTable& rd, const ReaderInput& in) {
+  // The TIFF walk goes back and forth between directories and their values: each range is read once.
+  io::KeepingReader kept(in.file);
+  return rd.dng(kept, in.thumbnail);
+}
+
+namespace formats = common::media_formats;
+
+const ReaderDescriptor kReaders[] = {
+    {.name = "ISO-BMFF",
+     .extensions = "insv,mp4,mov,m4v,crm,osv",
+     .format = &formats::kQuickTime,
+     .read = read_isobmff,
+     .trailer_extensions = "mp4,mov,insv"},
+    {.name = "Blackmagic RAW", .extensions = "braw", .format = &formats::kBraw, .read = read_braw},
+    {.name = "MXF",
+     .extensions = "mxf",
+     .format = &formats::kMxf,
+     .read = read_mxf,
+     .kit_thumbnails = kXocnKit | kArrirawKit},
+    // Nikon's N-RAW is also an ISO-BMFF file under these names.
+    {.name = "R3D",
+     .extensions = "r3d,nev",
+     .format = &formats::kR3d,
+     .read = read_r3d,
+     .probe = is_nikon_isobmff,
+     .probed_format = &formats::kQuickTime,
+     .probed_read = read_nikon_raw},
+    {.name = "ARRIRAW",
+     .extensions = "ari,arx",
+     .format = &formats::kArriraw,
+     .read = read_ari,
+     .sequence_frame = true,
+     .kit_thumbnails = kArrirawKit},
+    {.name = "DNG", .extensions = "dng", .format = &formats::kTiff, .read = read_dng, .sequence_frame = true},
+};
 
 bool is_regular_file(const std::filesystem::path& p, std::uintmax_t* size) {
   std::error_code ec;
@@ -122,11 +173,15 @@ std::optional<std::string> dispatch_extension(const std::filesystem::path& p) {
 
 const ReaderTable& default_readers() { return kDefaults; }
 
-bool has_metadata_parser(std::string_view ext) {
-  for (const char* r : kExtensions)
-    if (ext == r) return true;
-  return false;
+std::span<const ReaderDescriptor> reader_descriptors() { return kReaders; }
+
+const ReaderDescriptor* reader_for(std::string_view ext) {
+  for (const auto& r : kReaders)
+    if (formats::in_list(r.extensions, ext)) return &r;
+  return nullptr;
 }
+
+bool has_metadata_parser(std::string_view ext) { return reader_for(ext) != nullptr; }
 
 bool is_nikon_isobmff(io::Reader& r) {
   std::uint8_t head[12];
@@ -290,32 +345,15 @@ Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& 
   auto ext_opt = dispatch_extension(resolved);
   if (!ext_opt) return fail(error::Error::unsupported("No file extension"));
   const std::string& ext = *ext_opt;
-  if (!has_metadata_parser(ext)) return fail(error::Error::unsupported(ext));
+  const ReaderDescriptor* reader = reader_for(ext);
+  if (!reader) return fail(error::Error::unsupported(ext));
 
   io::FileReader file = TAVRIN_TRY(io::FileReader::open(resolved));
-  Metadata m;
-  if (ext == "insv" || ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "crm" || ext == "osv") {
-    m = TAVRIN_TRY(rd.isobmff(file, thumb));
-  } else if (ext == "braw") {
-    m = TAVRIN_TRY(rd.braw(resolved, thumb, kits));
-  } else if (ext == "mxf") {
-    m = TAVRIN_TRY(rd.mxf(file));
-  } else if (ext == "r3d" || ext == "nev") {
-    if (is_nikon_isobmff(file)) {
-      m = TAVRIN_TRY(rd.isobmff(file, thumb));
-      nikon_raw_postprocess(m);
-    } else {
-      m = TAVRIN_TRY(rd.r3d(resolved, thumb, kits));
-    }
-  } else if (ext == "ari" || ext == "arx") {
-    m = TAVRIN_TRY(rd.ari(file));
-  } else {
-    // The TIFF walk goes back and forth between directories and their values: each range is read once.
-    io::KeepingReader kept(file);
-    m = TAVRIN_TRY(rd.dng(kept, thumb));
-  }
+  const ReaderInput in{file, resolved, thumb, kits};
+  const bool probed = reader->probe && reader->probe(file);
+  Metadata m = TAVRIN_TRY(probed ? reader->probed_read(rd, in) : reader->read(rd, in));
 
-  if (ext == "ari" || ext == "arx" || ext == "dng") {
+  if (reader->sequence_frame) {
     if (auto seq = sequence::sequence_of(resolved); seq && seq->frames.size() > 1) {
       auto n = static_cast<std::uint32_t>(seq->frames.size());
       m.video.frame_count = n;
@@ -323,7 +361,7 @@ Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& 
         m.general.duration = checked::millis_of_frames(n, *m.video.frame_rate);
     }
   }
-  if (ext == "mp4" || ext == "mov" || ext == "insv") {
+  if (formats::in_list(reader->trailer_extensions, ext)) {
     if (auto r = file.seek(0); !r) return fail(r.error());
     bool picture = thumb && !m.thumbnail;
     auto trailer = TAVRIN_TRY(rd.insta360_trailer(file, picture));
@@ -341,8 +379,8 @@ Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& 
       if (!m.thumbnail && bytes) m.adopt_thumbnail(*bytes, {});
     };
     adopt(Metadata::read_sidecar_thumbnail(resolved));
-    if (!m.thumbnail && ext == "mxf") adopt(rd.xocn_thumbnail(resolved, kits));
-    if (!m.thumbnail && (ext == "mxf" || ext == "ari" || ext == "arx")) adopt(rd.arriraw_thumbnail(resolved, kits));
+    if (!m.thumbnail && (reader->kit_thumbnails & kXocnKit)) adopt(rd.xocn_thumbnail(resolved, kits));
+    if (!m.thumbnail && (reader->kit_thumbnails & kArrirawKit)) adopt(rd.arriraw_thumbnail(resolved, kits));
     if (!m.thumbnail) adopt(rd.native_thumbnail(resolved, m.video.codec, m.video.chroma_subsampling, kits));
     if (!m.thumbnail) {
       if (auto essence = Metadata::first_frame_essence(resolved)) {

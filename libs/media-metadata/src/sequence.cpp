@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <common/media_formats.hpp>
 #include <common/utf8.hpp>
 
 namespace media_metadata::sequence {
@@ -26,11 +27,8 @@ std::string ext_of(const fs::path& p) {
   return e;
 }
 
-const char* kFrameExts[] = {"ari", "arx", "dng", "dpx", "exr", "tif", "tiff"};
-
 bool frame_ext(const std::string& lower_ext) {
-  return std::find_if(std::begin(kFrameExts), std::end(kFrameExts),
-                      [&](const char* e) { return lower_ext == e; }) != std::end(kFrameExts);
+  return common::media_formats::has_extension(common::media_formats::kFrame, lower_ext);
 }
 
 struct Split {
@@ -137,14 +135,12 @@ fs::path resolve_path(const fs::path& p) {
 namespace media_metadata::video_type {
 
 bool is_video_file(const std::filesystem::path& p) {
-  static const char* exts[] = {"3gp", "3g2", "ari", "arx", "avi", "braw", "crm", "f4a", "f4b", "f4p", "f4v", "flv", "insv",
-                               "m4v", "mkv", "mov", "mp4", "mpeg", "mpg", "mxf", "nev", "osv", "r3d", "webm", "wmv"};
   std::string e = p.extension().string();
   if (e.empty()) return false;
   e.erase(0, 1);
   for (auto& c : e)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return std::find_if(std::begin(exts), std::end(exts), [&](const char* x) { return e == x; }) != std::end(exts);
+  return common::media_formats::has_extension(common::media_formats::kVideo, e);
 }
 
 bool is_hidden_file(const std::filesystem::path& p) {

@@ -505,7 +505,7 @@ TEST(ArriThumbnail, TheProgramScansAFolderWhoseNameIsNotUtf8) {
   const std::string args = "{\"path\":\"" + common::path_text(footage.native()) + "\",\"extractThumbnail\":true,\"onProgress\":null}";
   const auto scan = test_support::run_shell(test_support::isolated_env(home) + "RESOLVE_APP=" +
                                             test_support::quote_path(kKitLibs.parent_path()) +
-                                            " " TAVRIN_BIN " invoke media_library_scan_path " + test_support::shell_quote(args) + " 2>&1");
+                                            " " + test_support::shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " + test_support::shell_quote(args) + " 2>&1");
   ASSERT_EQ(scan.status, 0) << scan.out;
   std::vector<fs::path> pictures;
   for (const auto& e : fs::recursive_directory_iterator(home))

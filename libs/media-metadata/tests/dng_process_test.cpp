@@ -65,7 +65,7 @@ TEST(DngProcess, CreateTimeCarriesTheOffsetOfTheShot) {
     joined[10] = 'T';
     ASSERT_EQ(joined, expected) << tool.out;
 
-    auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+    auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                                      test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
     json m = json::parse(r.out.substr(0, r.out.rfind('}') + 1));

@@ -26,7 +26,7 @@ struct Answer {
 // its path's text (common::path_text).
 Answer metadata_of(const fs::path& home, const fs::path& resolve_app, const fs::path& file) {
   std::string cmd = test_support::isolated_env(home) + "RESOLVE_APP=" + test_support::quote_path(resolve_app) +
-                    " " TAVRIN_BIN " invoke get_media_metadata " +
+                    " " + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                     test_support::shell_quote(json{{"p", common::path_text(file.native())}}.dump()) + " 2>" +
                     test_support::quote_path(home / "stderr.txt");
   auto run = test_support::run_shell(cmd);

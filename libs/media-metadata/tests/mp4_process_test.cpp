@@ -34,7 +34,7 @@ struct Run {
 // One `invoke` of the metadata command with a private home.
 Run metadata_of(const std::filesystem::path& file) {
   const auto home = temp_dir() / "home";
-  auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+  auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                                    test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>" +
                                    quote_path(home / "stderr.txt"));
   return {r.status, std::move(r.out), test_support::read_file(home / "stderr.txt")};
@@ -196,7 +196,7 @@ TEST(Mp4Process, SampleRatesAboveSixteenBitsInTheAnswerAndTheLibraryRow) {
   }
   const auto home = temp_dir() / "high-rates-home";
   const json scan_args = {{"path", footage.string()}, {"extractThumbnail", false}, {"onProgress", nullptr}};
-  auto scan = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke media_library_scan_path " +
+  auto scan = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " +
                                       test_support::shell_quote(scan_args.dump()) + " 2>&1");
   ASSERT_EQ(scan.status, 0) << scan.out;
   std::string rows;

@@ -68,7 +68,7 @@ std::map<std::string, Reading> read_all(const fs::path& clips, const fs::path& o
   std::string script;
   for (const auto& c : list) {
     const fs::path file = clips / c.name, base = out / c.name;
-    script += "( " + test_support::isolated_env(out / ("home_" + c.name)) + TAVRIN_BIN " invoke get_media_metadata " +
+    script += "( " + test_support::isolated_env(out / ("home_" + c.name)) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
               test_support::shell_quote(json{{"p", file.string()}}.dump()) + " >" + quote_path(base.string() + ".json") +
               " 2>&1; ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,avg_frame_rate -of "
               "default=nw=1 " + quote_path(file) + " >" + quote_path(base.string() + ".probe") +
@@ -227,13 +227,13 @@ TEST_F(Rates, ALibraryScanHasOneRateFacetForEachTrueRate) {
 
   test_support::TempDir home{"tavrin-rate-facets"};
   const std::string env = test_support::isolated_env(home.path());
-  auto scan = test_support::run_shell(env + TAVRIN_BIN " invoke media_library_scan_path " +
+  auto scan = test_support::run_shell(env + test_support::shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " +
                                       test_support::shell_quote(json{{"path", clips().string()},
                                                                      {"extractThumbnail", false},
                                                                      {"onProgress", false}}
                                                                     .dump()) + " 2>&1");
   ASSERT_EQ(scan.status, 0) << scan.out;
-  auto facets = test_support::run_shell(env + TAVRIN_BIN " invoke media_library_get_facets '{\"filter\":{}}'");
+  auto facets = test_support::run_shell(env + test_support::shell_quote(TAVRIN_BIN) + " invoke media_library_get_facets '{\"filter\":{}}'");
   ASSERT_EQ(facets.status, 0) << facets.out;
   json f = json::parse(facets.out.substr(0, facets.out.rfind('}') + 1));
   std::map<std::string, std::int64_t> got;
@@ -244,7 +244,7 @@ TEST_F(Rates, ALibraryScanHasOneRateFacetForEachTrueRate) {
 // One `invoke` of the metadata command with a private home; the answer.
 json metadata_of(const fs::path& file) {
   const auto home = temp_dir() / "edits_home";
-  auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+  auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                                    test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   return json::parse(r.out.substr(0, r.out.rfind('}') + 1), nullptr, false);

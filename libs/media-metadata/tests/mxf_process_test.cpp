@@ -35,7 +35,7 @@ TEST(MxfProcess, OtherFilesUnderAnMxfNameAnswerThatTheyAreNotMxf) {
   }
   const auto home = dir / "home";
   for (const auto& file : {mp4, noise}) {
-    auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+    auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                                      test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>" +
                                      quote_path(home / "stderr.txt"));
     // The failure is written to the standard error.
@@ -65,7 +65,7 @@ TEST(MxfProcess, LongGopBitRateIsThePicturesMean) {
   ASSERT_EQ(n, 50);
   const double expected = sum * 8.0 * 25.0 / n;
   const auto home = dir / "home";
-  auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+  auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                                    test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>/dev/null");
   ASSERT_EQ(r.status, 0) << r.out;
   json m = json::parse(r.out.substr(0, r.out.rfind('}') + 1));
@@ -94,7 +94,7 @@ TEST(MxfProcess, AnOpAtomCopyCutShortAnswersTheFramesPresent) {
   const auto home = dir / "home";
   for (const auto& [file, frames] : {std::pair{whole, 60}, {cut, decoded}}) {
     SCOPED_TRACE(file.filename().string());
-    auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+    auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                                      test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
     json m = json::parse(r.out.substr(0, r.out.rfind('}') + 1));
@@ -157,7 +157,7 @@ TEST(MxfProcess, AnOpAtomSoundCopyCutShortAnswersTheSamplesPresent) {
           EXPECT_NEAR(packets * 1000.0, static_cast<double>(expected), 1.0);
         }
       }
-      auto r = test_support::run_shell(test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+      auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                                        test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>/dev/null");
       ASSERT_EQ(r.status, 0) << r.out;
       json m = json::parse(r.out.substr(0, r.out.rfind('}') + 1));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
@@ -174,6 +175,24 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::filesystem::path binary_for_uid(const std::filesystem::path& program) {
+  namespace fs = std::filesystem;
+  static std::mutex m;
+  static std::map<fs::path, fs::path> copies;
+  std::lock_guard lock(m);
+  auto [it, added] = copies.try_emplace(program);
+  if (added) {
+    const fs::path dir = new_shared_dir("bin");
+    const fs::path copy = dir / program.filename();
+    std::error_code ec;
+    fs::copy_file(program, copy, ec);
+    if (!ec) fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec, ec);
+    if (!ec && ::chmod(dir.c_str(), 0755) == 0) it->second = copy;
+  }
+  return it->second;
+}
+
 void write_forwarding_script(const std::filesystem::path& at, const std::filesystem::path& program) {
   write_file(at, "#!/bin/sh\nexec " + quote_path(program) + " \"$@\"\n");
   std::filesystem::permissions(at, std::filesystem::perms::owner_all);
@@ -191,6 +210,14 @@ bool write_numbered_copies(std::string_view clip, int count, const std::function
   return true;
 }
 
+bool process_running(pid_t pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  // The state follows the name in parentheses, which may itself hold any character.
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
+}
+
 ProcessResult run_shell(const std::string& command_line) {
   ProcessResult r;
   FILE* p = ::popen(command_line.c_str(), "r");
@@ -204,7 +231,12 @@ ProcessResult run_shell(const std::string& command_line) {
 
 StartedInstance start_instance(const std::string& command_line) {
   StartedInstance r;
-  r.out = ::popen(command_line.c_str(), "r");
+  // The command's exit status follows what it printed, where the output ends; the status pclose gives
+  // stays the command's, also when no one reads that line (SIGPIPE is ignored only once the command has
+  // ended: the program runs with the signals as they were).
+  const std::string said =
+      "{ " + command_line + "\n}; s=$?; trap '' PIPE; echo \"[the command ended with status $s]\" 2>/dev/null; exit $s";
+  r.out = ::popen(said.c_str(), "r");
   if (!r.out) {
     r.failure = "could not start: " + command_line;
     return r;
@@ -228,7 +260,7 @@ StartedInstance start_instance(const std::string& command_line) {
     }
     if (printed.size() < 8192) printed += l;
   }
-  r.failure = "no address printed; the program printed:\n" + printed;
+  r.failure = "the program ended before it printed an address; it printed:\n" + printed;
   return r;
 }
 

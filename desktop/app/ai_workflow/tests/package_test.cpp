@@ -400,13 +400,13 @@ TEST(WorkflowPackage, TheProgramImportsANodeOfTwoHundredThousandKeys) {
                                              R"({"id":"w","nodeType":"wide","positionX":1,"positionY":2,"data":)" +
                                              data + "}]"));
   const std::string env = test_support::isolated_env(home);
-  auto imported = run_shell(env + TAVRIN_BIN " invoke ai_workflow_import_project " +
+  auto imported = run_shell(env + shell_quote(TAVRIN_BIN) + " invoke ai_workflow_import_project " +
                             shell_quote(R"({"inputPath":)" + common::to_json_string(package.string()) + "}") + " 2>&1");
   ASSERT_EQ(imported.status, 0) << imported.out.substr(0, 2000);
   auto answer = common::json::parse(imported.out);
   ASSERT_TRUE(answer && answer->find("project")) << imported.out.substr(0, 2000);
   const std::string project = answer->find("project")->find("id")->as_string();
-  auto loaded = run_shell(env + TAVRIN_BIN " invoke ai_workflow_load_graph " +
+  auto loaded = run_shell(env + shell_quote(TAVRIN_BIN) + " invoke ai_workflow_load_graph " +
                           shell_quote(R"({"projectId":")" + project + "\"}") + " 2>&1");
   ASSERT_EQ(loaded.status, 0) << loaded.out.substr(0, 2000);
   auto graph = common::json::parse(loaded.out);

@@ -203,7 +203,7 @@ TEST(Commands, TrimThroughTheProgramHasTheBytesOfTheCut) {
   for (const auto& c : {Case{"tone.flac", 250, 750}, Case{"long.mp3", 12000, 12500}}) {
     const std::string args = fmt::format(R"({{"inputPath":{},"startSec":{},"endSec":{}}})", nlohmann::json(fx::get(c.file).string()).dump(),
                                          c.start_ms / 1000.0, c.end_ms / 1000.0);
-    auto r = test_support::run_shell(env + TAVRIN_BIN " invoke audio_trim_to_wav " + shell_quote(args) + " 2>/dev/null");
+    auto r = test_support::run_shell(env + shell_quote(TAVRIN_BIN) + " invoke audio_trim_to_wav " + shell_quote(args) + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string out = nlohmann::json::parse(r.out).get<std::string>();
     auto same = audio::trim::trim_to_wav(fx::get(c.file), dir / "same.wav", c.start_ms, c.end_ms);

@@ -40,7 +40,7 @@ fs::path speech(const std::string& name) {
   if (!dir) dir = std::make_unique<test_support::TempDir>("tavrin-speech-fx");
   auto p = dir->path() / name;
   if (!fs::exists(p)) {
-    auto r = test_support::run_shell(std::string(ASR_SPEECH_SCRIPT) + " " + test_support::shell_quote(dir->path().string()) + " " + name + " 2>&1");
+    auto r = test_support::run_shell(test_support::shell_quote(ASR_SPEECH_SCRIPT) + " " + test_support::shell_quote(dir->path().string()) + " " + name + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
   }
   return p;
@@ -250,7 +250,7 @@ TEST(OfflineTranscription, TheProgramSendsThePiecesOfTheWholeFileInOrder) {
     }
   } ctl{::open((dir / "ctl").c_str(), O_RDWR | O_CLOEXEC)};
   ASSERT_GE(ctl.fd, 0);
-  auto started = test_support::run_shell("cd " + d + " && { " FAKE_SHERPA_BIN " computed --record rec.txt > url.txt 2>&1 < ctl & echo $! > pid; }");
+  auto started = test_support::run_shell("cd " + d + " && { " + test_support::shell_quote(FAKE_SHERPA_BIN) + " computed --record rec.txt > url.txt 2>&1 < ctl & echo $! > pid; }");
   ASSERT_EQ(started.status, 0) << started.out;
   std::string url;
   test_support::wait_until([&] {
@@ -260,16 +260,16 @@ TEST(OfflineTranscription, TheProgramSendsThePiecesOfTheWholeFileInOrder) {
   });
   ASSERT_FALSE(url.empty());
   const std::string env = test_support::isolated_env(dir / "home");
-  auto saved = test_support::run_shell(env + TAVRIN_BIN " invoke asr_save_sherpa_endpoint " +
+  auto saved = test_support::run_shell(env + test_support::shell_quote(TAVRIN_BIN) + " invoke asr_save_sherpa_endpoint " +
                                        test_support::shell_quote(R"({"endpoint":{"id":"local","displayName":"本机","endpoint":)" + jstr(url) +
                                                                  R"(,"timeoutMs":10000,"connectTimeoutMs":3000,"modelKind":"senseVoice","supportedLanguages":["auto"],"hasEmotion":false,"hasEvent":false}})"));
   ASSERT_EQ(saved.status, 0) << saved.out;
-  auto whole = test_support::run_shell(env + TAVRIN_BIN " invoke asr_save_sherpa_endpoint " +
+  auto whole = test_support::run_shell(env + test_support::shell_quote(TAVRIN_BIN) + " invoke asr_save_sherpa_endpoint " +
                                        test_support::shell_quote(R"({"endpoint":{"id":"whole","displayName":"整段","endpoint":)" + jstr(url) +
                                                                  R"(,"timeoutMs":10000,"connectTimeoutMs":3000,"modelKind":"whisper","supportedLanguages":["auto"],"hasEmotion":false,"hasEvent":false}})"));
   ASSERT_EQ(whole.status, 0) << whole.out;
   for (const auto& [file, model] : {std::pair{wav, "local"}, std::pair{flac, "local"}, std::pair{flac, "whole"}}) {
-    auto r = test_support::run_shell(env + TAVRIN_BIN " invoke asr_transcribe_offline " +
+    auto r = test_support::run_shell(env + test_support::shell_quote(TAVRIN_BIN) + " invoke asr_transcribe_offline " +
                                      test_support::shell_quote(R"({"audioPath":)" + jstr(file.string()) + R"(,"modelName":")" + model +
                                                                R"(","onProgress":1})") + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;

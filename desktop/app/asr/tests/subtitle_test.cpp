@@ -198,7 +198,7 @@ TEST(SubtitleDocument, ExportedSrtKeepsEachCueWhole) {
   const std::string doc =
       R"({"segments":[{"index":1,"startMs":0,"endMs":1000,"text":"第一行\n\n第二行"},)"
       R"({"index":2,"startMs":1000,"endMs":2000,"text":"next\r\n\r\nline"}],"durationMs":2000,"language":"zh","speakerCount":0,"modelName":"m"})";
-  auto r = test_support::run_shell(test_support::isolated_env(dir / "home") + TAVRIN_BIN " invoke asr_export_srt " +
+  auto r = test_support::run_shell(test_support::isolated_env(dir / "home") + test_support::shell_quote(TAVRIN_BIN) + " invoke asr_export_srt " +
                                    test_support::shell_quote(R"({"subtitles":)" + doc + R"(,"outputPath":)" + jstr(srt.string()) +
                                                              R"(,"includeSpeakerLabels":false})") +
                                    " 2>&1");

@@ -77,7 +77,7 @@ protected:
   std::string env() const { return "env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home.path()); }
 
   void SetUp() override {
-    const auto started = test_support::run_shell(env() + TAVRIN_BIN " run >" + test_support::quote_path(home / "run.log") +
+    const auto started = test_support::run_shell(env() + test_support::shell_quote(TAVRIN_BIN) + " run >" + test_support::quote_path(home / "run.log") +
                                                  " 2>&1 & echo $!");
     pid = std::atoi(started.out.c_str());
     ASSERT_GT(pid, 0) << started.out;
@@ -86,7 +86,7 @@ protected:
   }
   void TearDown() override {
     if (pid <= 0) return;
-    test_support::run_shell(env() + TAVRIN_BIN " invoke force_exit '{}' >/dev/null 2>&1");
+    test_support::run_shell(env() + test_support::shell_quote(TAVRIN_BIN) + " invoke force_exit '{}' >/dev/null 2>&1");
     if (!test_support::wait_until([&] { return ::kill(pid, 0) != 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; }, 50ms))
       ::kill(pid, SIGKILL);
   }

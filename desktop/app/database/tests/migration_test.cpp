@@ -63,7 +63,7 @@ TEST(Migration, FreshDatabaseHasSchemaLedgerAndWal) {
   EXPECT_TRUE(success);
   EXPECT_GE(elapsed, 0);
   // The ledger's checksum is the SHA-384 of the committed script, as sha384sum computes it.
-  auto sum = dbtest::run("sha384sum '" + std::string(TAVRIN_SCHEMA_SQL_PATH) + "'");
+  auto sum = dbtest::run("sha384sum " + test_support::shell_quote(TAVRIN_SCHEMA_SQL_PATH));
   ASSERT_TRUE(sum.has_value());
   EXPECT_EQ(dbtest::hex(checksum.data(), checksum.size()), sum->substr(0, 96));
   // The embedded script is the committed file byte for byte.

@@ -153,7 +153,7 @@ TEST(DramaProgram, ImportsALongCastAndManyScenes) {
     for (int i = 0; i < people; ++i) script += (round || i ? "、人" : "人") + std::to_string(i);
   script += "\n";
   for (int k = 2; k <= scenes + 1; ++k) script += "第" + std::to_string(k) + "场 地点" + std::to_string(k) + "\n人物：人0、人1\n";
-  const std::string run = test_support::isolated_env(home) + TAVRIN_BIN " invoke ";
+  const std::string run = test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke ";
   auto created = test_support::run_shell(
       run + "drama_create_project " +
       test_support::shell_quote(R"({"draft":{"name":"宽","scriptRaw":)" + common::to_json_string(script) +

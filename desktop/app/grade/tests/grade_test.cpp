@@ -297,6 +297,8 @@ namespace {
 // As root every folder is readable: the listing runs as another user through the real program.
 TEST(GradeLibraryAsAnotherUser, UnreadableSubFolderIsSkipped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  const auto program = test_support::binary_for_uid(TAVRIN_BIN);
+  if (program.empty()) GTEST_SKIP() << "no copy of " TAVRIN_BIN " that another user can run";
   const std::string tmpl = test_support::new_shared_dir("tvg");
   const fs::path top = tmpl, home = top / "home";
   ::chmod(top.c_str(), 0755);
@@ -305,7 +307,7 @@ TEST(GradeLibraryAsAnotherUser, UnreadableSubFolderIsSkipped) {
   const std::string env = test_support::isolated_env(home);
   ASSERT_EQ(test_support::run_shell("chown -R 65534:65534 " + shell_quote(home.string())).status, 0);
   ::chmod((lib / "locked").c_str(), 0);
-  auto r = test_support::run_shell("cd / && setpriv --reuid=65534 --regid=65534 --clear-groups " + env + TAVRIN_BIN +
+  auto r = test_support::run_shell("cd / && setpriv --reuid=65534 --regid=65534 --clear-groups " + env + test_support::quote_path(program) +
                                    " invoke list_grade_library 2>&1");
   std::error_code ec;
   fs::remove_all(top, ec);
@@ -365,7 +367,7 @@ TEST(GradeLibraryProcess, DeleteThroughAPlantedLinkLeavesTheDecoy) {
   fs::create_symlink(decoy, lib / "link");
   const std::string env = test_support::isolated_env(home);
   auto invoke = [&](const fs::path& p) {
-    return test_support::run_shell("cd / && " + env + TAVRIN_BIN + " invoke delete_grade_library_entry " +
+    return test_support::run_shell("cd / && " + env + shell_quote(TAVRIN_BIN) + " invoke delete_grade_library_entry " +
                                    shell_quote(R"({"drxPath":)" + common::to_json_string(p.string()) + "}") + " 2>&1");
   };
   auto attack = invoke(lib / "link" / "victim.drx");
@@ -390,7 +392,7 @@ TEST(GradeCaptureProcess, A2KStillGivesItsPreviews) {
   test_support::TempDir top("tvg-2k");
   const fs::path home = top / "home";
   auto r = test_support::run_shell("cd / && " + test_support::isolated_env(home) + "TAVRIN_BRIDGE_SOCKET=" +
-                                   shell_quote(bridge.socket_path()) + " " + TAVRIN_BIN +
+                                   shell_quote(bridge.socket_path()) + " " + shell_quote(TAVRIN_BIN) +
                                    R"( invoke export_grade_as_drx '{"displayName":"2K"}' 2>&1)");
   ASSERT_EQ(r.status, 0) << r.out;
   const fs::path previews = home / "Documents" / "Tavrin" / "grade-previews";

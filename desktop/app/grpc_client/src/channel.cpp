@@ -2,7 +2,17 @@
 #include "tavrin/grpc_client/channel.hpp"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "common/system_roots.hpp"
 #include "tavrin/proto/descriptors.hpp"
 
 #include <algorithm>
@@ -26,13 +36,137 @@ std::optional<std::string> read_file(const std::string& path) {
   return s.str();
 }
 
-// The system's trust store as one PEM bundle (Debian's ca-certificates).
-std::string system_roots() {
-  for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
-    if (auto pem = read_file(p)) return *pem;
-  }
-  return {};
+// The first certificate of a PEM text; "" when it holds none.
+std::string first_certificate(std::string_view pem) {
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  const auto from = pem.find(begin);
+  const auto to = from == std::string_view::npos ? from : pem.find(end, from);
+  return to == std::string_view::npos ? std::string() : std::string(pem.substr(from, to + end.size() - from)) + "\n";
 }
+
+// The roots a cloud's certificate chain may lead to: the system's, each read from the hashed folder
+// only when a chain names it as its issuer (parsing the whole bundle cost the first cloud call of
+// every process about 24 ms), and the certificates of TAVRIN_CLOUD_CA_FILE.
+class TrustedRoots {
+public:
+  TrustedRoots() : store_(X509_STORE_new()) {}
+  ~TrustedRoots() { X509_STORE_free(store_); }
+  TrustedRoots(const TrustedRoots&) = delete;
+  TrustedRoots& operator=(const TrustedRoots&) = delete;
+
+  static common::Expected<std::shared_ptr<const TrustedRoots>, std::string> make(const std::string& dir,
+                                                                                const std::optional<std::string>& extra_pem) {
+    auto roots = std::make_shared<TrustedRoots>();
+    X509_STORE* store = roots->store_;
+    if (!store) return std::unexpected(std::string("cannot make the store of trusted root certificates"));
+    // As gRPC's own store: any certificate of the store ends a chain, and the store's copy of a
+    // certificate the server also sent is the one used.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    auto add_pem = [&](std::string_view pem) {
+      BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+      while (X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) {
+        if (X509_STORE_add_cert(store, cert) == 1) roots->any_ = true;
+        X509_free(cert);
+      }
+      BIO_free(bio);
+    };
+    if (extra_pem && !extra_pem->empty()) {
+      add_pem(*extra_pem);
+      roots->one_ = first_certificate(*extra_pem);
+    }
+    const auto hashed = common::system_roots::first_hashed(dir);
+    std::optional<std::string> sample = hashed ? read_file(*hashed) : std::nullopt;
+    X509_LOOKUP* lookup = sample ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
+    if (lookup && X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) == 1) {
+      roots->any_ = true;
+      if (roots->one_.empty()) roots->one_ = first_certificate(*sample);
+    } else {
+      for (const char* bundle : common::system_roots::kBundles)
+        if (auto pem = read_file(bundle)) {
+          add_pem(*pem);
+          if (roots->one_.empty()) roots->one_ = first_certificate(*pem);
+          break;
+        }
+    }
+    ERR_clear_error();
+    if (!roots->any_ || roots->one_.empty()) return std::unexpected(std::string("no trusted root certificates available"));
+    return roots;
+  }
+
+  // One certificate of the roots (PEM), for gRPC's handshake, which does not start without roots of
+  // its own (and would read the whole system bundle for them), though it leaves the verification to
+  // CloudCertificateVerifier.
+  const std::string& one() const { return one_; }
+
+  // "" when the chain (PEM, the server's certificate first, then the certificates it sent with it)
+  // leads from a certificate for a TLS server to one of the roots, as OpenSSL verifies a server for a
+  // TLS client; else OpenSSL's reason.
+  std::string verify(std::string_view chain_pem) const {
+    BIO* bio = BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size()));
+    X509* leaf = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    STACK_OF(X509)* sent = sk_X509_new_null();
+    while (X509* cert = leaf && sent ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr)
+      if (!sk_X509_push(sent, cert)) X509_free(cert);
+    BIO_free(bio);
+    std::string reason;
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    if (!leaf || !sent || !ctx) {
+      reason = "the server sent no certificate";
+    } else if (X509_STORE_CTX_init(ctx, store_, leaf, sent) != 1) {
+      reason = "cannot verify the certificate";
+    } else {
+      // What libssl sets for a client's verification of its server: the purpose, and the security
+      // level of the system's TLS settings.
+      X509_STORE_CTX_set_default(ctx, "ssl_server");
+      X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx), security_level());
+      if (X509_verify_cert(ctx) != 1) reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+    }
+    X509_STORE_CTX_free(ctx);
+    sk_X509_pop_free(sent, X509_free);
+    X509_free(leaf);
+    ERR_clear_error();
+    return reason;
+  }
+
+private:
+  // The security level a TLS client of this system starts with (Debian's openssl.cnf sets 2).
+  static int security_level() {
+    static const int level = [] {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      const int l = ctx ? SSL_CTX_get_security_level(ctx) : 2;
+      SSL_CTX_free(ctx);
+      return l;
+    }();
+    return level;
+  }
+
+  X509_STORE* store_;
+  bool any_ = false;
+  std::string one_;
+};
+
+// The cloud's certificate checked against TrustedRoots, then its name against the address as gRPC's
+// own verifier checks it. gRPC's check of the chain is left out (it would parse the whole system
+// bundle first); this one is as strict.
+class CloudCertificateVerifier final : public grpc::experimental::ExternalCertificateVerifier {
+public:
+  explicit CloudCertificateVerifier(std::shared_ptr<const TrustedRoots> roots) : roots_(std::move(roots)) {}
+
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request, std::function<void(grpc::Status)> callback,
+              grpc::Status* sync_status) override {
+    const grpc::string_ref chain = request->peer_cert_full_chain();
+    if (std::string reason = roots_->verify(std::string_view(chain.data(), chain.size())); !reason.empty()) {
+      *sync_status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "the server's certificate is not trusted: " + reason);
+      return true;
+    }
+    return host_name_.Verify(request, std::move(callback), sync_status);
+  }
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
+
+private:
+  std::shared_ptr<const TrustedRoots> roots_;
+  grpc::experimental::HostNameCertificateVerifier host_name_;
+};
 
 }  // namespace
 
@@ -117,14 +251,15 @@ common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const
   }
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (url.tls) {
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = system_roots();
-    if (endpoint.extra_ca_pem) {
-      if (!ssl.pem_root_certs.empty() && ssl.pem_root_certs.back() != '\n') ssl.pem_root_certs += '\n';
-      ssl.pem_root_certs += *endpoint.extra_ca_pem;
-    }
-    if (ssl.pem_root_certs.empty()) return std::unexpected(std::string("no trusted root certificates available"));
-    creds = grpc::SslCredentials(ssl);
+    auto roots = TAVRIN_TRY(TrustedRoots::make(endpoint.roots_dir, endpoint.extra_ca_pem));
+    grpc::experimental::TlsChannelCredentialsOptions tls;
+    // The chain is verified by the verifier, the name by it and by gRPC's check of each call's host.
+    tls.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(roots->one()));
+    tls.watch_root_certs();
+    tls.set_verify_server_certs(false);
+    tls.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<CloudCertificateVerifier>(std::move(roots)));
+    creds = grpc::experimental::TlsCredentials(tls);
+    if (!creds) return std::unexpected(std::string("cannot make the TLS credentials"));
   } else {
     creds = grpc::InsecureChannelCredentials();
   }

@@ -44,7 +44,7 @@ start_fake() {  # start_fake SCENARIO: the fake on a new port; GRPC_SERVER_URL p
     --record "$work/calls.jsonl" < "$work/fake.in" > "$work/fake.out" 2>&1 &
   fake_pid=$!
   exec 3> "$work/fake.in"
-  wait_until has_line "$work/fake.out" || true
+  wait_output "$fake_pid" has_line "$work/fake.out" || true
   GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
   expect_has "$GRPC_SERVER_URL" "https://127.0.0.1:" "fake cloud URL"
   export GRPC_SERVER_URL
@@ -58,7 +58,7 @@ start_app() {  # start_app [URL...]
   : > "$work/run.out"
   "$tavrin" run "$@" 3>&- > "$work/run.out" 2>&1 &
   run_pid=$!
-  wait_until has "$work/run.out" "is running at" || fail "tavrin run did not start: $(cat "$work/run.out")"
+  wait_output "$run_pid" has "$work/run.out" "is running at" || fail "tavrin run did not start: $(cat "$work/run.out")"
 }
 stop_app() {
   kill -TERM "$run_pid"
@@ -100,7 +100,7 @@ while True:
     threading.Thread(target=serve, args=(listener.accept()[0],), daemon=True).start()
 EOF
 slow_pid=$!
-wait_until has_line "$work/slow.port" || fail "the slow proxy did not start"
+wait_output "$slow_pid" has_line "$work/slow.port" || fail "the slow proxy did not start"
 out=$(GRPC_SERVER_URL="https://127.0.0.1:$(cat "$work/slow.port")" T invoke get_oauth_redirect_uri '{"provider":1}' 2>&1) ||
   fail "a cloud slow to answer was not reached: $out"
 expect_eq "$out" '"https://login.example/oauth/callback"' "redirect URI through a slow connection"

@@ -37,7 +37,7 @@ chmod 0777 "$work/pack/content/Macros/Lower.setting"  # a pack made by a careles
 printf 'cover' > "$work/www/cover.webp"
 python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/www" > "$work/http.out" 2> "$work/http.log" &
 http_pid=$!
-wait_until has "$work/http.out" port || true
+wait_output "$http_pid" has "$work/http.out" port || true
 port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/http.out" | head -n1)
 [ -n "$port" ] || fail "no HTTP port: $(cat "$work/http.out")"
 
@@ -73,7 +73,7 @@ while True:
 PY
 python3 -u "$work/endless.py" "$work/endless.log" > "$work/endless.out" 2>&1 &
 endless_pid=$!
-wait_until has_line "$work/endless.out" || true
+wait_output "$endless_pid" has_line "$work/endless.out" || true
 eport=$(head -n1 "$work/endless.out")
 [ -n "$eport" ] || fail "no endless server: $(cat "$work/endless.out")"
 
@@ -83,7 +83,7 @@ mkfifo "$work/fake.in"
 "$fake" --scenario "$work/scenario.json" < "$work/fake.in" > "$work/fake.out" 2>&1 &
 fake_pid=$!
 exec 3> "$work/fake.in"
-wait_until has_line "$work/fake.out" || true
+wait_output "$fake_pid" has_line "$work/fake.out" || true
 export GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
 printf 'refresh-acct-1' | secret-tool store --label=tavrin service TavrinApp account refresh-token
 
@@ -170,7 +170,7 @@ sqlite3 "$db" < "$work/lock.in" > "$work/lock.out" 2>&1 &
 lock_pid=$!
 exec 4> "$work/lock.in"
 printf "BEGIN IMMEDIATE;\nSELECT 'locked';\n" >&4
-wait_until has "$work/lock.out" locked || fail "no write lock: $(cat "$work/lock.out")"
+wait_output "$lock_pid" has "$work/lock.out" locked || fail "no write lock: $(cat "$work/lock.out")"
 "$tavrin" invoke store_install_purchased_product '{"productId":42,"skuId":7,"locationPreference":2}' \
   > "$work/killed.out" 2>&1 3>&- &
 install_pid=$!

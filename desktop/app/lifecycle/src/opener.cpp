@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/log.hpp"
@@ -126,6 +128,38 @@ common::Expected<void, std::string> open_path(const std::filesystem::path& path)
   return {};
 }
 
+namespace {
+// ShowItems waits on the file manager, holding the calling thread (one of the blocking pool's) for up
+// to the call's 3 s: at most kMaxAsking calls wait on it at once, and once one ran out of time it is
+// not asked again for kQuietFor. A call it is not asked for opens the item's folder at once instead.
+class FileManagerCalls {
+ public:
+  static constexpr std::size_t kMaxAsking = 4;
+  static constexpr std::chrono::seconds kQuietFor{10};
+
+  static FileManagerCalls& instance() {
+    static FileManagerCalls calls;
+    return calls;
+  }
+  bool enter() {
+    std::lock_guard lock(m_);
+    if (std::chrono::steady_clock::now() < quiet_until_ || asking_ >= kMaxAsking) return false;
+    ++asking_;
+    return true;
+  }
+  void leave(bool timed_out) {
+    std::lock_guard lock(m_);
+    --asking_;
+    if (timed_out) quiet_until_ = std::chrono::steady_clock::now() + kQuietFor;
+  }
+
+ private:
+  std::mutex m_;
+  std::size_t asking_ = 0;
+  std::chrono::steady_clock::time_point quiet_until_{};
+};
+}  // namespace
+
 common::Expected<void, std::string> show_item(const std::filesystem::path& path) {
   // A GVariant text: the URI needs no escaping beyond its percent-encoding.
   common::process::Options o;
@@ -135,8 +169,9 @@ common::Expected<void, std::string> show_item(const std::filesystem::path& path)
   o.timeout = std::chrono::seconds(3);
   o.out = common::process::Stream::Discard;
   o.err = common::process::Stream::Discard;
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+  if (auto& calls = FileManagerCalls::instance(); std::getenv("DBUS_SESSION_BUS_ADDRESS") && calls.enter()) {
     auto r = common::process::run(o);
+    calls.leave(r && r->timed_out);
     if (r && r->success()) return {};
   }
   std::filesystem::path parent = path.parent_path();

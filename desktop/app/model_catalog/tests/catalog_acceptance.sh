@@ -49,7 +49,7 @@ start_fake() {  # start_fake SCENARIO_FILE: the fake on a new port, calls record
   "$fake" --scenario "$1" --record "$work/calls.jsonl" < "$work/fake.in" > "$work/fake.out" 2>&1 &
   fake_pid=$!
   exec 3> "$work/fake.in"
-  wait_until has_line "$work/fake.out" || true
+  wait_output "$fake_pid" has_line "$work/fake.out" || true
   GRPC_SERVER_URL=$(head -n1 "$work/fake.out")
   expect_has "$GRPC_SERVER_URL" "http://127.0.0.1:" "fake cloud URL ($(cat "$work/fake.out"))"
   export GRPC_SERVER_URL
@@ -70,7 +70,7 @@ merge "$work/lists.json" sign-in.json model-lists.json
 start_fake "$work/lists.json"
 "$tavrin" run 3>&- > "$work/run.out" 2>&1 &
 run_pid=$!
-wait_until has "$work/run.out" "is running at" || fail "tavrin run did not start: $(cat "$work/run.out")"
+wait_output "$run_pid" has "$work/run.out" "is running at" || fail "tavrin run did not start: $(cat "$work/run.out")"
 
 T invoke image_list_models > /dev/null || fail "image_list_models signed out"
 wait_calls DesktopImageService/ListImageModels 1

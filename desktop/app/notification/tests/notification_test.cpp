@@ -311,7 +311,7 @@ TEST_F(Webhooks, RenderNotificationFromTheProgramIsValidJson) {
       R"({"notificationConfig":{"mode":"webhook","url":")" + server.url("/cli") +
       R"(","method":"POST","bodyTemplate":"{\"n\":\"{{job_name}}\",\"id\":\"{{job_id}}\"}","notifyOnSuccess":true,"notifyOnFailure":true},)"
       R"("jobId":"7","jobName":"Job \"1\"","isSuccess":true,"completionPercentage":100})";
-  auto r = test_support::run_shell(test_support::isolated_env(dir / "home") + TAVRIN_BIN " invoke send_render_notification " +
+  auto r = test_support::run_shell(test_support::isolated_env(dir / "home") + test_support::shell_quote(TAVRIN_BIN) + " invoke send_render_notification " +
                                    test_support::shell_quote(args) + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
   auto seen = server.requests();
@@ -330,7 +330,7 @@ TEST_F(Webhooks, ATextTemplateWithoutAContentTypeIsSentAsWritten) {
       R"({"notificationConfig":{"mode":"webhook","url":")" + server.url("/cli") +
       R"(","method":"POST","bodyTemplate":"job={{job_name}}","notifyOnSuccess":true,"notifyOnFailure":true},)"
       R"("jobId":"7","jobName":"Job \"1\"","isSuccess":true,"completionPercentage":100})";
-  auto r = test_support::run_shell(test_support::isolated_env(dir / "home") + TAVRIN_BIN " invoke send_render_notification " +
+  auto r = test_support::run_shell(test_support::isolated_env(dir / "home") + test_support::shell_quote(TAVRIN_BIN) + " invoke send_render_notification " +
                                    test_support::shell_quote(args) + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
   WebhookNotificationConfig w{server.url("/w"), "POST", {}, "flow={{workflow_name}}", true, true};

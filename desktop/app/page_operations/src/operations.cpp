@@ -1,7 +1,11 @@
 #include "tavrin/page_operations/operations.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+
 #include "groups.hpp"
-#include "tavrin/lifecycle/shell_operations.hpp"  // INTERIM
 #include "tavrin/shell/panic.hpp"
 
 namespace tavrin_app_lib::page_operations {
@@ -18,8 +22,18 @@ const Operations& Operations::served() {
   return table;
 }
 
+void Operations::declare(std::string_view name) {
+  if (handlers_.contains(name) || deferred_.contains(name)) shell::detail::registration_error(name, "declared twice");
+}
+
 void Operations::add(std::string_view name, OperationHandler handler) {
-  if (!handlers_.emplace(std::string(name), std::move(handler)).second) shell::detail::registration_error(name, "declared twice");
+  declare(name);
+  handlers_.emplace(std::string(name), std::move(handler));
+}
+
+void Operations::add(std::string_view name, DeferredOperationHandler handler) {
+  declare(name);
+  deferred_.emplace(std::string(name), std::move(handler));
 }
 
 const OperationHandler* Operations::find(std::string_view name) const {
@@ -30,10 +44,33 @@ const OperationHandler* Operations::find(std::string_view name) const {
 std::vector<std::string> Operations::names() const {
   std::vector<std::string> out;
   for (const auto& [name, _] : handlers_) out.push_back(name);
+  for (const auto& [name, _] : deferred_) out.push_back(name);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
+void Operations::call(const OperationCall& call, OperationResponder respond) const {
+  auto deferred = deferred_.find(call.name);
+  if (deferred == deferred_.end()) return respond(this->call(call));
+  // A failure no handler answers is recorded as a command's panic is, and the call is still answered
+  // (unless the handler had answered it before it failed).
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  OperationResponder once = [answered, respond = std::move(respond)](OperationAnswer answer) {
+    if (!answered->exchange(true)) respond(std::move(answer));
+  };
+  std::optional<OperationAnswer> now;
+  if (!run::run_guarded("tavrin-blocking", [&] { now = deferred->second(call, once); }))
+    now = std::unexpected(shell::detail::panicked(call.name, "see panic.log"));
+  if (now) once(std::move(*now));
+}
+
 OperationAnswer Operations::call(const OperationCall& call) const {
+  if (deferred_.contains(call.name)) {
+    auto answer = std::make_shared<std::promise<OperationAnswer>>();
+    auto future = answer->get_future();
+    this->call(call, [answer](OperationAnswer a) { answer->set_value(std::move(a)); });
+    return future.get();
+  }
   const auto* handler = find(call.name);
   if (!handler) return std::unexpected("plugin operation " + std::string(call.name) + " is not available");
   // A failure no handler answers is recorded as a command's panic is, and the call is still answered.
@@ -53,9 +90,6 @@ void WindowForm::detach() {
   std::unique_lock lock(m_);
   front_end_ = nullptr;
 }
-
-// INTERIM
-void declare_notification_operations(Operations& t) { run::add_notification_operations(t); }
 
 OperationHandler refusal(std::string_view why) {
   return [why = std::string(why)](const OperationCall& call) -> OperationAnswer {

@@ -9,7 +9,7 @@ TAVRIN=$1
 DELTAS=10000
 # The page's whole text, copied as a user would.
 page_text() {
-  xdotool windowfocus --sync "$1"
+  focus "$1"
   xdotool key ctrl+a ctrl+c
   sleep 0.2
   xclip -o -selection clipboard 2>/dev/null
@@ -41,8 +41,7 @@ wait_for test -s "$work/model.port" || { fail "the model server did not start"; 
 port=$(cat "$work/model.port")
 
 "$TAVRIN" run >"$work/run.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || no_window "main window not shown" "$work/run.out" $app
-main=$(visible_window '^Tavrin$')
+window_of main '^Tavrin$' $app || no_window "main window not shown" "$work/run.out" $app
 wait_for logged "[Window] Page loaded in window main" || fail "page not loaded"
 sleep 1  # the page asks for the command list through ipc once loaded
 "$TAVRIN" invoke llm_save_custom_endpoint \
@@ -50,13 +49,13 @@ sleep 1  # the page asks for the command list through ipc once loaded
   >/dev/null || fail "llm_save_custom_endpoint"
 
 start=$SECONDS
-xdotool windowfocus --sync "$main"
-xdotool key Escape
-xdotool type --delay 5 llm_chat_stream
-xdotool key Return
-xdotool type --delay 2 '{"endpointId":"local","model":"m","messages":[{"role":"user","content":"hi"}],"options":null,"onEvent":1}'
-xdotool key ctrl+Return
-wait_for answered "$main" && ok "the answer came after the burst ($((SECONDS - start)) s)" || fail "no answer"
+if ! type_call "$main" llm_chat_stream '{"endpointId":"local","model":"m","messages":[{"role":"user","content":"hi"}],"options":null,"onEvent":1}'; then
+  fail "the page did not take the call"
+elif wait_for answered "$main"; then
+  ok "the answer came after the burst ($((SECONDS - start)) s)"
+else
+  fail "no answer"
+fi
 text=$(page_text "$main")
 got=$(printf '%s\n' "$text" | grep -F 'channel 1: {"event":"delta"' | grep -o '"content":"[0-9]\{8\}' | sort -u | wc -l)
 [ "$got" -eq "$DELTAS" ] && ok "the page shows every delta: $got" || fail "the page shows $got of $DELTAS deltas"

@@ -37,8 +37,7 @@ kill_page() {
 }
 
 "$TAVRIN" run >"$work/run.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || no_window "main window not shown" "$work/run.out" $app
-main=$(visible_window '^Tavrin$')
+window_of main '^Tavrin$' $app || no_window "main window not shown" "$work/run.out" $app
 wait_for logged "$loaded" || fail "page not loaded"
 echo "renderer: WEBKIT_DISABLE_COMPOSITING_MODE=${WEBKIT_DISABLE_COMPOSITING_MODE:-unset} WEBKIT_DISABLE_DMABUF_RENDERER=${WEBKIT_DISABLE_DMABUF_RENDERER:-unset}"
 if [ $gpu_node = false ]; then
@@ -84,7 +83,7 @@ wait_for page_shows "$main" -F '页面已停止' && page_shows "$main" -F 'expor
   ok "the window says what happened and how to report it" || fail "page: $(xclip -o -selection clipboard 2>/dev/null | head -n 5)"
 # Its one link loads the page again, in a new process.
 loads=$(times_logged "$loaded")
-xdotool windowfocus --sync "$main"; xdotool key Escape Tab Return
+focus "$main"; xdotool key Escape Tab Return
 wait_for more_logged "$loaded" "$loads" && ok "its link loads the page again" || fail "the link did not load the page"
 "$TAVRIN" invoke unregister_exit_blocker '{"id":"page"}' >/dev/null || fail "the instance does not answer invoke"
 "$TAVRIN" invoke force_exit >/dev/null
@@ -92,7 +91,7 @@ wait_for bash -c "! kill -0 $app" || fail "no exit"
 
 # The environment's choice of WebKit's renderer is kept.
 WEBKIT_DISABLE_DMABUF_RENDERER=0 "$TAVRIN" run >"$work/run2.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || no_window "main window not shown with the renderer chosen" "$work/run2.out" $app
+window_of main '^Tavrin$' $app || no_window "main window not shown with the renderer chosen" "$work/run2.out" $app
 wait_for composites_with_gl $app && ok "the renderer the environment chooses is kept" ||
   fail "WEBKIT_DISABLE_DMABUF_RENDERER=0 was not kept: $(cat /proc/"$(page_process)"/task/*/comm | sort | uniq -c | tr '\n' ' ')"
 # Its WebKit processes write their shader cache into the private home as they end: waited for too.

@@ -16,8 +16,10 @@ if [ -z "${TAVRIN_WINDOW_TEST_WORK:-}" ]; then
   mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS http_proxy HTTP_PROXY all_proxy ALL_PROXY
   # -noreset: Xvfb otherwise resets once its last client has gone, as between two runs of the program,
-  # and a program that connects meanwhile finds no display.
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bash "$0" "$@"
+  # and a program that connects meanwhile finds no display. The display's number is the first free one
+  # from a random start, not xvfb-run's 99: another checkout's window tests on this machine, or a test
+  # that names :99 as a display that is not there, would otherwise put their windows on this one.
+  dbus-run-session -- xvfb-run -a -n $((1000 + RANDOM % 30000)) -s "-screen 0 1600x1000x24 -noreset" bash "$0" "$@"
   rc=$?
   rm -rf "$work"
   exit $rc
@@ -72,8 +74,51 @@ no_window() {
   fi
   exit 1
 }
-visible_window() { xdotool search --onlyvisible --name "$1" | head -n1; }
-has_window() { [ -n "$(visible_window "$1")" ]; }
+# windows_named NAME [PID]: the ids of the windows named NAME (an extended regular expression), of the
+# program PID where given, that are mapped and viewable, one a line. Fails where the search did not end
+# well: a search that meets a window closing as it goes ends with an X error (BadWindow); the next try
+# sees the windows as they are then.
+windows_named() {
+  local ids id rc
+  ids=$(xdotool search --all --onlyvisible ${2:+--pid "$2"} --name "$1" 2>"$work/search.err")
+  rc=$?
+  [ $rc -le 1 ] && ! grep -q 'X Error' "$work/search.err" || return 1
+  for id in $ids; do
+    xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && echo "$id"
+  done
+  return 0
+}
+visible_window() { local ids; ids=$(windows_named "$@") && [ -n "$ids" ] && echo "${ids%%$'\n'*}"; }
+has_window() { visible_window "$1" >/dev/null; }
+no_window_named() { local ids; ids=$(windows_named "$1") && [ -z "$ids" ]; }
+# window_of VAR NAME [PID]: waits (as long as wait_for) for the mapped window named NAME, of the program
+# PID where given, and sets VAR to its id; fails at once where that program has ended. The page's calls
+# find the window again by that name (focus) if it is gone.
+declare -A window_names window_pids
+window_of() {
+  local id until=$((SECONDS + ${TAVRIN_TEST_TIMEOUT:-300} * 2 / 3))
+  [ $until -le $waits_end ] || until=$waits_end
+  until id=$(visible_window "$2" ${3:+"$3"}); do
+    [ -z "${3:-}" ] || kill -0 "$3" 2>/dev/null || return 1
+    [ $SECONDS -lt $until ] || return 1
+    sleep 0.1
+  done
+  window_names[$id]=$2 window_pids[$id]=${3:-}
+  printf -v "$1" %s "$id"
+}
+# focus WINDOW: gives the window the keyboard focus; where the window of that id is gone (BadWindow), the
+# window of its name now. Fails where neither takes the focus within a few tries.
+focus() {
+  local id=$1 try
+  for try in 1 2 3 4 5; do
+    xdotool windowfocus --sync "$id" 2>/dev/null && return 0
+    if [ -n "${window_names[$1]:-}" ] && ! xwininfo -id "$id" >/dev/null 2>&1; then
+      id=$(visible_window "${window_names[$1]}" ${window_pids[$1]:+"${window_pids[$1]}"}) || id=$1
+    fi
+    sleep 0.2
+  done
+  return 1
+}
 
 # Enters text where the focus is: typed where it is ASCII; otherwise pasted from the clipboard, since
 # xdotool types other characters by remapping a spare key for each, and a busy window that reads the key
@@ -88,20 +133,45 @@ enter_text() {
     xdotool type --delay 5 "$1"
   fi
 }
-# Types into the page of window $1: the filter takes $2 (Enter picks it), the arguments $3 (Ctrl+Enter
-# invokes); the answer then takes the focus.
+# field_holds TEXT: the field that has the focus holds exactly TEXT, as its copy says (the clipboard is
+# emptied first, so that an earlier copy is not taken for it). Its text is selected after.
+field_holds() {
+  local until=$((SECONDS + 3))
+  printf '' | xclip -i -selection clipboard >/dev/null 2>&1
+  xdotool key ctrl+a ctrl+c
+  while [ $SECONDS -lt $until ]; do
+    [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Types into the page of window $1: the filter takes $2 (Enter picks it), the arguments $3 where given,
+# else the command's template stays (Ctrl+Enter invokes); the answer then takes the focus. Each field is
+# checked before the key that sends it: keys typed before a busy or loading page takes them are lost, or
+# reach it in part; the whole call is then typed again (Escape goes back to the filter, its text
+# selected, which the typing replaces).
 type_call() {
-  xdotool windowfocus --sync "$1"
-  xdotool key Escape
-  enter_text "$2"
-  xdotool key Return
-  enter_text "$3"
-  xdotool key ctrl+Return
+  local try
+  for try in 1 2 3 4 5; do
+    focus "$1" || continue
+    xdotool key Escape
+    enter_text "$2"
+    field_holds "$2" || continue
+    xdotool key Return
+    if [ $# -ge 3 ]; then
+      enter_text "$3"
+      field_holds "$3" || continue
+    fi
+    xdotool key ctrl+Return
+    return 0
+  done
+  echo "the page of window $1 did not take the call $2 ${3:-}"
+  return 1
 }
 # Copies the whole page of window $1 (the focus outside the inputs) and looks for the pattern $3 (grep
 # with the options $2) in it.
 page_shows() {
-  xdotool windowfocus --sync "$1"
+  focus "$1"
   xdotool key ctrl+a ctrl+c
   sleep 0.1
   xclip -o -selection clipboard 2>/dev/null | grep -q $2 -- "$3"

@@ -29,7 +29,7 @@ click_close() {
   xdotool click 1
 }
 page_text() { xclip -o -selection clipboard 2>/dev/null; }
-main_hidden() { ! xdotool search --onlyvisible --name '^Tavrin$' >/dev/null; }
+main_hidden() { no_window_named '^Tavrin$'; }
 # The TCP ports that process $1 and its children listen on, one "address:port" a line.
 tcp_listeners() {
   local p
@@ -41,8 +41,7 @@ wait_for watcher_up || fail "watcher did not start"
 
 # ---- first run
 "$TAVRIN" run >"$work/run1.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || no_window "main window not shown" "$work/run1.out" $app
-main=$(visible_window '^Tavrin$')
+window_of main '^Tavrin$' $app || no_window "main window not shown" "$work/run1.out" $app
 xprop -id "$main" WM_CLASS | grep -q '"Tavrin"' && ok "main window shown, class Tavrin" || fail "WM_CLASS: $(xprop -id "$main" WM_CLASS)"
 grep -q "is running in its window" "$work/run1.out" && ok "no loopback address printed" || fail "$(cat "$work/run1.out")"
 wait_for logged "[Window] Page loaded in window main" || fail "page not loaded"
@@ -66,11 +65,9 @@ kill -0 $app 2>/dev/null || fail "application ended although blocked"
 wait_for page_shows "$main" -F 'exit-blocked-event: {"blockers":[{"id":"page","reason":"held by the page"}]}' &&
   ok "page called register_exit_blocker and received exit-blocked-event" || fail "page text: $(page_text | tail -n 5)"
 # The exact name from the filter, with its readable help (Chinese, in its Simplified forms) beside the
-# raw description; the screenshot shows them. The text that page_shows selected is let go first.
-xdotool windowfocus --sync "$main"; xdotool key Escape
-xdotool type --delay 5 get_media_metadata; xdotool key Return
+# raw description; the screenshot shows them.
 # Invoked with its template: the answer takes the focus, out of the inputs, for page_shows.
-xdotool key ctrl+Return
+type_call "$main" get_media_metadata || fail "the page did not take get_media_metadata"
 wait_for page_shows "$main" -F '读取一个媒体文件或图像序列的元数据' && ok "Enter takes get_media_metadata; its help is shown" ||
   fail "help not shown: $(page_text | head -n 20)"
 xdotool key Escape End; sleep 0.2
@@ -78,8 +75,7 @@ import -window root "$SCREENSHOT" && ok "screenshot $SCREENSHOT"
 
 # The metadata window by its command, with the label's grants checked on its own calls.
 "$TAVRIN" invoke open_timeline_item_metadata_window >/dev/null || fail "open_timeline_item_metadata_window"
-wait_for has_window '^元数据$' || fail "metadata window not shown"
-meta=$(visible_window '^元数据$')
+window_of meta '^元数据$' $app || fail "metadata window not shown"
 # 360 wide, at the right edge of the 1600 x 1000 screen less 40, its height (800) centred.
 xdotool getwindowgeometry "$meta" | grep -q "Position: 1200,100 " && ok "metadata window placed on the primary monitor" ||
   fail "metadata window at $(xdotool getwindowgeometry "$meta" | grep Position)"
@@ -97,7 +93,7 @@ wait_for page_shows "$meta" -F 'page-said: {"x":1}' && ok "plugin:event|emit_to 
   fail "emit_to: $(page_text | grep -A2 page-said)"
 
 # Chrome: the command hides the window buttons of the main window and shows them again.
-xdotool windowfocus --sync "$main"; sleep 0.2
+focus "$main"; sleep 0.2
 buttons "$main" "$work/shown.png"
 "$TAVRIN" invoke set_traffic_light_visible '{"visible":false}' >/dev/null || fail "set_traffic_light_visible"
 sleep 0.3; buttons "$main" "$work/hidden.png"
@@ -119,10 +115,10 @@ type_call "$main" 'plugin:window|monitor_from_point' '{"x":"a","y":0}'
 wait_for page_shows "$main" -F 'invalid type: string \"a\", expected f64' && ok "plugin:window|monitor_from_point names an argument of another type" ||
   fail "monitor_from_point: $(page_text | grep -A4 Answer)"
 type_call "$main" 'plugin:dialog|open' '{"options":{"title":"选择片段","multiple":true}}'
-if wait_for has_window '^选择片段$'; then
+if window_of chooser '^选择片段$' $app; then
   ok "plugin:dialog|open shows GTK's file chooser over the window"
-  xdotool windowactivate --sync "$(visible_window '^选择片段$')"; xdotool key Escape
-  wait_for bash -c "! xdotool search --onlyvisible --name '^选择片段\$'" && ok "the chooser closed by Escape" || fail "the chooser stayed"
+  xdotool windowactivate --sync "$chooser"; xdotool key Escape
+  wait_for no_window_named '^选择片段$' && ok "the chooser closed by Escape" || fail "the chooser stayed"
 else
   fail "no file chooser: $(page_text | grep -A4 Answer)"
 fi
@@ -132,8 +128,7 @@ click_close "$main"
 wait_for main_hidden && kill -0 $app && ok "closeToTray set by the page: closing hides the main window" ||
   fail "closeToTray from the page: window still shown or application ended"
 "$PY" "$WATCHER" click "$item" 显示主窗口
-wait_for has_window '^Tavrin$' || fail "the tray did not bring the main window back"
-main=$(visible_window '^Tavrin$')
+window_of main '^Tavrin$' $app || fail "the tray did not bring the main window back"
 type_call "$main" 'plugin:store|set' '{"rid":1,"key":"closeToTray","value":false}'
 wait_for bash -c "[ \$(cat '$log_dir'/* | grep -cF '[Store] The interface set closeToTray') -ge 2 ]" || fail "closeToTray not turned off by the page"
 
@@ -174,13 +169,12 @@ json.dump(d, open(p, "w"))' "$store" ||
   fail "cannot set closeToTray"
 : >"$work/items"
 "$TAVRIN" run >"$work/run2.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || no_window "main window not shown again" "$work/run2.out" $app
-main=$(visible_window '^Tavrin$')
+window_of main '^Tavrin$' $app || no_window "main window not shown again" "$work/run2.out" $app
 sleep 0.5
 after=$(xdotool getwindowgeometry "$main" | tail -n2 | sed 's/ (screen.*//')
 [ "$before" = "$after" ] && ok "geometry restored: $(echo $after)" || fail "geometry before: $before after: $after"
 click_close "$main"
-wait_for bash -c "! xdotool search --onlyvisible --name '^Tavrin\$'" && kill -0 $app &&
+wait_for main_hidden && kill -0 $app &&
   logged "[Tray] Minimizing to tray instead of closing" && ok "closeToTray: closing hides the main window" ||
   fail "closeToTray: window still shown or application ended"
 timeout 20 "$TAVRIN" tavrin://open >"$work/link.out" 2>&1
@@ -219,8 +213,7 @@ d["closeToTray"] = False
 json.dump(d, open(p, "w"))' "$store" || fail "cannot clear closeToTray"
 created=$(times_logged "[Tray] System tray created")
 "$TAVRIN" run >"$work/run4.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || no_window "main window not shown without a tray" "$work/run4.out" $app
-main=$(visible_window '^Tavrin$')
+window_of main '^Tavrin$' $app || no_window "main window not shown without a tray" "$work/run4.out" $app
 wait_for logged "[Tray] No status-notifier host on the session bus" && [ "$(times_logged "[Tray] System tray created")" = "$created" ] &&
   ok "no host: logged, and no tray creation logged" || fail "no-host logging"
 click_close "$main"
@@ -246,8 +239,7 @@ created=$(times_logged "[Tray] System tray created")
 no_host=$(times_logged "[Tray] No status-notifier host on the session bus yet")
 started=$SECONDS
 "$TAVRIN" run >"$work/run5.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || no_window "main window not shown before the host" "$work/run5.out" $app
-main=$(visible_window '^Tavrin$')
+window_of main '^Tavrin$' $app || no_window "main window not shown before the host" "$work/run5.out" $app
 wait_for more_logged "[Tray] No status-notifier host on the session bus yet" "$no_host" || fail "no host at start not logged"
 click_close "$main"
 wait_for logged "[Tray] No tray icon is shown; minimizing the main window instead of hiding it" && kill -0 $app &&
@@ -296,8 +288,7 @@ portal_up() {
 wait_for portal_up || fail "the stand-in portal did not start"
 loaded=$(times_logged "[Window] Page loaded in window main")
 "$TAVRIN" run >"$work/run6.out" 2>&1 & app=$!; pids+=($app)
-wait_for has_window '^Tavrin$' || no_window "main window not shown with a portal" "$work/run6.out" $app
-main=$(visible_window '^Tavrin$')
+window_of main '^Tavrin$' $app || no_window "main window not shown with a portal" "$work/run6.out" $app
 wait_for more_logged "[Window] Page loaded in window main" "$loaded" || fail "page not loaded with a portal"
 sleep 1
 type_call "$main" 'plugin:dialog|open' '{"options":{"title":"从门户选择"}}'

@@ -13,20 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "common/media_formats.hpp"
+
 namespace common::ffmpeg_input {
 
-// The demuxers of the containers the library indexes (its extension table: QuickTime and MP4 with their
-// camera variants, AVI, FLV, Matroska and WebM, MPEG program and transport streams, MXF, ASF for WMV,
-// R3D) and of the stills an image sequence's first frame is (DPX, OpenEXR, TIFF and DNG). Any other
-// demuxer (a playlist, a concat list, a device) is refused.
-inline constexpr const char* kFileFormats =
-    "mov,mp4,m4a,3gp,3g2,mj2,avi,flv,matroska,webm,mpeg,mpegts,mpegvideo,mxf,asf,r3d,image2,dpx_pipe,exr_pipe,tiff_pipe";
+// The demuxers of the formats the library indexes (common/media_formats.hpp: the containers of its video
+// files and the stills an image sequence's first frame is). Any other demuxer (a playlist, a concat list,
+// a device) is refused.
+inline std::string file_formats() { return media_formats::whitelist(media_formats::kLibrary); }
 
 // The arguments that name `absolute` (an absolute path) as FFmpeg's next input, the options before
 // "-i" that restrict what that input may open included. Options of the input itself ("-ss" before the
 // input) go before these.
 inline std::vector<std::string> file_input(const std::filesystem::path& absolute) {
-  return {"-protocol_whitelist", "file", "-format_whitelist", kFileFormats, "-i", "file:" + absolute.string()};
+  return {"-protocol_whitelist", "file", "-format_whitelist", file_formats(), "-i", "file:" + absolute.string()};
 }
 
 }  // namespace common::ffmpeg_input

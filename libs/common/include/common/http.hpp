@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/system_roots.hpp"
 
 namespace common::http {
 
@@ -60,6 +61,10 @@ struct Request {
   // (timing the head, choosing how to read the body); returning false stops the transfer, which then
   // fails with `kStoppedByReceiver`. Interim answers (1xx) and followed redirects are not reported.
   std::function<bool(int status, const Headers& headers)> on_head;
+  // The trusted roots of https: a folder of certificates named by the hash of their subject, each
+  // read when a server's chain names it (the system's by default; tests give their own). Where the
+  // folder holds no such names, libcurl's own default, the system's bundle, read whole.
+  std::string roots_dir = common::system_roots::kFolder;
 };
 
 struct Response {

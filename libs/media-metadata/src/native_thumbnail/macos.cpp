@@ -4,6 +4,7 @@
 #include "media_metadata/native_thumbnail/macos.hpp"
 
 #include <common/ffmpeg_api.hpp>
+#include <common/media_formats.hpp>
 #include <sched.h>
 
 #include <algorithm>
@@ -44,8 +45,6 @@ using Bytes = std::vector<std::uint8_t>;
 // The requested time and the tolerance on either side, in 1/600 s.
 constexpr double kRequested = 600.0 / 600.0;
 constexpr double kTolerance = 500.0 / 600.0;
-// The formats the system's movie reader opens: the QuickTime family.
-constexpr const char* kMovieFormats = "mov,mp4,m4a,3gp,3g2,mj2";
 // Packets read before giving up on reaching the requested time.
 constexpr int kMaxPackets = 4096;
 // At most this many decoder threads per picture (thumbnails of a scan are made several at a time).
@@ -106,7 +105,9 @@ std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
   const auto& avc = ff::codec();
   AVFormatContext* raw = fmt.avformat_alloc_context();
   if (!raw) return std::nullopt;
-  raw->format_whitelist = ff::util().av_strdup(kMovieFormats);
+  // The formats the system's movie reader opens: the QuickTime family.
+  const std::string movie_formats = ::common::media_formats::whitelist(::common::media_formats::kSystemMovie);
+  raw->format_whitelist = ff::util().av_strdup(movie_formats.c_str());
   raw->protocol_whitelist = ff::util().av_strdup("file");
   // A path is always a file: "file:" keeps a name such as "concat:a|b" from naming a protocol.
   std::string url = "file:" + path;

@@ -7,14 +7,13 @@
 #include <unordered_map>
 
 #include "media_metadata/smpte/local_set.hpp"
+#include "mxf_parts.hpp"
 
 namespace media_metadata::smpte::mxf {
 
 namespace {
 // More partitions than this in one file is taken as a hostile random index pack.
 constexpr std::size_t kMaxPartitions = 1u << 17;
-
-bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > std::numeric_limits<std::uint64_t>::max() - b; }
 }  // namespace
 
 Result<PartitionPack> PartitionPack::read(io::Reader& r) {

@@ -80,6 +80,14 @@ std::filesystem::path new_socket_dir(std::string_view prefix);
 // is, since a private TMPDIR keeps other users out. Its paths are short enough for sockets.
 std::filesystem::path new_shared_dir(std::string_view prefix);
 
+// The program at `program` where every user can run it: a copy (mode 0755, in a folder of mode 0755) in
+// a folder of the process's life under /tmp, as new_shared_dir's, made at the first call for that
+// program. For a test that runs the program as another uid (setpriv): the checkout may lie below a
+// folder that other users cannot pass through (a home of mode 0700), the build's own file out of their
+// reach. The program needs nothing beside it (its libraries come from the system). Empty where the copy
+// cannot be made; the test then says so and skips.
+std::filesystem::path binary_for_uid(const std::filesystem::path& program);
+
 // The whole file (empty when it cannot be read), as text or as bytes.
 std::string read_file(const std::filesystem::path& p);
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p);
@@ -101,6 +109,10 @@ void write_forwarding_script(const std::filesystem::path& at, const std::filesys
 // data (past "mdat") set to i. False when the clip has no picture data to change.
 bool write_numbered_copies(std::string_view clip, int count, const std::function<std::filesystem::path(int)>& path_of);
 
+// Whether the process `pid` runs: false once it has ended, also while it waits to be reaped (a zombie).
+// For a wait on what a child process prints or makes: the wait ends once the child has ended.
+bool process_running(pid_t pid);
+
 struct ProcessResult {
   int status = -1;  // the exit status, or -1 when killed by a signal
   std::string out;  // standard output (and standard error when the command line joins them)
@@ -111,7 +123,8 @@ ProcessResult run_shell(const std::string& command_line);
 // A `tavrin run` started in the background by a command line of the shape
 // `ENV sh -c 'echo $$; exec PROGRAM run' 2>&1`: the shell's pid (the program once it execs), its output,
 // and the address the program printed (`http://127.0.0.1:PORT/s/TOKEN/`). `failure` says what went wrong
-// where no address came; the output is still open then.
+// where no address came: the wait ends as soon as the program has ended, and says its exit status and
+// what it printed (standard error too, which the command line joins). The output is still open then.
 struct StartedInstance {
   FILE* out = nullptr;
   pid_t pid = -1;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "common/system_roots.hpp"
 #include "tavrin/grpc_client/status.hpp"
 
 namespace grpc {
@@ -23,6 +24,10 @@ struct Endpoint {
   // Longest wait between reconnection attempts of a channel whose connection dropped (gRPC's own
   // default is two minutes); none keeps the default.
   std::optional<int> max_reconnect_backoff_ms;
+  // The system's trusted roots (https only): a folder of certificates named by the hash of their
+  // subject, each read when a chain names it as its issuer; where the folder has no such names, the
+  // system's bundle is read whole.
+  std::string roots_dir = common::system_roots::kFolder;
 };
 
 // The built-in endpoint, overridden by GRPC_SERVER_URL; TAVRIN_CLOUD_CA_FILE names a PEM file of extra roots.

@@ -46,6 +46,13 @@ struct OperationCall {
 // The answer as JSON text, or the refusal's message.
 using OperationAnswer = common::Expected<std::string, std::string>;
 using OperationHandler = std::function<OperationAnswer(const OperationCall&)>;
+// Takes a call's answer, once, from any thread.
+using OperationResponder = std::function<void(OperationAnswer)>;
+// An operation that waits on a peer under a bound of its own (the desktop's notification server on
+// the session bus): it returns at once, with the call's answer when it has it then (a refusal before
+// anything is asked), else nothing and gives the answer to the responder when the peer has answered
+// or failed, so that the call holds no thread meanwhile. It keeps nothing of the call.
+using DeferredOperationHandler = std::function<std::optional<OperationAnswer>(const OperationCall&, OperationResponder)>;
 
 // Reading an operation's arguments.
 namespace args {
@@ -92,40 +99,44 @@ std::optional<T> given(const OperationCall& call, std::string_view key) {
 }
 
 std::string json_text(const common::json::Value& value);
-// INTERIM
-inline common::Expected<std::vector<common::json::Value>, std::string> array(const OperationCall& call, std::string_view key) {
-  return read<std::vector<common::json::Value>>(call, key);
-}
 
 }  // namespace args
 
 namespace detail {
 
-// Reads the keyed parameters `Rest` one after the other, then calls `fn` with the call and them.
+// Reads the keyed parameters `Rest` one after the other, then calls `fn` with them; the first that
+// cannot be read is the result, as R (an answer).
 template <class... Rest>
 struct ReadInOrder;
 template <>
 struct ReadInOrder<> {
-  template <class F, class... Read>
-  static OperationAnswer then(const OperationCall& call, const std::string* /*keys*/, const F& fn, Read&&... read) {
-    return fn(call, std::forward<Read>(read)...);
+  template <class R, class F, class... Read>
+  static R then(const OperationCall& /*call*/, const std::string* /*keys*/, const F& fn, Read&&... read) {
+    return fn(std::forward<Read>(read)...);
   }
 };
 template <class Next, class... Rest>
 struct ReadInOrder<Next, Rest...> {
-  template <class F, class... Read>
-  static OperationAnswer then(const OperationCall& call, const std::string* keys, const F& fn, Read&&... read) {
+  template <class R, class F, class... Read>
+  static R then(const OperationCall& call, const std::string* keys, const F& fn, Read&&... read) {
     auto next = TAVRIN_TRY(args::read<std::remove_cvref_t<Next>>(call, *keys));
-    return ReadInOrder<Rest...>::then(call, keys + 1, fn, std::forward<Read>(read)..., std::move(next));
+    return ReadInOrder<Rest...>::template then<R>(call, keys + 1, fn, std::forward<Read>(read)..., std::move(next));
   }
 };
+
+// An operation's parameters: its call, the responder when it is deferred, then the keyed ones.
 template <class Tuple>
-struct ReadParameters;
+struct Parameters;
 template <class Call, class... Keyed>
-struct ReadParameters<std::tuple<Call, Keyed...>> {
+struct Parameters<std::tuple<Call, Keyed...>> {
   static_assert(std::is_same_v<std::remove_cvref_t<Call>, OperationCall>, "an operation takes its call first");
+  static constexpr bool deferred = false;
   static constexpr std::size_t keyed = sizeof...(Keyed);
   using Reader = ReadInOrder<Keyed...>;
+};
+template <class Call, class... Keyed>
+struct Parameters<std::tuple<Call, OperationResponder, Keyed...>> : Parameters<std::tuple<Call, Keyed...>> {
+  static constexpr bool deferred = true;
 };
 
 }  // namespace detail
@@ -137,32 +148,47 @@ class Operations {
 
   // An operation answered from its call alone.
   void add(std::string_view name, OperationHandler handler);
-  // An operation `fn(const OperationCall&, T1 a1, T2 a2, ...)` whose arguments, named in order by
-  // `keys`, are read as T1, T2, ... (see above).
+  void add(std::string_view name, DeferredOperationHandler handler);
+  // An operation `fn(const OperationCall&, T1 a1, T2 a2, ...)` (deferred: `fn(const OperationCall&,
+  // OperationResponder, T1 a1, ...)`) whose arguments, named in order by `keys`, are read as T1, T2,
+  // ... (see above).
   template <class F>
   void add(std::string_view name, std::initializer_list<std::string_view> keys, F fn) {
-    using Parameters = detail::ReadParameters<typename shell::detail::FnTraits<std::decay_t<F>>::args>;
-    if (keys.size() != Parameters::keyed)
-      shell::detail::registration_error(name, "the number of argument names does not match the keyed parameters");
-    add(name, [fn = std::move(fn), keys = std::vector<std::string>(keys.begin(), keys.end())](const OperationCall& call) {
-      return Parameters::Reader::then(call, keys.data(), fn);
-    });
+    using P = detail::Parameters<typename shell::detail::FnTraits<std::decay_t<F>>::args>;
+    if (keys.size() != P::keyed) shell::detail::registration_error(name, "the number of argument names does not match the keyed parameters");
+    std::vector<std::string> names(keys.begin(), keys.end());
+    if constexpr (P::deferred) {
+      add(name, DeferredOperationHandler([fn = std::move(fn), names = std::move(names)](const OperationCall& call,
+                                                                                         OperationResponder respond) {
+        return P::Reader::template then<std::optional<OperationAnswer>>(
+            call, names.data(), [&](auto&&... read) { return fn(call, std::move(respond), std::forward<decltype(read)>(read)...); });
+      }));
+    } else {
+      add(name, OperationHandler([fn = std::move(fn), names = std::move(names)](const OperationCall& call) {
+        return P::Reader::template then<OperationAnswer>(
+            call, names.data(), [&](auto&&... read) { return fn(call, std::forward<decltype(read)>(read)...); });
+      }));
+    }
   }
 
   const OperationHandler* find(std::string_view name) const;
   std::vector<std::string> names() const;
-  // Runs the operation's handler; a name without one is refused as not available.
+  // Runs the operation's handler; a name without one is refused as not available. The answer goes
+  // to `respond`, once: at once, or later from another thread for a deferred operation.
+  void call(const OperationCall& call, OperationResponder respond) const;
+  // The same, waiting for the answer.
   OperationAnswer call(const OperationCall& call) const;
 
  private:
+  void declare(std::string_view name);
   std::map<std::string, OperationHandler, std::less<>> handlers_;
+  std::map<std::string, DeferredOperationHandler, std::less<>> deferred_;
 };
 
 // An operation that cannot be done here: refused with the operation's name and `why`.
 OperationHandler refusal(std::string_view why);
 // An operation with one fixed answer (its JSON text).
 OperationHandler answer(std::string json);
-namespace args { using page_operations::refusal; }  // INTERIM
 
 // The desktop front end, which answers the operations only a window can (dialogs, a window's place
 // and size, its theme), from a thread of the blocking pool.
