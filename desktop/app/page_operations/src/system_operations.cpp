@@ -43,6 +43,9 @@ constexpr std::string_view kImages =
 constexpr std::string_view kMenus =
     "menus are the macOS application menu's; the windows on Linux have a header bar without a menu";
 constexpr std::string_view kMenuBar = "a menu of the macOS menu bar: there is none on Linux";
+// A theme asked of the windows; the browser draws its page in the browser's own.
+constexpr std::string_view kThemeInBrowser = "the interface is shown in a browser, which draws it in its own theme";
+constexpr std::string_view kThemeNotNow = "the windows cannot change their theme now";
 constexpr std::string_view kTray =
     "the tray icon is the shell's own (a status-notifier item with the entries 显示主窗口 and 退出), not made or changed "
     "by the page";
@@ -340,14 +343,6 @@ OperationAnswer update_check(const OperationCall&) {
 
 OperationAnswer no_installing(const OperationCall&) {
   return std::unexpected(std::string("installing updates is not supported on Linux"));
-}
-
-// A theme asked of the windows; the browser draws its page in the browser's own.
-OperationAnswer set_app_theme(const OperationCall& call) {
-  auto form = call.app.state<WindowForm>();
-  if (!form) return std::unexpected(std::string(call.name) + ": the interface is shown in a browser, which draws it in its own theme");
-  if (auto native = form->call(call.name, call.args, call.window_label)) return *native;
-  return std::unexpected(std::string(call.name) + ": the windows cannot change their theme now");
 }
 
 }  // namespace

@@ -122,18 +122,18 @@ constexpr std::string_view kNoMessageBox =
 constexpr std::string_view kNoFileDialog =
     "file dialogs need the application's window (tavrin run with a display); in the browser form type the file's path "
     "instead";
-
-// A dialog over the calling window; in the browser form refused for `in_browser`.
-OperationHandler dialog(std::string_view in_browser) {
-  return [in_browser](const OperationCall& call) -> OperationAnswer {
-    auto form = call.app.state<WindowForm>();
-    if (!form) return std::unexpected(std::string(call.name) + ": " + std::string(in_browser));
-    if (auto native = form->call(call.name, call.args, call.window_label)) return *native;
-    return std::unexpected(std::string(call.name) + ": the window cannot show a dialog now");
-  };
-}
+constexpr std::string_view kNoDialogNow = "the window cannot show a dialog now";
 
 }  // namespace
+
+OperationHandler front_end(std::string_view in_browser, std::string_view not_now) {
+  return [in_browser = std::string(in_browser), not_now = std::string(not_now)](const OperationCall& call) -> OperationAnswer {
+    auto form = call.app.state<WindowForm>();
+    if (!form) return std::unexpected(std::string(call.name) + ": " + in_browser);
+    if (auto native = form->call(call.name, call.args, call.window_label)) return *native;
+    return std::unexpected(std::string(call.name) + ": " + not_now);
+  };
+}
 
 void declare_window_operations(Operations& t) {
 #define TAVRIN_PAGE_OPERATION(name, ...) t.add(name, __VA_ARGS__);
