@@ -881,6 +881,7 @@ TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
     }
   }
   EXPECT_GT(refused_at_once, 0) << "every one of the checks waited on the keyring";
+  EXPECT_GT(waited, 0) << "no check waited on the keyring";
   ASSERT_TRUE(first_waited) << "no check waited on the keyring";
   const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - *first_waited).count(); };
   EXPECT_LT(based_at, *first_waited) << "the page's basename was answered " << ms(based_at) << " ms after the first check that waited";
