@@ -146,7 +146,7 @@ class Operations {
   // Every operation the shell serves: the declared lists, made once.
   static const Operations& served();
 
-  // An operation answered from its call alone.
+  // An operation answered from its call alone (or, deferred, later).
   void add(std::string_view name, OperationHandler handler);
   void add(std::string_view name, DeferredOperationHandler handler);
   // An operation `fn(const OperationCall&, T1 a1, T2 a2, ...)` (deferred: `fn(const OperationCall&,
@@ -155,13 +155,15 @@ class Operations {
   template <class F>
   void add(std::string_view name, std::initializer_list<std::string_view> keys, F fn) {
     using P = detail::Parameters<typename shell::detail::FnTraits<std::decay_t<F>>::args>;
-    if (keys.size() != P::keyed) shell::detail::registration_error(name, "the number of argument names does not match the keyed parameters");
+    if (keys.size() != P::keyed)
+      shell::detail::registration_error(name, "the number of argument names does not match the keyed parameters");
     std::vector<std::string> names(keys.begin(), keys.end());
     if constexpr (P::deferred) {
       add(name, DeferredOperationHandler([fn = std::move(fn), names = std::move(names)](const OperationCall& call,
                                                                                          OperationResponder respond) {
-        return P::Reader::template then<std::optional<OperationAnswer>>(
-            call, names.data(), [&](auto&&... read) { return fn(call, std::move(respond), std::forward<decltype(read)>(read)...); });
+        return P::Reader::template then<std::optional<OperationAnswer>>(call, names.data(), [&](auto&&... read) {
+          return fn(call, std::move(respond), std::forward<decltype(read)>(read)...);
+        });
       }));
     } else {
       add(name, OperationHandler([fn = std::move(fn), names = std::move(names)](const OperationCall& call) {
