@@ -189,7 +189,7 @@ std::optional<run::OperationAnswer> NativeDialogs::run(std::string_view name, co
   if (!GtkApi::get().complete || !common::glib::GlibApi::get().complete || !common::glib::GobjectApi::get().complete)
     return run::OperationAnswer(std::unexpected(std::string(name) + ": GTK's dialogs cannot be loaded"));
   if (name == "plugin:dialog|message") {
-    if (auto text = run::operation_args::string(name, args, "message"); !text) return run::OperationAnswer(std::unexpected(text.error()));
+    if (auto text = run::operation_args::read<std::string>(name, args, "message"); !text) return run::OperationAnswer(std::unexpected(text.error()));
     return message(args, parent);
   }
   if (name == "plugin:dialog|open") return file_chooser(false, args, parent);

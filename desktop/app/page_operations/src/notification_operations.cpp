@@ -22,21 +22,21 @@
 #include "common/glib_api.hpp"
 #include "common/log.hpp"
 #include "common/session_bus.hpp"
+#include "groups.hpp"
 #include "tavrin/config/app_config.hpp"
-#include "tavrin/lifecycle/shell_operations.hpp"
+#include "tavrin/page_operations/operations.hpp"
 #include "tavrin/shell/app.hpp"
 #include "tavrin/shell/panic.hpp"
 
-namespace tavrin_app_lib::run {
+namespace tavrin_app_lib::page_operations {
 
 namespace {
 
 using common::json::Value;
-namespace args = operation_args;
-using operation_args::refusal;
 using Clock = std::chrono::steady_clock;
+using run::run_guarded;
 
-constexpr std::string_view kNotificationTarget = "tavrin_app_lib::notification";
+constexpr std::string_view kNotificationOperationsTarget = "tavrin_app_lib::page_operations::notification";
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 5000;
@@ -149,11 +149,11 @@ class DesktopNotifications {
         asked.swap(asking_);
         if (!reply) {
           if (last_available_ != 0)
-            common::log::warn(kNotificationTarget, "[Notification] Notifications are denied: no notification server answers "
+            common::log::warn(kNotificationOperationsTarget, "[Notification] Notifications are denied: no notification server answers "
                                                    "on the session bus ({})", reply.error());
           last_available_ = 0;
         } else {
-          if (last_available_ != 1) common::log::info(kNotificationTarget, "[Notification] Notification server: {}", server_name(reply->get()));
+          if (last_available_ != 1) common::log::info(kNotificationOperationsTarget, "[Notification] Notification server: {}", server_name(reply->get()));
           last_available_ = 1;
         }
       }
@@ -171,17 +171,7 @@ class DesktopNotifications {
     const std::string entry(config::identity().bundle_identifier);
     GVariant* parameters = glib.g_variant_new_parsed("(%s, @u 0, %s, %s, %s, @as [], {'desktop-entry': <%s>}, @i -1)",
                                                      app_name.c_str(), n.icon.c_str(), n.title.c_str(), n.body.c_str(), entry.c_str());
-    call("Notify", parameters, [this, id = n.id, then = std::move(then)](const Reply& reply) {
-      if (!reply) return then(std::unexpected("the notification server did not take the notification: " + reply.error()));
-      if (id) {
-        const auto& glib = GlibApi::get();
-        GVariant* field = glib.g_variant_get_child_value(reply->get(), 0);
-        std::lock_guard lock(m_);
-        shown_[*id] = glib.g_variant_get_uint32(field);
-        glib.g_variant_unref(field);
-      }
-      then({});
-    });
+    call("Notify", parameters, [this, id = n.id, then = std::move(then)](const Reply& reply) { then(taken(id, reply)); });
   }
 
   // Takes a notification the page named by its id off the screen, without waiting for the server;
@@ -198,11 +188,11 @@ class DesktopNotifications {
     if (!common::glib::gio_failure().empty()) return false;
     auto place = admit();
     if (!place) {
-      common::log::warn(kNotificationTarget, "[Notification] Notification {} is not closed: {}", page_id, place.error());
+      common::log::warn(kNotificationOperationsTarget, "[Notification] Notification {} is not closed: {}", page_id, place.error());
       return true;
     }
     call("CloseNotification", GlibApi::get().g_variant_new_parsed("(%u,)", server_id), [page_id, place = *place](const Reply& reply) {
-      if (!reply) common::log::warn(kNotificationTarget, "[Notification] Closing notification {} failed: {}", page_id, reply.error());
+      if (!reply) common::log::warn(kNotificationOperationsTarget, "[Notification] Closing notification {} failed: {}", page_id, reply.error());
     });
     return true;
   }
@@ -215,6 +205,22 @@ class DesktopNotifications {
   };
 
   DesktopNotifications() = default;
+
+  // Whether the server took a notification; the server's id for it is kept under the page's, when the
+  // page gave one.
+  common::Expected<void, std::string> taken(std::optional<std::int64_t> id, const Reply& reply) {
+    const auto answer = TAVRIN_TRY_MAP(reply, [](const std::string& why) {
+      return "the notification server did not take the notification: " + why;
+    });
+    if (id) {
+      const auto& glib = GlibApi::get();
+      GVariant* field = glib.g_variant_get_child_value(answer.get(), 0);
+      std::lock_guard lock(m_);
+      shown_[*id] = glib.g_variant_get_uint32(field);
+      glib.g_variant_unref(field);
+    }
+    return {};
+  }
 
   static BusThread& bus_thread() {
     static auto* thread = new BusThread;  // runs for as long as the process does
@@ -245,7 +251,7 @@ class DesktopNotifications {
   void go_quiet(const std::string& why) {
     std::lock_guard lock(m_);
     if (Clock::now() >= quiet_until_)
-      common::log::warn(kNotificationTarget, "[Notification] {}: not asked again for {}", why, seconds(kQuietFor));
+      common::log::warn(kNotificationOperationsTarget, "[Notification] {}: not asked again for {}", why, seconds(kQuietFor));
     quiet_until_ = Clock::now() + kQuietFor;
     quiet_why_ = why;
   }
@@ -344,6 +350,8 @@ class DesktopNotifications {
 };
 
 std::string permission(bool granted) { return args::json_text(Value(granted ? "granted" : "denied")); }
+std::string as_granted(bool granted) { return granted ? "true" : "false"; }
+std::string permissions(bool granted) { return "{\"display\":" + permission(granted) + "}"; }
 
 // The options of one notification: `options` as the page's Notification sends them, else the
 // arguments themselves.
@@ -356,31 +364,39 @@ std::string denied(const std::string& name, const std::string& why) {
   return name + ": notifications are denied: no notification server answers on the session bus (" + why + ")";
 }
 
+// The refusal of the operation `name` for `why`.
+auto refused_as(std::string_view name) {
+  return [name](const std::string& why) { return std::string(name) + ": " + why; };
+}
+
+// The answer of an operation `name` that showed notifications.
+OperationAnswer shown_answer(std::string_view name, const common::Expected<void, std::string>& shown) {
+  TAVRIN_TRY_VOID_MAP(shown, refused_as(name));
+  return std::string("null");
+}
+
 // An operation that asks whether a server answers and gives the answer as `answer` makes it.
 DeferredOperationHandler asking(std::string (*answer)(bool granted)) {
-  return [answer](const OperationCall& call, OperationResponder respond) {
-    auto& n = DesktopNotifications::instance();
-    auto place = n.admit();
-    if (!place) return respond(std::unexpected(std::string(call.name) + ": " + place.error()));
-    n.available([answer, respond = std::move(respond), place = *place](bool granted, const std::string&) { respond(answer(granted)); });
+  return [answer](const OperationCall& call, OperationResponder respond) -> std::optional<OperationAnswer> {
+    auto place = TAVRIN_TRY_MAP(DesktopNotifications::instance().admit(), refused_as(call.name));
+    DesktopNotifications::instance().available(
+        [answer, respond = std::move(respond), place](bool granted, const std::string&) { respond(answer(granted)); });
+    return std::nullopt;
   };
 }
 
-void notify(const OperationCall& call, OperationResponder respond) {
+std::optional<OperationAnswer> notify(const OperationCall& call, OperationResponder respond) {
   const Value& options = options_of(call.args);
   if (!options.is_object() || !options.find("title") || !options.find("title")->is_string())
-    return respond(std::unexpected(std::string("invalid args `options` for command `notify`: a notification needs a title")));
+    return OperationAnswer(std::unexpected(std::string("invalid args `options` for command `notify`: a notification needs a title")));
   auto& n = DesktopNotifications::instance();
-  auto place = n.admit();
-  if (!place) return respond(std::unexpected(std::string(call.name) + ": " + place.error()));
+  auto place = TAVRIN_TRY_MAP(n.admit(), refused_as(call.name));
   n.available([&n, name = std::string(call.name), note = Notification::of(options), respond = std::move(respond),
-               place = *place](bool granted, const std::string& why) {
+               place](bool granted, const std::string& why) {
     if (!granted) return respond(std::unexpected(denied(name, why)));
-    n.show(note, [name, respond, place](common::Expected<void, std::string> shown) {
-      if (!shown) return respond(std::unexpected(name + ": " + shown.error()));
-      respond(std::string("null"));
-    });
+    n.show(note, [name, respond, place](common::Expected<void, std::string> shown) { respond(shown_answer(name, shown)); });
   });
+  return std::nullopt;
 }
 
 // The notifications of a batch, shown one after the other; the first that fails ends it.
@@ -395,56 +411,40 @@ struct Batch {
 void show_rest(const std::shared_ptr<Batch>& b) {
   if (b->next == b->notes.size()) return b->respond(std::string("null"));
   DesktopNotifications::instance().show(b->notes[b->next++], [b](common::Expected<void, std::string> shown) {
-    if (!shown) return b->respond(std::unexpected(b->name + ": " + shown.error()));
+    if (!shown) return b->respond(shown_answer(b->name, shown));
     show_rest(b);
   });
 }
 
-void batch(const OperationCall& call, OperationResponder respond) {
-  auto list = args::array(call, "notifications");
-  if (!list) return respond(std::unexpected(list.error()));
+std::optional<OperationAnswer> batch(const OperationCall& call, OperationResponder respond, std::vector<Value> list) {
   auto& n = DesktopNotifications::instance();
-  auto place = n.admit();
-  if (!place) return respond(std::unexpected(std::string(call.name) + ": " + place.error()));
-  auto b = std::make_shared<Batch>(Batch{std::string(call.name), {}, 0, std::move(respond), *place});
-  for (const auto& options : *list)
+  auto place = TAVRIN_TRY_MAP(n.admit(), refused_as(call.name));
+  auto b = std::make_shared<Batch>(Batch{std::string(call.name), {}, 0, std::move(respond), place});
+  for (const auto& options : list)
     if (options.is_object()) b->notes.push_back(Notification::of(options));
   n.available([b](bool granted, const std::string& why) {
     if (!granted) return b->respond(std::unexpected(denied(b->name, why)));
     show_rest(b);
   });
+  return std::nullopt;
 }
 
-// `cancel` gives ids, `remove_active` notifications with their ids.
-OperationAnswer close(const OperationCall& call) {
-  auto list = args::array(call, "notifications");
-  if (!list) return std::unexpected(list.error());
-  for (const auto& item : *list) {
+OperationAnswer close(const OperationCall&, std::vector<Value> list) {
+  for (const auto& item : list) {
     const Value* id = item.is_object() ? item.find("id") : &item;
     if (id && id->is_integer()) DesktopNotifications::instance().close(id->as_int());
   }
   return std::string("null");
 }
 
+constexpr std::string_view kChannels = "notification channels exist only on Android";
+
 }  // namespace
 
-void add_notification_operations(ShellOperations& t) {
-  auto n = [](const char* op) { return std::string("plugin:notification|") + op; };
-  t.add_deferred(n("is_permission_granted"), asking([](bool granted) { return std::string(granted ? "true" : "false"); }));
-  // Nothing to ask: the desktop shows what its notification server takes.
-  for (const char* op : {"request_permission", "permission_state"}) t.add_deferred(n(op), asking(permission));
-  t.add_deferred(n("check_permissions"), asking([](bool granted) { return "{\"display\":" + permission(granted) + "}"; }));
-  t.add_deferred(n("notify"), notify);
-  t.add_deferred(n("show"), notify);
-  t.add_deferred(n("batch"), batch);
-  t.add(n("cancel"), close);
-  t.add(n("remove_active"), close);
-  t.add(n("get_pending"), refusal("notifications are shown when sent on Linux: none is scheduled or pending"));
-  t.add(n("get_active"), refusal("the desktop's notification server does not tell which of its notifications are still shown"));
-  for (const char* op : {"create_channel", "delete_channel", "list_channels"})
-    t.add(n(op), refusal("notification channels exist only on Android"));
-  t.add(n("register_action_types"), refusal("action types of notifications exist only on Android and iOS"));
-  t.add(n("register_listener"), refusal("notification actions reach a listener only on Android and iOS"));
+void declare_notification_operations(Operations& t) {
+#define TAVRIN_PAGE_OPERATION(name, ...) t.add(name, __VA_ARGS__);
+#include "tavrin/page_operations/notification.inc"
+#undef TAVRIN_PAGE_OPERATION
 }
 
-}  // namespace tavrin_app_lib::run
+}  // namespace tavrin_app_lib::page_operations
