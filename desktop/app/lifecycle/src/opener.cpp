@@ -34,12 +34,13 @@ bool url_allowed(std::string_view url) {
   return config::scope_allows(scopes, "url", url);
 }
 
-common::Expected<void, std::string> open_url(std::string_view url) {
-  if (!url_allowed(url)) return std::unexpected("Not allowed to open url " + std::string(url));
-  // The browser outlives the instance: a program of its own session with none of the instance's
-  // descriptors or output, and the signals the instance ignores (SIGPIPE, SIGXFSZ) back at their default.
-  // xdg-open may stay until the program it started ends; a status other than 0 is logged then.
-  auto pid = common::process::spawn_detached({"xdg-open", std::string(url)}, [](const common::process::Result& r) {
+namespace {
+
+// The browser outlives the instance: a program of its own session with none of the instance's
+// descriptors or output, and the signals the instance ignores (SIGPIPE, SIGXFSZ) back at their default.
+// xdg-open may stay until the program it started ends; a status other than 0 is logged then.
+common::Expected<void, std::string> start_browser(std::string address) {
+  auto pid = common::process::spawn_detached({"xdg-open", std::move(address)}, [](const common::process::Result& r) {
     if (r.exit_code && *r.exit_code != 0)
       common::log::warn(kOpenerTarget, "[Opener] xdg-open exited with status {}", *r.exit_code);
   });
@@ -48,6 +49,13 @@ common::Expected<void, std::string> open_url(std::string_view url) {
     return std::unexpected("cannot start xdg-open: " + pid.error().message());
   }
   return {};
+}
+
+}  // namespace
+
+common::Expected<void, std::string> open_url(std::string_view url) {
+  if (!url_allowed(url)) return std::unexpected("Not allowed to open url " + std::string(url));
+  return start_browser(std::string(url));
 }
 
 namespace {
@@ -84,15 +92,7 @@ common::Expected<void, std::string> open_address(std::string_view url, const std
     common::log::warn(kOpenerTarget, "[Opener] cannot write {}: {}", path.string(), ec.message());
     return std::unexpected("cannot write " + path.string() + ": " + ec.message());
   }
-  auto pid = common::process::spawn_detached({"xdg-open", file_uri(path)}, [](const common::process::Result& r) {
-    if (r.exit_code && *r.exit_code != 0)
-      common::log::warn(kOpenerTarget, "[Opener] xdg-open exited with status {}", *r.exit_code);
-  });
-  if (!pid) {
-    common::log::warn(kOpenerTarget, "[Opener] cannot start xdg-open: {}", pid.error().message());
-    return std::unexpected("cannot start xdg-open: " + pid.error().message());
-  }
-  return {};
+  return start_browser(file_uri(path));
 }
 
 void remove_address_page(const std::filesystem::path& dir) {
