@@ -704,9 +704,11 @@ TEST_F(ShellOperations, ANotificationServerThatNeverAnswersHoldsUpNoOtherCall) {
   auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   const fs::path calls = home / "notifications.jsonl";
-  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
                quote(calls.string()) + " --never-answers");
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  // Ready, or ended (then said at once rather than waited for).
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
+  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the stand-in server ended before it was ready";
   vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
   start();
 
@@ -777,9 +779,11 @@ TEST_F(ShellOperations, ANotificationServerWithAHugeNameCostsTheOtherCallsNothin
   auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   const fs::path calls = home / "notifications.jsonl";
-  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
                quote(calls.string()) + " --huge-name");
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  // Ready, or ended (then said at once rather than waited for).
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
+  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the stand-in server ended before it was ready";
   vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
   start();
   const long before_kb = test_support::proc_status_kb(pid, "VmHWM");
@@ -840,9 +844,11 @@ TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
   auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   const fs::path calls = home / "keyring.jsonl";
-  auto keyring = std::make_unique<Child>("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
+  auto keyring = std::make_unique<Child>("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
                                          quote(calls.string()) + " --never-answers --name org.freedesktop.secrets");
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  // Ready, or ended (then said at once rather than waited for).
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(keyring->pid); }));
+  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the stand-in server ended before it was ready";
   vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
   start();
 
@@ -902,9 +908,11 @@ TEST_F(ShellOperations, AFileManagerThatNeverAnswersHoldsUpNoOtherCall) {
   auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   const fs::path calls = home / "file-manager.jsonl";
-  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " TAVRIN_NOTIFICATION_SERVER " " +
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
                quote(calls.string()) + " --never-answers --name org.freedesktop.FileManager1");
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready"); }));
+  // Ready, or ended (then said at once rather than waited for).
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
+  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the stand-in server ended before it was ready";
   // The folders are opened by a stand-in that records them.
   const fs::path bin = home / "bin", opened = home / "opened.txt";
   test_support::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + quote(opened.string()) + "\n");
