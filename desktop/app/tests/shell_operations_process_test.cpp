@@ -826,7 +826,13 @@ TEST_F(ShellOperations, ANotificationServerWithAHugeNameCostsTheOtherCallsNothin
   std::printf("basename answered after %lld ms, invoke after %lld ms, every notification after %lld ms; the instance's "
               "peak resident memory grew by %ld MB\n",
               static_cast<long long>(ms(based_at)), static_cast<long long>(ms(*invoked_at)), static_cast<long long>(ms(last)), grew_mb);
-  EXPECT_LT(grew_mb, 64) << "the server's name was held for many notifications at once";
+  // The sanitizers' own bookkeeping takes a share of every allocation.
+#if defined(TAVRIN_SANITIZED)
+  constexpr long kBoundMb = 192;
+#else
+  constexpr long kBoundMb = 64;
+#endif
+  EXPECT_LT(grew_mb, kBoundMb) << "the server's name was held for many notifications at once";
   const auto log = logged();
   EXPECT_NE(log.find("[Notification] Notification server: stand-in 8 MB"), std::string::npos);
   EXPECT_LT(log.size(), 64u * 1024) << "the log holds the server's name whole";
