@@ -114,7 +114,7 @@ void BM_LoadGraph_InProcess(benchmark::State& s) {
 BENCHMARK(BM_LoadGraph_InProcess)->Unit(benchmark::kMillisecond);
 
 void BM_LoadGraph_TavrinInvoke(benchmark::State& s) {
-  const std::string cmd = world().env + TAVRIN_BIN + " invoke ai_workflow_load_graph '{\"projectId\":\"big\"}'";
+  const std::string cmd = world().env + q(TAVRIN_BIN) + " invoke ai_workflow_load_graph '{\"projectId\":\"big\"}'";
   for (auto _ : s) bench_support::run_or_abort(cmd);
 }
 BENCHMARK(BM_LoadGraph_TavrinInvoke)->Unit(benchmark::kMillisecond);
@@ -141,8 +141,9 @@ BENCHMARK(BM_Export_InProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Export_TavrinInvoke(benchmark::State& s) {
   const fs::path out = world().out / "invoke.zip";
-  const std::string cmd = world().env + TAVRIN_BIN + " invoke ai_workflow_export_project '{\"projectId\":\"assets\",\"outputPath\":" +
-                          common::to_json_string(out.string()) + ",\"includeAssets\":true}'";
+  const std::string cmd = world().env + q(TAVRIN_BIN) + " invoke ai_workflow_export_project " +
+                          test_support::shell_quote("{\"projectId\":\"assets\",\"outputPath\":" + common::to_json_string(out.string()) +
+                                                    ",\"includeAssets\":true}");
   for (auto _ : s) bench_support::run_or_abort(cmd);
 }
 BENCHMARK(BM_Export_TavrinInvoke)->Unit(benchmark::kMillisecond)->Iterations(3);

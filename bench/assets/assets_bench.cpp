@@ -115,7 +115,7 @@ void BM_AssetsList_InProcess(benchmark::State& s) {
 BENCHMARK(BM_AssetsList_InProcess)->Unit(benchmark::kMillisecond);
 
 void BM_AssetsList_TavrinInvoke(benchmark::State& s) {
-  const std::string cmd = world().env + TAVRIN_BIN + " invoke assets_list";
+  const std::string cmd = world().env + test_support::shell_quote(TAVRIN_BIN) + " invoke assets_list";
   for (auto _ : s) bench_support::run_or_abort(cmd);
 }
 BENCHMARK(BM_AssetsList_TavrinInvoke)->Unit(benchmark::kMillisecond);
@@ -139,7 +139,7 @@ void BM_GradeLibrary_InProcess(benchmark::State& s) {
 BENCHMARK(BM_GradeLibrary_InProcess)->Unit(benchmark::kMillisecond);
 
 void BM_GradeLibrary_TavrinInvoke(benchmark::State& s) {
-  const std::string cmd = world().env + TAVRIN_BIN + " invoke list_grade_library";
+  const std::string cmd = world().env + test_support::shell_quote(TAVRIN_BIN) + " invoke list_grade_library";
   for (auto _ : s) bench_support::run_or_abort(cmd);
 }
 BENCHMARK(BM_GradeLibrary_TavrinInvoke)->Unit(benchmark::kMillisecond);
@@ -171,7 +171,7 @@ struct BigLibrary {
     home = fs::temp_directory_path() / ("tavrin-bench-assets-" + std::to_string(assets) + "-" + std::to_string(::getpid()));
     env = test_support::isolated_env(home);
     // The first call makes the database.
-    if (test_support::run_shell(env + TAVRIN_BIN " invoke assets_list >/dev/null").status != 0) std::abort();
+    if (test_support::run_shell(env + test_support::shell_quote(TAVRIN_BIN) + " invoke assets_list >/dev/null").status != 0) std::abort();
     db = home / ".local/share/app.tavrin.desktop/data.db";
     const std::string n = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(assets - 1) + ") ";
     const std::string sql =
@@ -196,7 +196,9 @@ struct BigLibrary {
     FILE* out = nullptr;
     pid_t pid = -1;
     Instance(const BigLibrary& l, std::string p) : lib(l), program(std::move(p)) {
-      out = ::popen((lib.env + "sh -c 'echo $$; exec " + test_support::shell_quote(program) + " run' 2>&1").c_str(), "r");
+      out = ::popen(
+          (lib.env + "sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(program) + " run") + " 2>&1").c_str(),
+          "r");
       char line[1024];
       if (out && std::fgets(line, sizeof line, out)) pid = std::atoi(line);
       while (out && std::fgets(line, sizeof line, out))

@@ -163,7 +163,7 @@ BENCHMARK(BM_Mixdown)->Iterations(1)->Unit(benchmark::kSecond);
 // to the temporary folder, the work folder too).
 std::string invoke_command(const std::string& name, const std::string& args_json) {
   return test_support::isolated_env(work_dir() / "home") + "TMPDIR=" + test_support::quote_path(work_dir()) + " " +
-         TAVRIN_BIN + " invoke " + name + " " + test_support::shell_quote(args_json);
+         test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " + test_support::shell_quote(args_json);
 }
 
 static void BM_Trim(benchmark::State& st, const char* name, const char* codec, bool at_end) {

@@ -276,8 +276,9 @@ BENCHMARK(BM_Sqlite3ShellParseScript1MB)->Unit(benchmark::kMillisecond);
 // The same import as the user's process: `tavrin invoke drama_parse_script` on the same database.
 void BM_TavrinInvokeParseScript1MB(benchmark::State& state) {
   auto& f = import_fixture();
-  const std::string cmd = test_support::isolated_env(f.dir / "home") + TAVRIN_BIN " invoke drama_parse_script '{\"projectId\":\"" +
-                          f.project_id + "\"}' >/dev/null 2>&1";
+  const std::string cmd = test_support::isolated_env(f.dir / "home") + test_support::shell_quote(TAVRIN_BIN) +
+                          " invoke drama_parse_script " + test_support::shell_quote("{\"projectId\":\"" + f.project_id + "\"}") +
+                          " >/dev/null 2>&1";
   for (auto _ : state)
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("tavrin invoke failed");
 }

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     (void)install::extract_zip(w.pack, target);
   });
   long unzip_x = time_peak_kb("rm -rf " + q(w.dir / "x-mem2") + " && unzip -q -o " + q(w.pack) + " -d " + q(w.dir / "x-mem2"));
-  const std::string invoke_pack = std::string(TAVRIN_BIN) + " invoke create_zip_archive " +
+  const std::string invoke_pack = test_support::shell_quote(TAVRIN_BIN) + " invoke create_zip_archive " +
                                   test_support::shell_quote(R"({"filePaths":[)" + common::to_json_string((w.source / "manifest.json").string()) +
                                                             "," + common::to_json_string((w.source / "content").string()) +
                                                             R"(],"outputPath":)" + common::to_json_string((w.dir / "invoke.zip").string()) +

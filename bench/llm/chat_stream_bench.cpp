@@ -346,7 +346,8 @@ class Instance {
     std::filesystem::create_directories(home_ / "run");
     std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
     use();
-    out_ = ::popen("env -u DISPLAY -u WAYLAND_DISPLAY sh -c 'echo $$; exec \"$0\" run' " TAVRIN_BIN " 2>&1", "r");
+    out_ = ::popen(("env -u DISPLAY -u WAYLAND_DISPLAY sh -c 'echo $$; exec \"$0\" run' " + test_support::shell_quote(TAVRIN_BIN) + " 2>&1").c_str(),
+                   "r");
     char line[1024];
     if (!out_ || !std::fgets(line, sizeof line, out_)) return;
     pid_ = std::atoi(line);

@@ -164,10 +164,11 @@ double process_cold_scan(std::string& failure) {
   const std::string env = test_support::isolated_env(home);
   std::error_code ec;
   fs::remove_all(home, ec);
-  if (std::system((env + TAVRIN_BIN " invoke assets_list >/dev/null 2>&1").c_str()) != 0)
+  if (std::system((env + test_support::shell_quote(TAVRIN_BIN) + " invoke assets_list >/dev/null 2>&1").c_str()) != 0)
     return failure = "tavrin could not make its data folder", -1;
   const auto start = std::chrono::steady_clock::now();
-  if (std::system((env + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(g_tree, false) + " >/dev/null 2>" +
+  if (std::system((env + test_support::shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " + scan_args(g_tree, false) +
+                   " >/dev/null 2>" +
                    test_support::shell_quote(said.string()))
                       .c_str()) != 0)
     return failure = "tavrin invoke failed", -1;
@@ -228,7 +229,10 @@ std::string ask_instance(const fs::path& socket, const std::string& request) {
 class ListenProcess {
  public:
   explicit ListenProcess(const std::string& env) {
-    out_ = ::popen((env + "sh -c 'echo $$; exec " TAVRIN_BIN " listen' 2>/dev/null").c_str(), "r");
+    out_ = ::popen(
+        (env + "sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " listen") + " 2>/dev/null")
+            .c_str(),
+        "r");
     char line[64];
     if (out_ && std::fgets(line, sizeof line, out_)) pid_ = std::atoi(line);
     reader_ = std::thread([this] {
@@ -298,7 +302,8 @@ class Instance {
     std::error_code ec;
     fs::remove_all(home_, ec);
     env_ = "env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home_);
-    auto started = test_support::start_instance(env_ + "sh -c 'echo $$; exec " TAVRIN_BIN " run' 2>&1");
+    auto started = test_support::start_instance(
+        env_ + "sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
     out_ = started.out;
     pid_ = started.pid;
     failure_ = started.failure;
@@ -370,7 +375,7 @@ class Instance {
       return seconds;
     };
     const auto start = std::chrono::steady_clock::now();
-    if (std::system((env_ + TAVRIN_BIN " invoke media_library_scan_path " + scan_args(tree, thumbnails) +
+    if (std::system((env_ + test_support::shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " + scan_args(tree, thumbnails) +
                      " >/dev/null 2>&1")
                         .c_str()) != 0)
       return failure_ = "tavrin invoke failed", -1;

@@ -133,7 +133,7 @@ void invoke(benchmark::State& state, const std::filesystem::path& path) {
     std::filesystem::create_directories(h / "run");
     return h;
   }();
-  const std::string cmd = test_support::isolated_env(home) + TAVRIN_BIN " invoke get_media_metadata " +
+  const std::string cmd = test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                           test_support::shell_quote("{\"p\":\"" + path.string() + "\"}") + " > /dev/null";
   for (auto _ : state) bench_support::run_or_abort(cmd);
 }

@@ -68,7 +68,7 @@ void run_tool(benchmark::State& state, const std::string& cmd, bool bytes_of_mov
 // The same reading as the user's process: start, open, read, answer.
 void BM_TavrinInvokeMetadata(benchmark::State& s) {
   static test_support::TempDir home{"mp4-bench-home"};
-  run_tool(s, test_support::isolated_env(home.path()) + TAVRIN_BIN " invoke get_media_metadata " +
+  run_tool(s, test_support::isolated_env(home.path()) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                   test_support::shell_quote(R"({"p":")" + g_mov.string() + R"("})") + " >/dev/null 2>&1", true);
 }
 void BM_Mediainfo(benchmark::State& s) { run_tool(s, "mediainfo --Output=JSON '" + g_mov.string() + "' >/dev/null", true); }

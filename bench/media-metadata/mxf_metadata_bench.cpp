@@ -77,7 +77,7 @@ void run_tool(benchmark::State& state, const std::string& cmd, const fs::path& c
 void BM_ReaderMetadata(benchmark::State& state) { reader_metadata(state, g_clip); }
 void BM_TavrinInvokeMetadata(benchmark::State& state) {
   static test_support::TempDir home{"mxf-bench-home"};
-  run_tool(state, test_support::isolated_env(home.path()) + TAVRIN_BIN " invoke get_media_metadata " +
+  run_tool(state, test_support::isolated_env(home.path()) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                       test_support::shell_quote(R"({"p":")" + g_clip.string() + R"("})") + " >/dev/null 2>&1", g_clip);
 }
 void BM_Mediainfo(benchmark::State& state) {

@@ -63,14 +63,17 @@ struct Instance {
     home = test_support::new_socket_dir("tavrin-bench-sockets");
     fs::create_directory(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
-    out = ::popen((env() + "sh -c 'echo $$; exec " + program() + " run' 2>&1").c_str(), "r");
+    out = ::popen(
+        (env() + "sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(program()) + " run") + " 2>&1").c_str(),
+        "r");
     char line[1024];
     if (out && std::fgets(line, sizeof line, out)) pid = std::atoi(line);
     while (out && std::fgets(line, sizeof line, out))
       if (std::string(line).find("http://127.0.0.1:") != std::string::npos) break;
   }
   ~Instance() {
-    [[maybe_unused]] int rc = std::system((env() + program() + " invoke force_exit >/dev/null 2>&1").c_str());
+    [[maybe_unused]] int rc =
+        std::system((env() + test_support::shell_quote(program()) + " invoke force_exit >/dev/null 2>&1").c_str());
     if (out) ::pclose(out);
     fs::remove_all(home);
   }

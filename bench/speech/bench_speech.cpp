@@ -227,7 +227,7 @@ static void BM_OfflineProgramPeakMemory(benchmark::State& st, const char* model_
   answers_at_once.keep_samples = false;
   fake_sherpa::Server server(answers_at_once);
   const std::string env = test_support::isolated_env(work_dir() / "home");
-  const std::string tavrin = env + TAVRIN_BIN;
+  const std::string tavrin = env + test_support::shell_quote(TAVRIN_BIN);
   const std::string endpoint = R"({"endpoint":{"id":"bench","displayName":"bench","endpoint":")" + server.url() +
                                R"(","timeoutMs":60000,"connectTimeoutMs":3000,"modelKind":")" + model_kind + R"(","supportedLanguages":["auto"],"hasEmotion":false,"hasEvent":false}})";
   if (run_measured(tavrin + " invoke asr_save_sherpa_endpoint " + test_support::shell_quote(endpoint)).seconds < 0) {

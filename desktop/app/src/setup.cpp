@@ -65,8 +65,9 @@ void setup_on_demand(shell::App& app) {
   // The camera kits are looked for when a reader first needs one.
   app.manage(std::make_shared<media::CameraKits>(
       media_metadata::Kits::found_by([] { return resolve::sdk::init_sdk_paths(); })));
+  // The pool of this one command: no thread retires its idle connections, which end with the process.
   app.manage_lazy<sql::Pool>([&app]() -> std::shared_ptr<sql::Pool> {
-    auto pool = sql::open_at_startup(app.paths().app_data, sql::headless_dialogs());
+    auto pool = sql::open_at_startup(app.paths().app_data, sql::headless_dialogs(), sql::one_command_pool_options());
     if (!pool) {
       app.request_exit(pool.error());
       return nullptr;

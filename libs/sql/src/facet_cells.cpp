@@ -90,12 +90,22 @@ SqlResult<std::int64_t> surplus(Connection& conn) {
 
 }  // namespace
 
-SqlResult<bool> facet_cells_kept(Connection& conn) {
-  static const std::string sql = fmt::format(
-      "SELECT name, sql FROM sqlite_master WHERE (type = 'table' AND name = '{}') OR (type = 'trigger' AND "
-      "tbl_name = 'media_assets' AND name IN ('{}', '{}', '{}'))",
-      kFacetCellsTable, kFacetCellsTriggers[0], kFacetCellsTriggers[1], kFacetCellsTriggers[2]);
-  auto rows = TAVRIN_TRY((conn.fetch_all<std::tuple<std::string, std::optional<std::string>>>(sql)));
+namespace {
+
+// The names and definitions of the table and its triggers as the schema holds them.
+using SchemaRows = std::vector<std::tuple<std::string, std::optional<std::string>>>;
+
+// The condition on a schema row's name that picks the three triggers. (Compared one by one: SQLite reads
+// a list of three after IN through a temporary b-tree, whose page cache a short process pays for in page
+// faults.)
+std::string trigger_names() {
+  return fmt::format("(name = '{}' OR name = '{}' OR name = '{}')", kFacetCellsTriggers[0], kFacetCellsTriggers[1],
+                     kFacetCellsTriggers[2]);
+}
+
+// Whether `rows` (the schema's rows of the table and its triggers, nothing else) are the four this build
+// defines.
+bool kept_in(const SchemaRows& rows) {
   if (rows.size() != 4) return false;
   const auto& d = kept_definitions();
   for (const auto& [name, text] : rows) {
@@ -107,6 +117,33 @@ SqlResult<bool> facet_cells_kept(Connection& conn) {
     if (!text || *text != d[i]) return false;
   }
   return true;
+}
+
+}  // namespace
+
+SqlResult<bool> facet_cells_kept(Connection& conn) {
+  static const std::string sql = fmt::format(
+      "SELECT name, sql FROM sqlite_master WHERE (type = 'table' AND name = '{}') OR (type = 'trigger' AND "
+      "tbl_name = 'media_assets' AND {})",
+      kFacetCellsTable, trigger_names());
+  return kept_in(TAVRIN_TRY(conn.fetch_all<SchemaRows::value_type>(sql)));
+}
+
+SqlResult<void> ensure_facet_cells_beside_assets(Connection& conn) {
+  // The rows facet_cells_kept reads and the media assets' table, in one read.
+  static const std::string sql = fmt::format(
+      "SELECT type = 'table' AND name = 'media_assets', name, sql FROM sqlite_master WHERE (type = 'table' AND "
+      "(name = 'media_assets' OR name = '{}')) OR (type = 'trigger' AND tbl_name = 'media_assets' AND {})",
+      kFacetCellsTable, trigger_names());
+  auto rows = TAVRIN_TRY((conn.fetch_all<std::tuple<bool, std::string, std::optional<std::string>>>(sql)));
+  bool assets = false;
+  SchemaRows cells;
+  for (auto& [is_assets, name, text] : rows) {
+    if (is_assets) assets = true;
+    else cells.emplace_back(std::move(name), std::move(text));
+  }
+  if (!assets || kept_in(cells)) return {};
+  return ensure_facet_cells(conn);
 }
 
 SqlResult<void> ensure_facet_cells(Connection& conn) {

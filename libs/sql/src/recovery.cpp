@@ -83,7 +83,27 @@ common::Expected<void, SqlError> prepare_private_file(const std::filesystem::pat
 
 common::Expected<void, MigrateError> check_and_apply(Connection& conn, std::span<const Migration> migrations);
 
+// Whether the ledger records each of `migrations` in order, applied whole and with the checksum this build
+// has, and nothing else: the state of a database this build has migrated, told by one read, with nothing
+// to create and no write lock. Anything else (no ledger yet, a migration to apply, a row the checks
+// refuse, a read that fails) is left to the full checks, which tell it.
+bool ledger_current(Connection& conn, std::span<const Migration> migrations) {
+  static const std::string sql =
+      fmt::format("SELECT version, checksum, success = false FROM {} ORDER BY version", kMigrationsTable);
+  auto rows = conn.fetch_all<std::tuple<std::int64_t, std::vector<std::byte>, std::optional<std::int64_t>>>(sql);
+  if (!rows || rows->size() != migrations.size()) return false;
+  for (std::size_t i = 0; i < migrations.size(); ++i) {
+    const auto& [version, checksum, dirty] = (*rows)[i];
+    const Migration& m = migrations[i];
+    if (version != m.version || (dirty && *dirty != 0) || checksum.size() != m.checksum.size() ||
+        !std::equal(checksum.begin(), checksum.end(), m.checksum.begin()))
+      return false;
+  }
+  return true;
+}
+
 common::Expected<void, MigrateError> apply_migrations(Connection& conn, std::span<const Migration> migrations) {
+  if (ledger_current(conn, migrations)) return {};
   const std::string create_ledger = fmt::format(
       "CREATE TABLE IF NOT EXISTS {} (\n"
       "    version BIGINT PRIMARY KEY,\n"
@@ -148,6 +168,24 @@ common::Expected<void, MigrateError> check_and_apply(Connection& conn, std::span
   return {};
 }
 
+// Switches the file to write-ahead logging (a mode the file keeps). Another process opening the file at
+// the same moment may hold it locked while it switches it itself (the switch does not wait for a lock):
+// the mode is asked again for a short while, and only a file left in another mode is told.
+void use_write_ahead_log(Connection& conn) {
+  constexpr std::string_view setting = "PRAGMA journal_mode=WAL;";
+  auto r = conn.execute_script(setting);
+  if (r) return;
+  for (int tries = 0; tries < 50; ++tries) {
+    auto mode = conn.fetch_one<std::string>("PRAGMA journal_mode;");
+    if (mode && *mode == "wal") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r = conn.execute_script(setting);
+    if (r) break;
+  }
+  if (auto mode = conn.fetch_one<std::string>("PRAGMA journal_mode;"); mode && *mode == "wal") return;
+  if (!r) log::warn("[Migration] {} failed: {}", setting, r.error().message());
+}
+
 }  // namespace
 
 common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path& database_path, PoolOptions options) {
@@ -161,40 +199,23 @@ common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path&
   connect.filename = database_path;
   auto pool = TAVRIN_TRY_MAP(Pool::connect(connect, std::move(options)), execute_error);
 
-  for (std::string_view setting : {"PRAGMA journal_mode=WAL;", "PRAGMA busy_timeout=5000;"}) {
-    auto conn = pool.acquire();
-    common::Expected<void, SqlError> r = conn ? (*conn)->execute_script(setting) : std::unexpected(conn.error());
-    // Another process opening the file at the same moment may hold it locked while it switches it to
-    // write-ahead logging itself (the switch does not wait for a lock): the mode is the file's, so it is
-    // asked again for a short while, and only a file left in another mode is told.
-    if (!r && conn && setting.find("journal_mode") != std::string_view::npos) {
-      for (int tries = 0; tries < 50; ++tries) {
-        auto mode = (*conn)->fetch_one<std::string>("PRAGMA journal_mode;");
-        if (mode && *mode == "wal") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        r = (*conn)->execute_script(setting);
-        if (r) break;
-      }
-      if (auto mode = (*conn)->fetch_one<std::string>("PRAGMA journal_mode;"); mode && *mode == "wal") continue;
-    }
-    if (!r) log::warn("[Migration] {} failed: {}", setting, r.error().message());
-  }
-
+  // One connection for the opening's steps. (Every connection waits for a busy database by itself:
+  // Connection::open sets its busy timeout.)
   common::Expected<void, MigrateError> result;
   {
     auto conn = pool.acquire();
-    if (!conn) result = std::unexpected(execute_error(conn.error()));
-    else result = apply_migrations(**conn, migrations);
+    if (!conn) {
+      result = std::unexpected(execute_error(conn.error()));
+    } else {
+      use_write_ahead_log(**conn);
+      result = apply_migrations(**conn, migrations);
+    }
     // The facet cells are counts derived from the media assets, kept beside the migrated schema: a
     // database that lacks them gets them here, and a failure leaves the facets read from the rows.
     // Whether their counts still agree with the rows is asked where they are read, not at each open.
-    if (result && conn) {
-      auto assets = (*conn)->fetch_one<std::int64_t>(
-          "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'media_assets'");
-      if (assets && *assets > 0)
-        if (auto made = ensure_facet_cells(**conn); !made)
-          log::warn("[Migration] {} failed: {}", kFacetCellsTable, made.error().message());
-    }
+    if (result && conn)
+      if (auto made = ensure_facet_cells_beside_assets(**conn); !made)
+        log::warn("[Migration] {} failed: {}", kFacetCellsTable, made.error().message());
   }
   if (!result) {
     pool.close();

@@ -166,7 +166,15 @@ StartupDialogs headless_dialogs() {
   return headless_dialogs(env ? std::string_view(env) : std::string_view());
 }
 
-common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_dir, const StartupDialogs& dialogs) {
+PoolOptions one_command_pool_options() {
+  PoolOptions o;
+  o.idle_timeout.reset();
+  o.max_lifetime.reset();
+  return o;
+}
+
+common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_dir, const StartupDialogs& dialogs,
+                                            const PoolOptions& options) {
   create_private_folder(app_data_dir);
   const auto db_path = app_data_dir / "data.db";
   log::info("[Migration] Connecting to database: {} ({})", connection_text(db_path), "production");
@@ -188,7 +196,7 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
   };
   if (const std::string odd = not_regular(db_path); !odd.empty()) return refuse(false, true, odd);
 
-  auto first = run_migrations(db_path);
+  auto first = run_migrations(db_path, options);
   if (first) {
     log::info("[Migration] Migrations completed successfully");
     return std::move(*first);
@@ -226,7 +234,7 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
   }
   log::info("[Migration] Backed up existing db to {}", backup->string());
 
-  auto second = run_migrations(db_path);
+  auto second = run_migrations(db_path, options);
   if (!second) {
     const std::string why = second.error().message();
     log::error("[Migration] Rebuild failed: {}", why);

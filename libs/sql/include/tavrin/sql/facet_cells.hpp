@@ -26,6 +26,10 @@ SqlResult<bool> facet_cells_kept(Connection& conn);
 // with the rows is asked where the counts are read (facet_cells_agree).
 SqlResult<void> ensure_facet_cells(Connection& conn);
 
+// ensure_facet_cells for a database that has the media assets' table; nothing for one without it. When
+// all is in place, this costs one read of the schema.
+SqlResult<void> ensure_facet_cells_beside_assets(Connection& conn);
+
 // Whether the cells count the rows as this connection reads them now: kept as this build defines them,
 // and counting as many rows as there are (another program's REPLACE removes rows without the delete
 // trigger, which leaves them counted). Asked inside a read transaction, so that the cells read next are

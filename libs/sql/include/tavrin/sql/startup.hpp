@@ -48,8 +48,14 @@ OpenFailure classify(const MigrateError& error);
 // Creates the application data folder when missing (mode 0700; an existing one is made private to
 // its owner), opens and migrates "data.db" in it, and runs the rebuild flow when the database does
 // not match. A full disk or an I/O error is told as such and leaves every file where it is. Every
-// refusal is logged and written as one line to standard error. Yields the pool, or the exit code
-// the process must end with.
-common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_dir, const StartupDialogs& dialogs);
+// refusal is logged and written as one line to standard error. Yields the pool (made with `options`),
+// or the exit code the process must end with.
+common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_dir, const StartupDialogs& dialogs,
+                                            const PoolOptions& options = {});
+
+// The pool of a process that runs one command and ends with it (`tavrin invoke`): its connections are
+// never left idle for the minutes after which an instance's pool closes them, so it keeps no thread to
+// retire them.
+PoolOptions one_command_pool_options();
 
 }  // namespace tavrin_app_lib::sql
