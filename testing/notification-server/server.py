@@ -7,11 +7,17 @@
                    or {"method": "CloseNotification", "id"}
   server.py FILE --other-types
                    the same, but its methods answer with types the specification does not give them
+  server.py FILE --never-answers [--name NAME]
+                   owns NAME (org.freedesktop.Notifications unless given), takes every method call made to it
+                   (of any interface, on any path), records it as {"method": NAME}, and never replies to any
+  server.py FILE --huge-name
+                   the same as the first, but GetServerInformation (recorded too) names the server with 8 MB of text
 """
 import json
 import sys
 
 import dbus
+import dbus.lowlevel
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
@@ -19,7 +25,7 @@ from gi.repository import GLib
 NAME = "org.freedesktop.Notifications"
 
 
-def serve(path, other_types=False):
+def serve(path, other_types=False, huge_name=False):
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
 
@@ -50,7 +56,12 @@ def serve(path, other_types=False):
 
         @dbus.service.method(NAME, in_signature="", out_signature="s" if other_types else "ssss")
         def GetServerInformation(self):
-            return "stand-in" if other_types else ("stand-in", "tavrin tests", "1.0", "1.2")
+            if other_types:
+                return "stand-in"
+            if huge_name:
+                record({"method": "GetServerInformation"})
+                return ("stand-in" + " 8 MB" * ((8 << 20) // 5), "tavrin tests", "1.0", "1.2")
+            return ("stand-in", "tavrin tests", "1.0", "1.2")
 
     server = Server()
     name = dbus.service.BusName(NAME, bus)  # owned while this reference lives
@@ -60,5 +71,27 @@ def serve(path, other_types=False):
     del server, name
 
 
+def never_answer(path, name):
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+
+    def swallow(connection, message):
+        if message.get_type() != dbus.lowlevel.MESSAGE_TYPE_METHOD_CALL:
+            return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"method": str(message.get_member())}) + "\n")
+        return dbus.lowlevel.HANDLER_RESULT_HANDLED  # taken, and no reply ever goes out
+
+    bus.add_message_filter(swallow)
+    bus.request_name(name)
+    with open(path + ".ready", "w", encoding="utf-8") as f:
+        f.write("ready\n")
+    GLib.MainLoop().run()
+
+
 if __name__ == "__main__":
-    serve(sys.argv[1], "--other-types" in sys.argv[2:])
+    flags = sys.argv[2:]
+    if "--never-answers" in flags:
+        never_answer(sys.argv[1], flags[flags.index("--name") + 1] if "--name" in flags else NAME)
+    else:
+        serve(sys.argv[1], "--other-types" in flags, "--huge-name" in flags)

@@ -424,6 +424,11 @@ int run_verb(std::vector<std::string> args) {
   if (windows && window::draw_pages_without_gpu_renderer())
     common::log::info("tavrin_app_lib::window",
                       "[Window] No GPU render node can be opened; pages are drawn without WebKit's DMA-BUF renderer");
+  if (windows)
+    if (auto silent = window::reach_session_bus_first())
+      common::log::warn("tavrin_app_lib::window",
+                        "[Window] No session bus ({}); the windows open without the tray, the desktop portal and notifications",
+                        *silent);
   shell::Builder builder;
   create_builder(builder);
   shell::App app(shell::App::Options{paths, nullptr});

@@ -41,18 +41,18 @@ print(GLib.shell_parse_argv(info.get_commandline())[1][0] if info else "")' "$en
   done
   grep -qE '^ +2 +the command line was refused' <<<"$text" || fail "the manual page does not give exit status 2"
   # What reads outside input or speaks TLS is Debian's shared library, so that its security updates reach
-  # the installed program; OpenSSL, loaded on its first call, is no copy of the program's own.
-  local needed
+  # the installed program: linked, or loaded on its first call (libs/lazy-link), and never a copy of the
+  # program's own (where a copy is known by a text of its own: OpenSSL's source paths in its error
+  # records, SQLite's own schema table, zlib's copyright).
+  local needed lib marker
   needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  for lib in libsqlite3.so.0 libwebp.so.7 libz.so.1 libzstd.so.1 libbrotlidec.so.1 libcares.so.2 libsodium.so.23 \
-             libstb.so.0 libopus.so.0; do
-    grep -qxF "$lib" <<<"$needed" || fail "the program does not link the shared $lib: $(tr '\n' ' ' <<<"$needed")"
+  for lib in libssl.so.3:ssl/statem/ libsqlite3.so.0:sqlite_temp_master libwebp.so.7: "libz.so.1: inflate 1." libzstd.so.1: \
+             libbrotlidec.so.1: libcares.so.2: libsodium.so.23: libstb.so.0: libopus.so.0:; do
+    marker=${lib#*:} lib=${lib%%:*}
+    grep -qxF "$lib" <<<"$needed" && continue
+    grep -aqF "$lib" "$bin" || fail "the program neither links nor loads the shared $lib: $(tr '\n' ' ' <<<"$needed")"
+    [ -z "$marker" ] || ! grep -aqF -- "$marker" "$bin" || fail "the program carries a copy of $lib of its own"
   done
-  if ! grep -qxF libssl.so.3 <<<"$needed"; then
-    # Every copy of libssl holds the source paths of its state machine in its error records.
-    ! grep -aqF 'ssl/statem/' "$bin" || fail "the program carries a copy of OpenSSL of its own"
-    grep -aqF libssl.so.3 "$bin" || fail "the program neither links nor loads libssl.so.3"
-  fi
   if readelf -S "$bin" | grep -q '\.gnu_debuglink'; then
     notes=$(readelf -n "$bin")
     [[ $notes =~ Build\ ID:\ ([0-9a-f]{2})([0-9a-f]+) ]] || fail "the program has a debug link but no build ID"

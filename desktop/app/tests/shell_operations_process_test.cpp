@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include "test_support/beast.hpp"
 #include <fake_bridge/fake_bridge.hpp>
 #include <fake_cloud/fake_cloud.hpp>
@@ -500,12 +501,25 @@ bool can_serve_notifications() {
          test_support::run_shell("/usr/bin/python3 -c 'import dbus, gi' 2>&1").status == 0;
 }
 
-// A session bus of the test's own, which starts no service (the keyring) by itself: its address.
+// A session bus of the test's own, which starts no service (the keyring) by itself, with the desktop
+// session's limit of calls waiting for answers: its address.
 std::optional<std::string> private_bus(const fs::path& home, std::unique_ptr<Child>& bus) {
+  // A D-Bus address spells each byte of a path outside these as %XX (which needs no escaping in XML).
+  std::string dir;
+  for (const unsigned char c : home.native()) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       std::string_view("-_/.\\*").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      dir += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      dir += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
   test_support::write_file(home / "bus.conf",
-                           "<busconfig><type>session</type><listen>unix:dir=" + home.string() +
+                           "<busconfig><type>session</type><listen>unix:dir=" + dir +
                                "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                               "</policy></busconfig>");
+                               "</policy><limit name=\"max_replies_per_connection\">50000</limit></busconfig>");
   bus = std::make_unique<Child>("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
   return bus->read_line();
 }
@@ -615,6 +629,335 @@ TEST_F(ShellOperations, ABusThatNeverAnswersHoldsNoNotificationCallForEver) {
   }
   EXPECT_NE(logged().find("the session bus did not answer"), std::string::npos);
   EXPECT_EQ(call("plugin:os|platform").data, "linux");
+  stop();
+}
+
+// Pages that each send many calls at once (notifications unless told), and every answer as it comes,
+// with its time. Each page's calls are followed by one that the instance refuses as it reads it: its
+// answer tells that the instance has taken all of them.
+template <class Ws>
+struct CallFlood {
+  using Clock = std::chrono::steady_clock;
+  struct Page {
+    std::unique_ptr<Ws> ws;
+    std::vector<std::pair<Clock::time_point, std::string>> answers;  // "ok" or the refusal
+    std::thread reader;
+  };
+  static constexpr int kTaken = 1;
+  std::vector<Page> pages;
+  std::atomic<int> answered{0}, taken{0};
+  int expected = 0;
+
+  template <class Open>
+  CallFlood(Open&& open, int page_count, int each, const std::string& cmd = "plugin:notification|notify",
+            const Json& args = {{"options", {{"title", "t"}}}})
+      : pages(page_count), expected(page_count * each) {
+    for (auto& p : pages) {
+      p.ws = open();
+      for (int i = 0; i < each; ++i)
+        p.ws->ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", 1000 + i}, {"cmd", cmd}, {"args", args}}.dump()));
+      p.ws->ws.write(asio::buffer(Json{{"type", "invoke"}, {"id", kTaken}, {"cmd", "plugin:os|platform"}, {"args", 1}}.dump()));
+    }
+    for (auto& p : pages)
+      p.reader = std::thread([&p, each, this] {
+        beast::error_code ec;
+        for (bool marked = false; !marked || static_cast<int>(p.answers.size()) < each;) {
+          beast::flat_buffer b;
+          p.ws->ws.read(b, ec);
+          if (ec) return;
+          auto m = Json::parse(beast::buffers_to_string(b.data()));
+          if (m.value("type", "") != "response") continue;
+          if (m.value("id", 0) == kTaken) {
+            marked = true;
+            ++taken;
+            continue;
+          }
+          p.answers.emplace_back(Clock::now(), m.value("ok", false)       ? std::string("ok")
+                                               : m["error"].is_string() ? m["error"].get<std::string>()
+                                                                        : m["error"].dump());
+          ++answered;
+        }
+      });
+  }
+  // Waits until the instance has taken every page's notifications.
+  bool wait_taken() {
+    return test_support::wait_until([&] { return taken == static_cast<int>(pages.size()); });
+  }
+  // Waits for every answer; when they do not all come, `stop` ends the instance (the readers' sockets close).
+  template <class Stop>
+  bool wait(Stop&& stop) {
+    const bool all = test_support::wait_until([&] { return answered == expected; });
+    if (!all) stop();
+    for (auto& p : pages) p.reader.join();
+    return all;
+  }
+};
+
+// A notification server that takes every call and never answers: the notifications sent at once by
+// several pages wait on it without holding what other calls need. Another page's path operation and
+// `tavrin invoke` from another process are answered before the first notification's time limit runs
+// out; every notification is answered with the reason, those beyond the bound of what may wait at once
+// refused at once; and while the server is known not to answer, a notification is refused without waiting.
+TEST_F(ShellOperations, ANotificationServerThatNeverAnswersHoldsUpNoOtherCall) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  std::unique_ptr<Child> bus;
+  auto address = private_bus(home, bus);
+  ASSERT_TRUE(address && !address->empty());
+  const fs::path calls = home / "notifications.jsonl";
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
+               quote(calls.string()) + " --never-answers");
+  // Ready, or ended (then said at once rather than waited for).
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
+  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the stand-in server ended before it was ready";
+  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  start();
+
+  CallFlood<Ws> flood([&] { return open_page(); }, 3, 450);
+  // The instance has them all, and the server the first call: the notifications now wait on it.
+  ASSERT_TRUE(flood.wait_taken());
+  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
+  using Clock = CallFlood<Ws>::Clock;
+  std::optional<Clock::time_point> invoked_at;
+  test_support::ProcessResult stat;
+  std::thread other_process([&] {
+    stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
+    invoked_at = Clock::now();
+  });
+  auto base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
+  const auto based_at = Clock::now();
+  other_process.join();
+  ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
+
+  EXPECT_TRUE(base.ok) << base.error;
+  EXPECT_EQ(base.data, "a.mxf");
+  EXPECT_EQ(stat.status, 0) << stat.out;
+  // The first answer of a notification that waited for the server's.
+  const auto busy = "wait for the notification server";
+  std::optional<Clock::time_point> timed_out;
+  for (const auto& p : flood.pages)
+    for (const auto& [t, text] : p.answers)
+      if (text.find(busy) == std::string::npos && (!timed_out || t < *timed_out)) timed_out = t;
+  ASSERT_TRUE(timed_out) << "no notification waited for the server's answer";
+  const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - *timed_out).count(); };
+  EXPECT_LT(based_at, *timed_out) << "the page's basename was answered " << ms(based_at) << " ms after the first notification timed out";
+  ASSERT_TRUE(invoked_at);
+  EXPECT_LT(*invoked_at, *timed_out) << "invoke from another process was answered " << ms(*invoked_at)
+                                     << " ms after the first notification timed out";
+  int refused_at_once = 0, late_refusals = 0, other = 0;
+  std::string another;
+  for (const auto& p : flood.pages)
+    for (const auto& [t, text] : p.answers) {
+      if (text.find(busy) != std::string::npos && text.find("notify: ") != std::string::npos) {
+        ++refused_at_once;
+        late_refusals += t > *timed_out;
+      } else if (text.find("notify: ") == std::string::npos || text.find("did not answer") == std::string::npos) {
+        ++other;
+        another = text;
+      }
+    }
+  EXPECT_EQ(other, 0) << "such as: " << another;
+  EXPECT_GT(refused_at_once, 0) << "every one of " << flood.expected << " notifications waited on the server";
+  EXPECT_EQ(late_refusals, 0) << "refusals of notifications beyond the bound waited";
+
+  // Known not to answer: refused without being sent, with the reason.
+  const auto sent = test_support::read_file(calls).size();
+  auto again = call("plugin:notification|notify", {{"options", {{"title", "again"}}}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_NE(again.error.find("did not answer"), std::string::npos) << again.error;
+  EXPECT_EQ(test_support::read_file(calls).size(), sent) << "the server was asked";
+  EXPECT_EQ(call("plugin:notification|permission_state").data, "denied");
+  EXPECT_EQ(call("plugin:os|platform").data, "linux");
+  stop();
+}
+
+// A notification server that names itself with 8 MB of text: the notifications sent at once are all
+// shown, another page's call and `tavrin invoke` from another process are answered meanwhile at once,
+// and neither the instance's memory nor its log holds the name once for each notification.
+TEST_F(ShellOperations, ANotificationServerWithAHugeNameCostsTheOtherCallsNothing) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  std::unique_ptr<Child> bus;
+  auto address = private_bus(home, bus);
+  ASSERT_TRUE(address && !address->empty());
+  const fs::path calls = home / "notifications.jsonl";
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
+               quote(calls.string()) + " --huge-name");
+  // Ready, or ended (then said at once rather than waited for).
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
+  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the stand-in server ended before it was ready";
+  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  start();
+  const long before_kb = test_support::proc_status_kb(pid, "VmHWM");
+
+  constexpr int kEach = 300;
+  CallFlood<Ws> flood([&] { return open_page(); }, 1, kEach);
+  // The instance has them all, and the server the first call: the notifications now wait on it.
+  ASSERT_TRUE(flood.wait_taken());
+  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
+  using Clock = CallFlood<Ws>::Clock;
+  const auto sent_at = Clock::now();
+  std::optional<Clock::time_point> invoked_at;
+  test_support::ProcessResult stat;
+  std::thread other_process([&] {
+    stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
+    invoked_at = Clock::now();
+  });
+  auto base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
+  const auto based_at = Clock::now();
+  other_process.join();
+  ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
+
+  EXPECT_EQ(base.data, "a.mxf") << base.error;
+  EXPECT_EQ(stat.status, 0) << stat.out;
+  const auto& answers = flood.pages[0].answers;
+  int shown = 0;
+  std::string refused;
+  for (const auto& [t, text] : answers)
+    if (text == "ok") ++shown;
+    else refused = text.substr(0, 300);
+  EXPECT_EQ(shown, kEach) << "such as: " << refused;
+  const auto last = answers.back().first;
+  ASSERT_TRUE(invoked_at);
+  // Well within a notification's time limit of 5 s, where the calls that wait on the server hold
+  // nothing else; seconds where they hold the threads the others need.
+  EXPECT_LT(based_at - sent_at, std::chrono::seconds(2)) << "the page's basename waited for the notifications";
+  EXPECT_LT(*invoked_at - sent_at, std::chrono::seconds(2)) << "invoke from another process waited for the notifications";
+  const long grew_mb = (test_support::proc_status_kb(pid, "VmHWM") - before_kb) / 1024;
+  const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - sent_at).count(); };
+  std::printf("basename answered after %lld ms, invoke after %lld ms, every notification after %lld ms; the instance's "
+              "peak resident memory grew by %ld MB\n",
+              static_cast<long long>(ms(based_at)), static_cast<long long>(ms(*invoked_at)), static_cast<long long>(ms(last)), grew_mb);
+  // The sanitizers' own bookkeeping takes a share of every allocation.
+#if defined(TAVRIN_SANITIZED)
+  constexpr long kBoundMb = 192;
+#else
+  constexpr long kBoundMb = 64;
+#endif
+  EXPECT_LT(grew_mb, kBoundMb) << "the server's name was held for many notifications at once";
+  const auto log = logged();
+  EXPECT_NE(log.find("[Notification] Notification server: stand-in 8 MB"), std::string::npos);
+  EXPECT_LT(log.size(), 64u * 1024) << "the log holds the server's name whole";
+  stop();
+}
+
+// A keyring service (the Secret Service) that takes every call and never answers: the sign-in checks
+// a page sends at once wait on it without holding what other calls need. Another page's path operation
+// and `tavrin invoke` from another process are answered before the first check's time limit runs out;
+// the checks beyond the bound of those that may wait at once are refused at once, and once the keyring
+// is gone every check is answered.
+TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  std::unique_ptr<Child> bus;
+  auto address = private_bus(home, bus);
+  ASSERT_TRUE(address && !address->empty());
+  const fs::path calls = home / "keyring.jsonl";
+  auto keyring = std::make_unique<Child>("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
+                                         quote(calls.string()) + " --never-answers --name org.freedesktop.secrets");
+  // Ready, or ended (then said at once rather than waited for).
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(keyring->pid); }));
+  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the stand-in server ended before it was ready";
+  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  start();
+
+  CallFlood<Ws> flood([&] { return open_page(); }, 1, 100, "is_logged_in");
+  // The instance has them all, and the keyring the first call: the checks now wait on it.
+  ASSERT_TRUE(flood.wait_taken());
+  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
+  using Clock = CallFlood<Ws>::Clock;
+  std::optional<Clock::time_point> invoked_at;
+  test_support::ProcessResult stat;
+  std::thread other_process([&] {
+    stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
+    invoked_at = Clock::now();
+  });
+  auto base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
+  const auto based_at = Clock::now();
+  other_process.join();
+  const auto busy = "the Secret Service is busy";
+  ASSERT_TRUE(test_support::wait_until([&] { return flood.answered >= 1; }));
+  // The checks beyond the bound are answered; those that wait, once the keyring is gone.
+  const auto refused_at = Clock::now();
+  keyring.reset();
+  ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
+
+  EXPECT_EQ(base.data, "a.mxf") << base.error;
+  EXPECT_EQ(stat.status, 0) << stat.out;
+  int refused_at_once = 0, waited = 0;
+  std::optional<Clock::time_point> first_waited;
+  for (const auto& [t, text] : flood.pages[0].answers) {
+    if (text.find(busy) != std::string::npos) {
+      ++refused_at_once;
+      EXPECT_LT(t, refused_at) << text;
+    } else {
+      ++waited;
+      if (!first_waited || t < *first_waited) first_waited = t;
+    }
+  }
+  EXPECT_GT(refused_at_once, 0) << "every one of the checks waited on the keyring";
+  EXPECT_GT(waited, 0) << "no check waited on the keyring";
+  ASSERT_TRUE(first_waited) << "no check waited on the keyring";
+  const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - *first_waited).count(); };
+  EXPECT_LT(based_at, *first_waited) << "the page's basename was answered " << ms(based_at) << " ms after the first check that waited";
+  ASSERT_TRUE(invoked_at);
+  EXPECT_LT(*invoked_at, *first_waited) << "invoke from another process was answered " << ms(*invoked_at)
+                                        << " ms after the first check that waited";
+  EXPECT_EQ(call("plugin:os|platform").data, "linux");
+  stop();
+}
+
+// A file manager that takes every call and never answers: the items a page asks at once to be shown
+// in their folders wait on it without holding what other calls need. Another page's path operation
+// and `tavrin invoke` from another process are answered well within a call's time limit of 3 s, and
+// every item is answered, its folder opened where the file manager did not show it.
+TEST_F(ShellOperations, AFileManagerThatNeverAnswersHoldsUpNoOtherCall) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  std::unique_ptr<Child> bus;
+  auto address = private_bus(home, bus);
+  ASSERT_TRUE(address && !address->empty());
+  const fs::path calls = home / "file-manager.jsonl";
+  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
+               quote(calls.string()) + " --never-answers --name org.freedesktop.FileManager1");
+  // Ready, or ended (then said at once rather than waited for).
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
+  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the stand-in server ended before it was ready";
+  // The folders are opened by a stand-in that records them.
+  const fs::path bin = home / "bin", opened = home / "opened.txt";
+  test_support::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + quote(opened.string()) + "\n");
+  ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
+  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " PATH=" + quote(bin.string() + ":/usr/bin:/bin");
+  start();
+
+  constexpr int kItems = 200;
+  CallFlood<Ws> flood([&] { return open_page(); }, 1, kItems, "plugin:opener|reveal_item_in_dir",
+                      {{"path", (home / "clip.mxf").string()}});
+  // The instance has them all, and the file manager the first call: the items now wait on it.
+  ASSERT_TRUE(flood.wait_taken());
+  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
+  using Clock = CallFlood<Ws>::Clock;
+  const auto asked_at = Clock::now();
+  std::optional<Clock::time_point> invoked_at;
+  test_support::ProcessResult stat;
+  std::thread other_process([&] {
+    stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
+    invoked_at = Clock::now();
+  });
+  auto base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
+  const auto based_at = Clock::now();
+  other_process.join();
+  EXPECT_EQ(base.data, "a.mxf") << base.error;
+  EXPECT_EQ(stat.status, 0) << stat.out;
+  EXPECT_LT(based_at - asked_at, std::chrono::seconds(2)) << "the page's basename waited for the file manager";
+  ASSERT_TRUE(invoked_at);
+  EXPECT_LT(*invoked_at - asked_at, std::chrono::seconds(2)) << "invoke from another process waited for the file manager";
+  ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
+  int shown = 0;
+  for (const auto& [t, text] : flood.pages[0].answers) shown += text == "ok";
+  EXPECT_EQ(shown, kItems);
+  ASSERT_TRUE(test_support::wait_until([&] {
+    std::istringstream lines(test_support::read_file(opened));
+    int n = 0;
+    for (std::string l; std::getline(lines, l);) n += l.starts_with("file:///");
+    return n == kItems;
+  }));
   stop();
 }
 

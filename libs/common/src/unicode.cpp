@@ -1,20 +1,12 @@
 #include "common/unicode.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/uvernum.h>
-
 #include <utility>
 
-#include "common/shared_library.hpp"
+#include "common/icu_api.hpp"
 
 namespace common {
 
 namespace {
-
-#define TAVRIN_ICU_FUNCTIONS(X) \
-  X(u_strFromUTF8WithSub) X(u_strToLower) X(u_strToUpper) X(u_strToUTF8WithSub) X(u_isUUppercase) X(u_isUWhiteSpace)
-TAVRIN_LAZY_API(IcuApi, "libicuuc.so." TAVRIN_LAZY_STR(U_ICU_VERSION_MAJOR_NUM), TAVRIN_ICU_FUNCTIONS)
 
 std::string ascii_lower(std::string_view in) {
   std::string s(in);

@@ -1,9 +1,8 @@
-#include <gio/gio.h>
 #include <sys/stat.h>
 #include <webp/encode.h>
 
+#include <common/glib_api.hpp>
 #include <common/utf8.hpp>
-#include <common/shared_library.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -22,16 +21,6 @@
 
 #include "tavrin_fs/file_metadata.hpp"
 #include "common/base64.hpp"
-
-namespace {
-// GIO and libwebp are loaded when the first icon is made.
-#define GIO_FUNCTIONS(X) \
-  X(g_content_type_guess) X(g_content_type_get_icon) X(g_themed_icon_get_names) X(g_themed_icon_get_type) \
-  X(g_type_check_instance_is_a) X(g_object_unref) X(g_free)
-TAVRIN_LAZY_API(GioApi, "libgio-2.0.so.0", GIO_FUNCTIONS)
-#define WEBP_FUNCTIONS(X) X(WebPEncodeLosslessRGBA) X(WebPFree)
-TAVRIN_LAZY_API(WebpApi, "libwebp.so.7", WEBP_FUNCTIONS)
-}  // namespace
 
 namespace tavrin_fs {
 
@@ -56,17 +45,18 @@ std::optional<std::string> read_small_file(const fsys::path& p) {
 std::vector<std::string> icon_names(const fsys::path& p) {
   struct stat st {};
   const bool dir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  const GioApi& gio = GioApi::get();
+  const auto& gio = common::glib::GioApi::get();
+  const auto& gobject = common::glib::GobjectApi::get();
   std::vector<std::string> names;
-  if (gio.complete) {
+  if (common::glib::gio_failure().empty()) {
     gchar* type = dir ? nullptr : gio.g_content_type_guess(p.filename().c_str(), nullptr, 0, nullptr);
     GIcon* icon = gio.g_content_type_get_icon(dir ? "inode/directory" : type);
-    if (icon && gio.g_type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(icon), gio.g_themed_icon_get_type())) {
+    if (icon && gobject.g_type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(icon), gio.g_themed_icon_get_type())) {
       const gchar* const* list = gio.g_themed_icon_get_names(reinterpret_cast<GThemedIcon*>(icon));
       for (; list && *list; ++list) names.emplace_back(*list);
     }
-    if (icon) gio.g_object_unref(icon);
-    if (type) gio.g_free(type);
+    if (icon) gobject.g_object_unref(icon);
+    if (type) common::glib::GlibApi::get().g_free(type);
   }
   names.push_back(dir ? "folder" : "text-x-generic");
   names.push_back(dir ? "inode-directory" : "application-x-generic");
@@ -155,13 +145,11 @@ std::optional<std::string> get_file_icon(const fsys::path& p) {
   if (!px || px->width <= 0 || px->height <= 0 ||
       px->rgba.size() < static_cast<size_t>(px->width) * static_cast<size_t>(px->height) * 4)
     return std::nullopt;
-  const WebpApi& webp = WebpApi::get();
-  if (!webp.complete) return std::nullopt;
   uint8_t* out = nullptr;
-  size_t n = webp.WebPEncodeLosslessRGBA(px->rgba.data(), px->width, px->height, px->width * 4, &out);
+  size_t n = WebPEncodeLosslessRGBA(px->rgba.data(), px->width, px->height, px->width * 4, &out);
   if (n == 0 || !out) return std::nullopt;
   std::string bytes(reinterpret_cast<const char*>(out), n);
-  webp.WebPFree(out);
+  WebPFree(out);
   return "data:image/webp;base64," + common::base64::encode(bytes);
 }
 

@@ -45,12 +45,10 @@ subtitle_doc::SubtitleDocument transcription_data_to_subtitle_doc(const desktop:
 
 // ---- following tasks and their completion work ----------------------------------------------------
 
+#include <common/icu_api.hpp>
 #include <common/log.hpp>
-#include <common/shared_library.hpp>
 #include <common/utf8.hpp>
 #include <fmt/format.h>
-#include <unicode/ucnv.h>
-#include <unicode/uvernum.h>
 
 #include <cctype>
 #include <filesystem>
@@ -73,10 +71,6 @@ using AppError = ::tavrin_app_lib::error::Error;
 namespace pb = ::desktop::interface::v1;
 namespace fs = std::filesystem;
 
-// ICU's converters, for result bodies in a charset other than UTF-8, are loaded on first use.
-#define TAVRIN_ASR_UCNV_FUNCTIONS(X) X(ucnv_convert)
-TAVRIN_LAZY_API(AsrUcnvApi, "libicuuc.so." TAVRIN_LAZY_STR(U_ICU_VERSION_MAJOR_NUM), TAVRIN_ASR_UCNV_FUNCTIONS)
-
 // The charset parameter of a Content-Type, lower-cased; none when absent.
 std::optional<std::string> charset_of(const std::optional<std::string>& content_type) {
   if (!content_type) return std::nullopt;
@@ -97,7 +91,8 @@ common::Expected<std::string, std::string> decode_body(std::string body, const s
     if (!common::valid_utf8(body)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return body;
   }
-  const AsrUcnvApi& icu = AsrUcnvApi::get();
+  // ICU's converters, for result bodies in a charset other than UTF-8, are loaded on first use.
+  const common::IcuApi& icu = common::IcuApi::get();
   if (!icu.complete) return std::unexpected("charset " + *cs + " cannot be decoded: " + icu.error);
   std::string out(body.size() * 3 + 16, '\0');
   UErrorCode err = U_ZERO_ERROR;

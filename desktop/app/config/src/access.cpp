@@ -1,57 +1,18 @@
 #include "tavrin/config/access.hpp"
 
 #include <array>
-#include <initializer_list>
 #include <unordered_map>
 
 namespace tavrin_app_lib::config {
 namespace {
 
-struct PluginOps {
-  std::string_view plugin;
-  std::initializer_list<std::string_view> ops;
+// The page's operations as their lists declare them (desktop/app/page_operations): every one is
+// granted to the windows "main" and "timeline-item-metadata" (local content only).
+constexpr std::string_view kGranted[] = {
+#define TAVRIN_PAGE_OPERATION(name, ...) name,
+#include "tavrin/page_operations/declared.inc"
+#undef TAVRIN_PAGE_OPERATION
 };
-
-// Operations granted to the windows "main" and "timeline-item-metadata" (local content only).
-const std::array<PluginOps, 15> kGranted = {{
-    {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "set_app_theme",
-             "supports_multiple_windows", "version", "shell_version"}},
-    {"dialog", {"message", "open", "save"}},
-    {"event", {"emit", "emit_to", "listen", "unlisten"}},
-    {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-    {"log", {"log"}},
-    {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-              "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-              "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-              "set_text", "text"}},
-    {"notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
-                      "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
-                      "register_action_types", "register_listener", "remove_active", "request_permission", "show"}},
-    {"opener", {"open_path", "open_url", "reveal_item_in_dir"}},
-    {"os", {"arch", "exe_extension", "family", "locale", "os_type", "platform", "version"}},
-    {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-              "resolve_directory"}},
-    {"resources", {"close"}},
-    {"store", {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset",
-               "save", "set", "values"}},
-    {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-              "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-              "set_visible"}},
-    {"updater", {"check", "download", "download_and_install", "install"}},
-    {"webview", {"create_webview_window", "get_all_webviews", "internal_toggle_devtools", "webview_position",
-                 "webview_size"}},
-}};
-
-const std::array<PluginOps, 2> kGrantedMore = {{
-    {"window", {"activity_name", "available_monitors", "close", "create", "current_monitor", "cursor_position",
-                "destroy", "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-                "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
-                "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible",
-                "maximize", "minimize", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-                "scale_factor", "scene_identifier", "set_focus", "set_position", "set_theme", "show",
-                "start_dragging", "theme", "title", "toggle_maximize"}},
-    {"window-state", {"filename", "restore_state", "save_window_state"}},
-}};
 
 constexpr std::array<std::string_view, 2> kWindowPatterns = {"main", "timeline-item-metadata"};
 constexpr std::string_view kChannelFetch = "plugin:__CHANNEL__|fetch";
@@ -73,16 +34,12 @@ struct Table {
 const Table& table() {
   static const Table t = [] {
     Table t;
-    auto add = [&](const PluginOps& p) {
-      for (auto op : p.ops) {
-        Entry e;
-        e.windows.assign(kWindowPatterns.begin(), kWindowPatterns.end());
-        if (p.plugin == "opener" && op == "open_path") e.scope_id = 1;
-        t.allowed[std::string("plugin:") + std::string(p.plugin) + "|" + std::string(op)].push_back(e);
-      }
-    };
-    for (const auto& p : kGranted) add(p);
-    for (const auto& p : kGrantedMore) add(p);
+    for (std::string_view name : kGranted) {
+      Entry e;
+      e.windows.assign(kWindowPatterns.begin(), kWindowPatterns.end());
+      if (name == "plugin:opener|open_path") e.scope_id = 1;
+      t.allowed[std::string(name)].push_back(e);
+    }
     t.command_scopes[1].allow.push_back(ScopeEntry{{{"path", "**"}}});
     auto& opener = t.global_scopes["opener"];
     for (auto u : {"mailto:*", "tel:*", "http://*", "https://*"}) opener.allow.push_back(ScopeEntry{{{"url", u}}});

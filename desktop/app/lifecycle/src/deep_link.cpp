@@ -1,4 +1,3 @@
-#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "common/result.hpp"
@@ -11,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/glib_api.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/shared_library.hpp"
 #include "common/process.hpp"
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/lifecycle/run.hpp"
@@ -285,15 +284,12 @@ std::optional<std::string> with_default(const std::string& text, std::string_vie
   return out;
 }
 
-// GIO, as the openers use it, loaded only here: it reads every list of defaults (the desktop's own
-// $XDG_CURRENT_DESKTOP-mimeapps.list, the system's) the way GIO and xdg-open do.
-#define DEEP_LINK_GIO_FUNCTIONS(X) X(g_app_info_get_default_for_type) X(g_app_info_get_id) X(g_object_unref)
-TAVRIN_LAZY_API(DeepLinkGio, "libgio-2.0.so.0", DEEP_LINK_GIO_FUNCTIONS)
-
-// The id of the handler of `key` that GIO answers when it is another entry than `entry_name`. GIO writes
-// no list here: its writer replaces a linked mimeapps.list with a copy, and sets its default over a
-// choice the user made for an entry that is not installed. It reads a FIFO as a list until a writer
-// comes, so it is asked only when every list in the configuration folder is a regular file.
+// The id of the handler of `key` that GIO answers when it is another entry than `entry_name`. GIO, as the
+// openers use it, reads every list of defaults (the desktop's own $XDG_CURRENT_DESKTOP-mimeapps.list, the
+// system's) the way xdg-open does. It writes no list here: its writer replaces a linked mimeapps.list
+// with a copy, and sets its default over a choice the user made for an entry that is not installed. It
+// reads a FIFO as a list until a writer comes, so it is asked only when every list in the configuration
+// folder is a regular file.
 std::optional<std::string> default_elsewhere(const std::string& key, const std::string& entry_name,
                                              const fs::path& config_home) {
   std::vector<fs::path> lists{config_home / "mimeapps.list"};
@@ -309,13 +305,13 @@ std::optional<std::string> default_elsewhere(const std::string& key, const std::
     auto st = fs::status(l, ec);
     if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return std::nullopt;
   }
-  const DeepLinkGio& gio = DeepLinkGio::get();
-  if (!gio.complete) return std::nullopt;
+  if (!common::glib::gio_failure().empty()) return std::nullopt;
+  const auto& gio = common::glib::GioApi::get();
   GAppInfo* info = gio.g_app_info_get_default_for_type(key.c_str(), FALSE);
   if (!info) return std::nullopt;
   std::optional<std::string> other;
   if (const char* id = gio.g_app_info_get_id(info); id && entry_name != id) other = id;
-  gio.g_object_unref(info);
+  common::glib::GobjectApi::get().g_object_unref(info);
   return other;
 }
 

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/log.hpp"
@@ -32,12 +34,13 @@ bool url_allowed(std::string_view url) {
   return config::scope_allows(scopes, "url", url);
 }
 
-common::Expected<void, std::string> open_url(std::string_view url) {
-  if (!url_allowed(url)) return std::unexpected("Not allowed to open url " + std::string(url));
-  // The browser outlives the instance: a program of its own session with none of the instance's
-  // descriptors or output, and the signals the instance ignores (SIGPIPE, SIGXFSZ) back at their default.
-  // xdg-open may stay until the program it started ends; a status other than 0 is logged then.
-  auto pid = common::process::spawn_detached({"xdg-open", std::string(url)}, [](const common::process::Result& r) {
+namespace {
+
+// The browser outlives the instance: a program of its own session with none of the instance's
+// descriptors or output, and the signals the instance ignores (SIGPIPE, SIGXFSZ) back at their default.
+// xdg-open may stay until the program it started ends; a status other than 0 is logged then.
+common::Expected<void, std::string> start_browser(std::string address) {
+  auto pid = common::process::spawn_detached({"xdg-open", std::move(address)}, [](const common::process::Result& r) {
     if (r.exit_code && *r.exit_code != 0)
       common::log::warn(kOpenerTarget, "[Opener] xdg-open exited with status {}", *r.exit_code);
   });
@@ -46,6 +49,13 @@ common::Expected<void, std::string> open_url(std::string_view url) {
     return std::unexpected("cannot start xdg-open: " + pid.error().message());
   }
   return {};
+}
+
+}  // namespace
+
+common::Expected<void, std::string> open_url(std::string_view url) {
+  if (!url_allowed(url)) return std::unexpected("Not allowed to open url " + std::string(url));
+  return start_browser(std::string(url));
 }
 
 namespace {
@@ -82,15 +92,7 @@ common::Expected<void, std::string> open_address(std::string_view url, const std
     common::log::warn(kOpenerTarget, "[Opener] cannot write {}: {}", path.string(), ec.message());
     return std::unexpected("cannot write " + path.string() + ": " + ec.message());
   }
-  auto pid = common::process::spawn_detached({"xdg-open", file_uri(path)}, [](const common::process::Result& r) {
-    if (r.exit_code && *r.exit_code != 0)
-      common::log::warn(kOpenerTarget, "[Opener] xdg-open exited with status {}", *r.exit_code);
-  });
-  if (!pid) {
-    common::log::warn(kOpenerTarget, "[Opener] cannot start xdg-open: {}", pid.error().message());
-    return std::unexpected("cannot start xdg-open: " + pid.error().message());
-  }
-  return {};
+  return start_browser(file_uri(path));
 }
 
 void remove_address_page(const std::filesystem::path& dir) {
@@ -126,6 +128,38 @@ common::Expected<void, std::string> open_path(const std::filesystem::path& path)
   return {};
 }
 
+namespace {
+// ShowItems waits on the file manager, holding the calling thread (one of the blocking pool's) for up
+// to the call's 3 s: at most kMaxAsking calls wait on it at once, and once one ran out of time it is
+// not asked again for kQuietFor. A call it is not asked for opens the item's folder at once instead.
+class FileManagerCalls {
+ public:
+  static constexpr std::size_t kMaxAsking = 4;
+  static constexpr std::chrono::seconds kQuietFor{10};
+
+  static FileManagerCalls& instance() {
+    static FileManagerCalls calls;
+    return calls;
+  }
+  bool enter() {
+    std::lock_guard lock(m_);
+    if (std::chrono::steady_clock::now() < quiet_until_ || asking_ >= kMaxAsking) return false;
+    ++asking_;
+    return true;
+  }
+  void leave(bool timed_out) {
+    std::lock_guard lock(m_);
+    --asking_;
+    if (timed_out) quiet_until_ = std::chrono::steady_clock::now() + kQuietFor;
+  }
+
+ private:
+  std::mutex m_;
+  std::size_t asking_ = 0;
+  std::chrono::steady_clock::time_point quiet_until_{};
+};
+}  // namespace
+
 common::Expected<void, std::string> show_item(const std::filesystem::path& path) {
   // A GVariant text: the URI needs no escaping beyond its percent-encoding.
   common::process::Options o;
@@ -135,8 +169,9 @@ common::Expected<void, std::string> show_item(const std::filesystem::path& path)
   o.timeout = std::chrono::seconds(3);
   o.out = common::process::Stream::Discard;
   o.err = common::process::Stream::Discard;
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+  if (auto& calls = FileManagerCalls::instance(); std::getenv("DBUS_SESSION_BUS_ADDRESS") && calls.enter()) {
     auto r = common::process::run(o);
+    calls.leave(r && r->timed_out);
     if (r && r->success()) return {};
   }
   std::filesystem::path parent = path.parent_path();

@@ -235,12 +235,14 @@ void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::
     auto respond = req.respond;
     auto name = req.name;
     auto a = std::move(req.args);
-    // The update check waits on the update feed, a dialog on the user, a notification on the desktop's
-    // server: on the blocking pool, like every call to a peer.
+    // The update check waits on the update feed, a dialog on the user: on the blocking pool, like every
+    // call to a peer. A notification waits on the desktop's server under a bound of its own, holding
+    // no thread of the pool.
     app.spawn_blocking([&app, respond, name, a, label = std::string(req.window_label)] {
-      auto answer = ShellOperations::served().call({app, name, a, label});
-      if (answer) respond(true, *answer);
-      else respond(false, json_string(answer.error()));
+      ShellOperations::served().call({app, name, a, label}, [respond](OperationAnswer answer) {
+        if (answer) respond(true, *answer);
+        else respond(false, json_string(answer.error()));
+      });
     });
     return;
   }

@@ -131,50 +131,60 @@ TEST(Settings, AFailedWriteTakesBackOnlyItsOwnChange) {
   const std::string large(16 << 20, 'x');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    const fs::path file = dir.path() / "store.bin";
-    shell::SettingsStore s(file, std::chrono::hours(1));
-    ASSERT_TRUE(s.set("large", large));
-    ASSERT_TRUE(s.set("k", 0));
-    fs::remove(file);
-    fs::create_directories(file / "x");
-    const auto writing = [&] {
-      for (const auto& e : fs::directory_iterator(dir.path()))
-        if (e.path().filename().string().starts_with("store.bin.tmp-")) return true;
-      return false;
-    };
-    std::atomic<bool> first_done{false};
-    bool first_ok = true;
-    std::thread first([&] {
-      first_ok = c.first(s);
-      first_done = true;
-    });
-    while (!writing() && !first_done) std::this_thread::yield();
-    ASSERT_FALSE(first_done) << "the first write ended before it was seen";
-    std::optional<common::json::Value> second_set;
-    std::thread second([&] { second_set = s.set("k", 2) ? std::optional(common::json::Value(2)) : std::nullopt; });
-    ASSERT_TRUE(test_support::wait_until([&] { return s.get("k") == common::json::Value(2); }, std::chrono::milliseconds(1)));
-    first.join();
-    EXPECT_FALSE(first_ok);
-    if (!c.second_fails) fs::remove_all(file);  // the next write finds room for the file
-    second.join();
-    if (c.second_fails) {
-      EXPECT_FALSE(second_set);
-      EXPECT_EQ(s.get("k"), common::json::Value(0));
-      fs::remove_all(file);
-      ASSERT_TRUE(s.set("other", true));
-    } else {
-      EXPECT_TRUE(second_set);
-      EXPECT_EQ(s.get("k"), common::json::Value(2));
+    // The first write must still be going on when the second change is made; on a machine too busy to
+    // see it going on, the case is tried again, a few times.
+    bool seen = false;
+    for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+      test::TempDir dir;
+      const fs::path file = dir.path() / "store.bin";
+      shell::SettingsStore s(file, std::chrono::hours(1));
+      ASSERT_TRUE(s.set("large", large));
+      ASSERT_TRUE(s.set("k", 0));
+      fs::remove(file);
+      fs::create_directories(file / "x");
+      const auto writing = [&] {
+        for (const auto& e : fs::directory_iterator(dir.path()))
+          if (e.path().filename().string().starts_with("store.bin.tmp-")) return true;
+        return false;
+      };
+      std::atomic<bool> first_done{false};
+      bool first_ok = true;
+      std::thread first([&] {
+        first_ok = c.first(s);
+        first_done = true;
+      });
+      while (!writing() && !first_done) std::this_thread::yield();
+      if (first_done) {
+        first.join();
+        continue;
+      }
+      seen = true;
+      std::optional<common::json::Value> second_set;
+      std::thread second([&] { second_set = s.set("k", 2) ? std::optional(common::json::Value(2)) : std::nullopt; });
+      ASSERT_TRUE(test_support::wait_until([&] { return s.get("k") == common::json::Value(2); }, std::chrono::milliseconds(1)));
+      first.join();
+      EXPECT_FALSE(first_ok);
+      if (!c.second_fails) fs::remove_all(file);  // the next write finds room for the file
+      second.join();
+      if (c.second_fails) {
+        EXPECT_FALSE(second_set);
+        EXPECT_EQ(s.get("k"), common::json::Value(0));
+        fs::remove_all(file);
+        ASSERT_TRUE(s.set("other", true));
+      } else {
+        EXPECT_TRUE(second_set);
+        EXPECT_EQ(s.get("k"), common::json::Value(2));
+      }
+      // The file holds what the store answers (compared without the large value).
+      auto on_disk = common::json::parse(slurp(file));
+      ASSERT_TRUE(on_disk && on_disk->is_object());
+      const auto* kept = on_disk->find("large");
+      EXPECT_TRUE(kept && kept->is_string() && kept->as_string() == large);
+      on_disk->erase("large");
+      EXPECT_EQ(common::json::dump(*on_disk), c.second_fails ? R"({"k":0,"other":true})" : R"({"k":2})");
+      EXPECT_EQ(s.get("large")->as_string().size(), large.size());
     }
-    // The file holds what the store answers (compared without the large value).
-    auto on_disk = common::json::parse(slurp(file));
-    ASSERT_TRUE(on_disk && on_disk->is_object());
-    const auto* kept = on_disk->find("large");
-    EXPECT_TRUE(kept && kept->is_string() && kept->as_string() == large);
-    on_disk->erase("large");
-    EXPECT_EQ(common::json::dump(*on_disk), c.second_fails ? R"({"k":0,"other":true})" : R"({"k":2})");
-    EXPECT_EQ(s.get("large")->as_string().size(), large.size());
+    EXPECT_TRUE(seen) << "the first write ended before it was seen, five times";
   }
 }
 

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/result.hpp"
 #include "common/shared_library.hpp"
@@ -36,6 +39,7 @@ struct Api {
   decltype(&secret_password_free) free_password = nullptr;
   decltype(&g_error_free) free_error = nullptr;
   decltype(&secret_error_get_quark) secret_error = nullptr;
+  decltype(&g_io_error_quark) io_error = nullptr;
 };
 
 common::Expected<const Api*, StoreError> api() {
@@ -48,24 +52,82 @@ common::Expected<const Api*, StoreError> api() {
     a.free_password = lib.symbol<decltype(a.free_password)>("secret_password_free");
     a.free_error = lib.symbol<decltype(a.free_error)>("g_error_free");
     a.secret_error = lib.symbol<decltype(a.secret_error)>("secret_error_get_quark");
+    a.io_error = lib.symbol<decltype(a.io_error)>("g_io_error_quark");
     return a;
   }();
-  if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.free_error || !loaded.secret_error)
+  if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.free_error || !loaded.secret_error ||
+      !loaded.io_error)
     return std::unexpected(StoreError{no_keyring_text("the Secret Service library is not available: " +
                                                       (lib.error().empty() ? lib.soname() : lib.error())),
                                       true});
   return &loaded;
 }
 
+// A keyring service that takes the calls and never answers holds each calling thread (one of the
+// blocking pool's) until libsecret's D-Bus time limit, 25 s, runs out, and more than once for one
+// operation: at most kMaxWaiting calls wait on it at once (one more is refused at once), and once a
+// call ran out of time the keyring is not asked again for kQuietFor (calls meanwhile are refused at
+// once, as when no keyring runs).
+class KeyringCalls {
+ public:
+  static constexpr std::size_t kMaxWaiting = 8;
+  static constexpr std::chrono::seconds kQuietFor{10};
+  using Clock = std::chrono::steady_clock;
+
+  static KeyringCalls& instance() {
+    static KeyringCalls calls;
+    return calls;
+  }
+
+  // One call's place among those that may wait, given back when it goes.
+  class Place {
+   public:
+    explicit Place(KeyringCalls* calls) : calls_(calls) {}
+    Place(Place&& o) noexcept : calls_(std::exchange(o.calls_, nullptr)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (!calls_) return;
+      std::lock_guard lock(calls_->m_);
+      --calls_->waiting_;
+    }
+
+   private:
+    KeyringCalls* calls_;
+  };
+
+  common::Expected<Place, StoreError> enter() {
+    std::lock_guard lock(m_);
+    if (const auto now = Clock::now(); now < quiet_until_) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(quiet_until_ - now).count();
+      return std::unexpected(StoreError{
+          no_keyring_text("the Secret Service did not answer in time; it is asked again in " + std::to_string(left) + " s"), true});
+    }
+    if (waiting_ >= kMaxWaiting)
+      return std::unexpected(StoreError{"the Secret Service is busy: " + std::to_string(kMaxWaiting) + " calls already wait for its answer"});
+    ++waiting_;
+    return Place(this);
+  }
+  void timed_out() {
+    std::lock_guard lock(m_);
+    quiet_until_ = Clock::now() + kQuietFor;
+  }
+
+ private:
+  std::mutex m_;
+  std::size_t waiting_ = 0;
+  Clock::time_point quiet_until_{};
+};
+
 // A failure reported by the Secret Service itself (a locked collection, a refused prompt) keeps its
-// text; any other one (no session bus to reach, no service that provides the Secret Service on it)
-// means that no keyring service runs.
+// text; any other one (no session bus to reach, no service that provides the Secret Service on it,
+// none that answers in time) means that no keyring service runs.
 StoreError take_error(const Api& api, GError* error, const char* fallback) {
   StoreError e{error && error->message ? error->message : fallback};
   if (error && error->domain != api.secret_error()) {
     e.text = no_keyring_text(e.text);
     e.unavailable = true;
   }
+  if (error && error->domain == api.io_error() && error->code == G_IO_ERROR_TIMED_OUT) KeyringCalls::instance().timed_out();
   if (error) api.free_error(error);
   return e;
 }
@@ -94,6 +156,7 @@ public:
                                                              std::string_view account) override {
     if (auto none = no_session_bus()) return std::unexpected(std::move(*none));
     auto lib = TAVRIN_TRY(api());
+    auto place = TAVRIN_TRY(KeyringCalls::instance().enter());
     const Api& f = *lib;
     const std::string s(service), a(account);
     GError* error = nullptr;
@@ -113,6 +176,7 @@ public:
                                         std::string_view secret) override {
     if (auto none = no_session_bus()) return std::unexpected(std::move(*none));
     auto lib = TAVRIN_TRY(api());
+    auto place = TAVRIN_TRY(KeyringCalls::instance().enter());
     const Api& f = *lib;
     const std::string s(service), a(account), v(secret);
     const std::string label = s + ": " + a;
@@ -127,6 +191,7 @@ public:
   common::Expected<bool, StoreError> remove(std::string_view service, std::string_view account) override {
     if (auto none = no_session_bus()) return std::unexpected(std::move(*none));
     auto lib = TAVRIN_TRY(api());
+    auto place = TAVRIN_TRY(KeyringCalls::instance().enter());
     const Api& f = *lib;
     const std::string s(service), a(account);
     GError* error = nullptr;

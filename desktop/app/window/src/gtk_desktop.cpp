@@ -1,8 +1,6 @@
 // The GTK front end. Every GTK, WebKit and indicator object is touched on the main thread only, inside
 // the GLib main loop that `run` drives; other threads hand work over with g_idle_add and return.
 #define G_DISABLE_CAST_CHECKS 1
-#include <gio/gio.h>
-#include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
@@ -21,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/glib_api.hpp"
 #include "common/log.hpp"
+#include "common/session_bus.hpp"
 #include "common/shared_library.hpp"
 #include "tavrin/config/app_config.hpp"
 #include "tavrin/embedded_ui/serve.hpp"
@@ -34,36 +34,15 @@
 #include "tavrin/transport/frames.hpp"
 #include "tavrin/transport/server.hpp"
 #include "tavrin/window/desktop.hpp"
+#include "gtk_api.hpp"
 #include "native_operations.hpp"
 
 namespace {
-#define GLIB_FUNCTIONS(X)                                                                                  \
-  X(g_idle_add_full) X(g_main_loop_new) X(g_main_loop_run) X(g_main_loop_quit) X(g_main_loop_unref)        \
-  X(g_bytes_new) X(g_bytes_unref) X(g_free) X(g_error_free) X(g_variant_new) X(g_variant_get)              \
-  X(g_variant_unref) X(g_set_prgname) X(g_set_application_name)
-TAVRIN_LAZY_API(GlibApi, "libglib-2.0.so.0", GLIB_FUNCTIONS)
-#define GOBJECT_FUNCTIONS(X) X(g_signal_connect_data) X(g_object_ref) X(g_object_unref) X(g_object_new)
-TAVRIN_LAZY_API(GobjectApi, "libgobject-2.0.so.0", GOBJECT_FUNCTIONS)
-#define GIO_FUNCTIONS(X)                                                                                   \
-  X(g_memory_input_stream_new_from_bytes) X(g_bus_get_sync) X(g_dbus_connection_call_sync)                 \
-  X(g_dbus_connection_add_filter) X(g_dbus_connection_remove_filter) X(g_dbus_connection_send_message)     \
-  X(g_dbus_message_get_message_type) X(g_dbus_message_get_flags) X(g_dbus_message_get_interface)           \
-  X(g_dbus_message_get_member) X(g_dbus_message_new_method_reply)
-TAVRIN_LAZY_API(GioApi, "libgio-2.0.so.0", GIO_FUNCTIONS)
-#define GDK_FUNCTIONS(X)                                                                                   \
-  X(gdk_set_program_class) X(gdk_window_get_origin) X(gdk_display_get_default) X(gdk_display_get_primary_monitor) \
-  X(gdk_display_get_monitor) X(gdk_monitor_get_geometry) X(gdk_monitor_get_scale_factor)
-TAVRIN_LAZY_API(GdkApi, "libgdk-3.so.0", GDK_FUNCTIONS)
-#define GTK_FUNCTIONS(X)                                                                                   \
-  X(gtk_init_check) X(gtk_window_new) X(gtk_window_set_title) X(gtk_window_set_default_size)               \
-  X(gtk_window_set_geometry_hints) X(gtk_window_set_position) X(gtk_window_move) X(gtk_window_resize)      \
-  X(gtk_window_get_size) X(gtk_window_present) X(gtk_window_iconify) X(gtk_window_close)\
-  X(gtk_window_set_keep_above) X(gtk_window_set_titlebar) X(gtk_window_is_maximized) X(gtk_window_maximize) \
-  X(gtk_window_set_icon_name) X(gtk_header_bar_new) X(gtk_header_bar_set_show_close_button)               \
-  X(gtk_header_bar_set_custom_title) X(gtk_label_new) X(gtk_container_add) X(gtk_widget_show)              \
-  X(gtk_widget_hide) X(gtk_widget_destroy) X(gtk_widget_get_visible) X(gtk_widget_get_window) X(gtk_menu_new)                       \
-  X(gtk_menu_item_new_with_label) X(gtk_separator_menu_item_new) X(gtk_menu_shell_append)
-TAVRIN_LAZY_API(GtkApi, "libgtk-3.so.0", GTK_FUNCTIONS)
+// GLib's tables are common/glib_api.hpp's, GTK's and GDK's gtk_api.hpp's; WebKit, JavaScriptCore,
+// libsoup and the indicator are used here only.
+using common::glib::GioApi;
+using common::glib::GlibApi;
+using common::glib::GobjectApi;
 #define WEBKIT_FUNCTIONS(X)                                                                                \
   X(webkit_web_view_get_type) X(webkit_web_context_new) X(webkit_web_context_register_uri_scheme)          \
   X(webkit_web_context_get_security_manager) X(webkit_security_manager_register_uri_scheme_as_secure)      \
@@ -741,13 +720,12 @@ class GtkDesktop final : public run::Desktop {
       common::log::warn(kTrayTarget, "[Tray] No tray: {}", indicator.error);
       return;
     }
-    GError* error = nullptr;
-    bus_ = GioApi::get().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus_) {
-      common::log::warn(kTrayTarget, "[Tray] No tray: no session bus ({})", error ? error->message : "unknown error");
-      if (error) glib().g_error_free(error);
+    auto bus = common::glib::session_bus();
+    if (!bus) {
+      common::log::warn(kTrayTarget, "[Tray] No tray: no session bus ({})", bus.error());
       return;
     }
+    bus_ = *bus;
     // At a login the panel that hosts the icons may start after the application: the item is made
     // all the same, and the indicator library registers it when a watcher appears ("connection-changed").
     if (!watcher_present(bus_))
@@ -880,6 +858,8 @@ std::optional<Monitor> primary_monitor() {
   return Monitor{static_cast<double>(area.width) * scale, static_cast<double>(area.height) * scale,
                  static_cast<double>(scale)};
 }
+
+std::optional<std::string> reach_session_bus_first() { return common::glib::forgo_silent_session_bus(); }
 
 run::DesktopFactory gtk_desktop(std::function<std::optional<std::string>(std::string_view)> help) {
   return [help](shell::App& app, shell::Builder& builder,

@@ -2,8 +2,6 @@
 // GtkFileChooserNative, which goes through the desktop portal where one runs and is GTK's own dialog
 // otherwise. Each runs until the user answers; the page's call waits for that answer.
 #define G_DISABLE_CAST_CHECKS 1
-#include <gtk/gtk.h>
-
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -11,24 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/shared_library.hpp"
+#include "common/glib_api.hpp"
+#include "gtk_api.hpp"
 #include "native_operations.hpp"
 #include "portal_file_chooser.hpp"
-
-namespace {
-#define DIALOG_GTK_FUNCTIONS(X)                                                                          \
-  X(gtk_file_chooser_native_new) X(gtk_native_dialog_run) X(gtk_file_chooser_get_filename)                \
-  X(gtk_file_chooser_get_filenames) X(gtk_file_chooser_set_select_multiple) X(gtk_file_chooser_set_current_folder) \
-  X(gtk_file_chooser_set_current_name) X(gtk_file_chooser_add_filter) X(gtk_file_chooser_set_do_overwrite_confirmation) \
-  X(gtk_file_chooser_set_create_folders) X(gtk_file_filter_new) X(gtk_file_filter_set_name)              \
-  X(gtk_file_filter_add_pattern) X(gtk_message_dialog_new) X(gtk_window_set_title) X(gtk_dialog_run)      \
-  X(gtk_dialog_add_button) X(gtk_dialog_response) X(gtk_native_dialog_hide) X(gtk_widget_destroy)
-TAVRIN_LAZY_API(DialogGtk, "libgtk-3.so.0", DIALOG_GTK_FUNCTIONS)
-#define DIALOG_GLIB_FUNCTIONS(X) X(g_free) X(g_slist_free)
-TAVRIN_LAZY_API(DialogGlib, "libglib-2.0.so.0", DIALOG_GLIB_FUNCTIONS)
-#define DIALOG_GOBJECT_FUNCTIONS(X) X(g_object_unref)
-TAVRIN_LAZY_API(DialogGobject, "libgobject-2.0.so.0", DIALOG_GOBJECT_FUNCTIONS)
-}  // namespace
 
 namespace tavrin_app_lib::window {
 
@@ -50,7 +34,7 @@ struct Open {
 
 std::string taken(char* text) {
   std::string out = text ? text : "";
-  if (text) DialogGlib::get().g_free(text);
+  if (text) common::glib::GlibApi::get().g_free(text);
   return out;
 }
 
@@ -65,7 +49,7 @@ std::string any_case(const std::string& extension) {
 }
 
 void add_filters(GtkFileChooser* chooser, const Value& options) {
-  const auto& g = DialogGtk::get();
+  const auto& g = GtkApi::get();
   const Value* filters = options.find("filters");
   if (!filters || !filters->is_array()) return;
   for (const auto& f : filters->as_array()) {
@@ -124,7 +108,7 @@ run::OperationAnswer portal_chooser(bool save, bool multiple, bool directory, co
 }
 
 run::OperationAnswer file_chooser(bool save, const Value& args, GtkWidget* parent) {
-  const auto& g = DialogGtk::get();
+  const auto& g = GtkApi::get();
   const Value& options = args.find("options") && args.find("options")->is_object() ? *args.find("options") : args;
   const bool directory = !save && options.find("directory") && options.find("directory")->is_bool() &&
                          options.find("directory")->as_bool();
@@ -156,7 +140,7 @@ run::OperationAnswer file_chooser(bool save, const Value& args, GtkWidget* paren
   add_filters(chooser, options);
   gint response = GTK_RESPONSE_CANCEL;
   {
-    Open open(native, [native] { DialogGtk::get().gtk_native_dialog_hide(reinterpret_cast<GtkNativeDialog*>(native)); });
+    Open open(native, [native] { GtkApi::get().gtk_native_dialog_hide(reinterpret_cast<GtkNativeDialog*>(native)); });
     response = g.gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(native));
   }
   Value out;
@@ -165,18 +149,18 @@ run::OperationAnswer file_chooser(bool save, const Value& args, GtkWidget* paren
       out = Value::array();
       GSList* names = g.gtk_file_chooser_get_filenames(chooser);
       for (GSList* n = names; n; n = n->next) out.push(Value(taken(static_cast<char*>(n->data))));
-      DialogGlib::get().g_slist_free(names);
+      common::glib::GlibApi::get().g_slist_free(names);
     } else {
       out = Value(taken(g.gtk_file_chooser_get_filename(chooser)));
     }
   }
-  DialogGobject::get().g_object_unref(native);
+  common::glib::GobjectApi::get().g_object_unref(native);
   return common::json::dump(out);
 }
 
 // The page's message; OK answers true, anything else (cancel, closing the box) false.
 run::OperationAnswer message(const Value& args, GtkWidget* parent) {
-  const auto& g = DialogGtk::get();
+  const auto& g = GtkApi::get();
   const std::string text(args.string_or("message"));
   const std::string kind(args.string_or("kind", "info"));
   const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
@@ -191,7 +175,7 @@ run::OperationAnswer message(const Value& args, GtkWidget* parent) {
   g.gtk_dialog_add_button(reinterpret_cast<GtkDialog*>(box), ok.c_str(), GTK_RESPONSE_OK);
   gint response = GTK_RESPONSE_CANCEL;
   {
-    Open open(box, [box] { DialogGtk::get().gtk_dialog_response(reinterpret_cast<GtkDialog*>(box), GTK_RESPONSE_CANCEL); });
+    Open open(box, [box] { GtkApi::get().gtk_dialog_response(reinterpret_cast<GtkDialog*>(box), GTK_RESPONSE_CANCEL); });
     response = g.gtk_dialog_run(reinterpret_cast<GtkDialog*>(box));
   }
   g.gtk_widget_destroy(box);
@@ -202,10 +186,10 @@ run::OperationAnswer message(const Value& args, GtkWidget* parent) {
 
 std::optional<run::OperationAnswer> NativeDialogs::run(std::string_view name, const common::json::Value& args, GtkWidget* parent) {
   if (!name.starts_with("plugin:dialog|")) return std::nullopt;
-  if (!DialogGtk::get().complete || !DialogGlib::get().complete || !DialogGobject::get().complete)
+  if (!GtkApi::get().complete || !common::glib::GlibApi::get().complete || !common::glib::GobjectApi::get().complete)
     return run::OperationAnswer(std::unexpected(std::string(name) + ": GTK's dialogs cannot be loaded"));
   if (name == "plugin:dialog|message") {
-    if (auto text = run::operation_args::string(name, args, "message"); !text) return run::OperationAnswer(std::unexpected(text.error()));
+    if (auto text = run::operation_args::read<std::string>(name, args, "message"); !text) return run::OperationAnswer(std::unexpected(text.error()));
     return message(args, parent);
   }
   if (name == "plugin:dialog|open") return file_chooser(false, args, parent);

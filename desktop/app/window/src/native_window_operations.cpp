@@ -1,30 +1,12 @@
 // A GTK window's own answers to the window operations: sizes and places in physical pixels (GTK's
 // logical ones times the window's scale), the monitors, maximising, the theme GTK draws.
 #define G_DISABLE_CAST_CHECKS 1
-#include <gtk/gtk.h>
-
 #include <cmath>
+#include <map>
 
-#include "common/shared_library.hpp"
+#include "common/glib_api.hpp"
+#include "gtk_api.hpp"
 #include "native_operations.hpp"
-
-namespace {
-#define NATIVE_OPS_GTK_FUNCTIONS(X)                                                                     \
-  X(gtk_window_get_size) X(gtk_window_get_position) X(gtk_widget_get_scale_factor) X(gtk_window_is_maximized) \
-  X(gtk_window_maximize) X(gtk_window_unmaximize) X(gtk_window_get_resizable) X(gtk_window_move)         \
-  X(gtk_widget_get_window) X(gtk_widget_get_allocation) X(gtk_settings_get_default) X(gtk_window_is_active) \
-  X(gtk_widget_get_visible)
-TAVRIN_LAZY_API(NativeOpsGtk, "libgtk-3.so.0", NATIVE_OPS_GTK_FUNCTIONS)
-#define NATIVE_OPS_GDK_FUNCTIONS(X)                                                                     \
-  X(gdk_window_get_state) X(gdk_display_get_default) X(gdk_display_get_primary_monitor)                  \
-  X(gdk_display_get_n_monitors) X(gdk_display_get_monitor) X(gdk_display_get_monitor_at_window)          \
-  X(gdk_display_get_monitor_at_point) X(gdk_monitor_get_geometry) X(gdk_monitor_get_workarea)            \
-  X(gdk_monitor_get_scale_factor) X(gdk_monitor_get_model) X(gdk_display_get_default_seat)               \
-  X(gdk_seat_get_pointer) X(gdk_device_get_position)
-TAVRIN_LAZY_API(NativeOpsGdk, "libgdk-3.so.0", NATIVE_OPS_GDK_FUNCTIONS)
-#define NATIVE_OPS_GOBJECT_FUNCTIONS(X) X(g_object_get) X(g_object_set)
-TAVRIN_LAZY_API(NativeOpsGobject, "libgobject-2.0.so.0", NATIVE_OPS_GOBJECT_FUNCTIONS)
-}  // namespace
 
 namespace tavrin_app_lib::window {
 
@@ -48,7 +30,7 @@ Value size(double w, double h) {
 // A monitor as the shell's window API describes one, in physical pixels.
 Value monitor(GdkMonitor* m) {
   if (!m) return Value();
-  const auto& gdk = NativeOpsGdk::get();
+  const auto& gdk = GdkApi::get();
   GdkRectangle area{}, work{};
   gdk.gdk_monitor_get_geometry(m, &area);
   gdk.gdk_monitor_get_workarea(m, &work);
@@ -84,111 +66,158 @@ std::optional<std::pair<double, double>> logical_position(const Value& args, dou
 
 bool prefers_dark() {
   gboolean dark = FALSE;
-  if (GtkSettings* s = NativeOpsGtk::get().gtk_settings_get_default())
-    NativeOpsGobject::get().g_object_get(s, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  if (GtkSettings* s = GtkApi::get().gtk_settings_get_default())
+    common::glib::GobjectApi::get().g_object_get(s, "gtk-application-prefer-dark-theme", &dark, nullptr);
   return dark;
+}
+
+// What an answer of one window has at hand.
+struct Native {
+  std::string_view name;
+  const Value& args;
+  GtkWidget* widget;
+  GtkWindow* window;
+  GtkWidget* view;
+  double scale;
+  GdkDisplay* display;
+  const GtkApi& gtk;
+  const GdkApi& gdk;
+};
+using NativeAnswer = run::OperationAnswer (*)(const Native&);
+
+run::OperationAnswer json(const Value& v) { return common::json::dump(v); }
+
+bool window_state(const Native& n, GdkWindowState state) {
+  GdkWindow* g = n.gtk.gtk_widget_get_window(n.widget);
+  return g && (n.gdk.gdk_window_get_state(g) & state) != 0;
+}
+
+run::OperationAnswer window_size(const Native& n) {
+  int w = 0, h = 0;
+  n.gtk.gtk_window_get_size(n.window, &w, &h);
+  return json(size(w * n.scale, h * n.scale));
+}
+
+run::OperationAnswer window_position(const Native& n) {
+  int x = 0, y = 0;
+  n.gtk.gtk_window_get_position(n.window, &x, &y);
+  return json(xy(x * n.scale, y * n.scale));
+}
+
+GtkAllocation view_allocation(const Native& n) {
+  GtkAllocation a{};
+  n.gtk.gtk_widget_get_allocation(n.view, &a);
+  return a;
+}
+
+// `toggle`: unmaximised when it is maximised.
+run::OperationAnswer maximise(const Native& n, bool toggle) {
+  if (toggle && n.gtk.gtk_window_is_maximized(n.window)) n.gtk.gtk_window_unmaximize(n.window);
+  else n.gtk.gtk_window_maximize(n.window);
+  return json(Value());
+}
+
+run::OperationAnswer set_position(const Native& n) {
+  auto at = logical_position(n.args, n.scale);
+  if (!at) return std::unexpected(std::string("invalid args `value` for command `set_position`: a position"));
+  n.gtk.gtk_window_move(n.window, static_cast<int>(std::lround(at->first)), static_cast<int>(std::lround(at->second)));
+  return json(Value());
+}
+
+run::OperationAnswer all_monitors(const Native& n) {
+  Value all = Value::array();
+  for (int i = 0; n.display && i < n.gdk.gdk_display_get_n_monitors(n.display); ++i)
+    all.push(monitor(n.gdk.gdk_display_get_monitor(n.display, i)));
+  return json(all);
+}
+
+run::OperationAnswer monitor_from_point(const Native& n) {
+  const double x = TAVRIN_TRY(run::operation_args::read<double>(n.name, n.args, "x"));
+  const double y = TAVRIN_TRY(run::operation_args::read<double>(n.name, n.args, "y"));
+  if (!n.display) return json(Value());
+  return json(monitor(n.gdk.gdk_display_get_monitor_at_point(n.display, static_cast<int>(x / n.scale), static_cast<int>(y / n.scale))));
+}
+
+run::OperationAnswer cursor_position(const Native& n) {
+  GdkSeat* seat = n.display ? n.gdk.gdk_display_get_default_seat(n.display) : nullptr;
+  GdkDevice* pointer = seat ? n.gdk.gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::unexpected(std::string(n.name) + ": the display has no pointer");
+  int x = 0, y = 0;
+  n.gdk.gdk_device_get_position(pointer, nullptr, &x, &y);
+  return json(xy(x * n.scale, y * n.scale));
+}
+
+// The theme GTK draws the windows' own parts in (the header bar), from the argument `key`: dark,
+// light, or null for the system's.
+run::OperationAnswer set_theme(const Native& n, std::string_view key) {
+  const Value* theme = n.args.find(key);
+  const bool dark = theme && theme->is_string() && theme->as_string() == "dark";
+  if (theme && !theme->is_null() && !(theme->is_string() && (theme->as_string() == "dark" || theme->as_string() == "light")))
+    return std::unexpected(std::string(n.name) + ": the theme is \"light\", \"dark\" or null");
+  if (GtkSettings* s = n.gtk.gtk_settings_get_default())
+    common::glib::GobjectApi::get().g_object_set(s, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  return json(Value());
+}
+
+// The operations a window answers itself, by name.
+const std::map<std::string_view, NativeAnswer, std::less<>>& native_answers() {
+  static const std::map<std::string_view, NativeAnswer, std::less<>> answers = {
+      {"plugin:window|inner_size", window_size},
+      {"plugin:window|outer_size", window_size},
+      {"plugin:window|inner_position", window_position},
+      {"plugin:window|outer_position", window_position},
+      {"plugin:webview|webview_size",
+       [](const Native& n) {
+         const auto a = view_allocation(n);
+         return json(size(a.width * n.scale, a.height * n.scale));
+       }},
+      {"plugin:webview|webview_position",
+       [](const Native& n) {
+         const auto a = view_allocation(n);
+         return json(xy(a.x * n.scale, a.y * n.scale));
+       }},
+      {"plugin:window|scale_factor", [](const Native& n) { return json(Value(n.scale)); }},
+      {"plugin:window|is_maximized", [](const Native& n) { return json(Value(static_cast<bool>(n.gtk.gtk_window_is_maximized(n.window)))); }},
+      {"plugin:window|is_resizable", [](const Native& n) { return json(Value(static_cast<bool>(n.gtk.gtk_window_get_resizable(n.window)))); }},
+      // What the window is now, which the user may have changed since the application last did.
+      {"plugin:window|is_focused", [](const Native& n) { return json(Value(static_cast<bool>(n.gtk.gtk_window_is_active(n.window)))); }},
+      {"plugin:window|is_visible", [](const Native& n) { return json(Value(static_cast<bool>(n.gtk.gtk_widget_get_visible(n.widget)))); }},
+      {"plugin:window|is_minimized", [](const Native& n) { return json(Value(window_state(n, GDK_WINDOW_STATE_ICONIFIED))); }},
+      {"plugin:window|is_fullscreen", [](const Native& n) { return json(Value(window_state(n, GDK_WINDOW_STATE_FULLSCREEN))); }},
+      {"plugin:window|maximize", [](const Native& n) { return maximise(n, false); }},
+      {"plugin:window|toggle_maximize", [](const Native& n) { return maximise(n, true); }},
+      {"plugin:window|internal_toggle_maximize", [](const Native& n) { return maximise(n, true); }},
+      {"plugin:window|set_position", set_position},
+      {"plugin:window|theme", [](const Native&) { return json(Value(prefers_dark() ? "dark" : "light")); }},
+      {"plugin:window|current_monitor",
+       [](const Native& n) {
+         GdkWindow* g = n.gtk.gtk_widget_get_window(n.widget);
+         return json(n.display && g ? monitor(n.gdk.gdk_display_get_monitor_at_window(n.display, g)) : Value());
+       }},
+      {"plugin:window|primary_monitor",
+       [](const Native& n) { return json(n.display ? monitor(n.gdk.gdk_display_get_primary_monitor(n.display)) : Value()); }},
+      {"plugin:window|available_monitors", all_monitors},
+      {"plugin:window|monitor_from_point", monitor_from_point},
+      {"plugin:window|cursor_position", cursor_position},
+      {"plugin:window|set_theme", [](const Native& n) { return set_theme(n, "value"); }},
+      {"plugin:app|set_app_theme", [](const Native& n) { return set_theme(n, "theme"); }},
+  };
+  return answers;
 }
 
 }  // namespace
 
 std::optional<run::OperationAnswer> NativeWindowOperations::answer(std::string_view name, const common::json::Value& args,
                                                                    GtkWidget* widget, GtkWidget* view) {
-  const auto& gtk = NativeOpsGtk::get();
-  const auto& gdk = NativeOpsGdk::get();
-  if (!gtk.complete || !gdk.complete || !NativeOpsGobject::get().complete)
+  const auto& gtk = GtkApi::get();
+  const auto& gdk = GdkApi::get();
+  if (!gtk.complete || !gdk.complete || !common::glib::GobjectApi::get().complete)
     return run::OperationAnswer(std::unexpected(std::string(name) + ": GTK cannot be loaded"));
-  auto* window = reinterpret_cast<GtkWindow*>(widget);
+  const auto& answers = native_answers();
+  const auto it = answers.find(name);
+  if (it == answers.end()) return std::nullopt;
   const double scale = std::max(1, gtk.gtk_widget_get_scale_factor(widget));
-  auto json = [](const Value& v) -> std::optional<run::OperationAnswer> { return common::json::dump(v); };
-  const std::string_view op = name.substr(name.find('|') + 1);
-  GdkDisplay* display = gdk.gdk_display_get_default();
-
-  if (name.starts_with("plugin:window|") || name.starts_with("plugin:webview|")) {
-    if (op == "inner_size" || op == "outer_size") {
-      int w = 0, h = 0;
-      gtk.gtk_window_get_size(window, &w, &h);
-      return json(size(w * scale, h * scale));
-    }
-    if (op == "webview_size") {
-      GtkAllocation a{};
-      gtk.gtk_widget_get_allocation(view, &a);
-      return json(size(a.width * scale, a.height * scale));
-    }
-    if (op == "webview_position") {
-      GtkAllocation a{};
-      gtk.gtk_widget_get_allocation(view, &a);
-      return json(xy(a.x * scale, a.y * scale));
-    }
-    if (op == "inner_position" || op == "outer_position") {
-      int x = 0, y = 0;
-      gtk.gtk_window_get_position(window, &x, &y);
-      return json(xy(x * scale, y * scale));
-    }
-    if (op == "scale_factor") return json(Value(scale));
-    if (op == "is_maximized") return json(Value(static_cast<bool>(gtk.gtk_window_is_maximized(window))));
-    if (op == "is_resizable") return json(Value(static_cast<bool>(gtk.gtk_window_get_resizable(window))));
-    // What the window is now, which the user may have changed since the application last did.
-    if (op == "is_focused") return json(Value(static_cast<bool>(gtk.gtk_window_is_active(window))));
-    if (op == "is_visible") return json(Value(static_cast<bool>(gtk.gtk_widget_get_visible(widget))));
-    if (op == "is_minimized") {
-      GdkWindow* g = gtk.gtk_widget_get_window(widget);
-      return json(Value(g && (gdk.gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0));
-    }
-    if (op == "is_fullscreen") {
-      GdkWindow* g = gtk.gtk_widget_get_window(widget);
-      return json(Value(g && (gdk.gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN) != 0));
-    }
-    if (op == "maximize" || op == "toggle_maximize" || op == "internal_toggle_maximize") {
-      if (op != "maximize" && gtk.gtk_window_is_maximized(window)) gtk.gtk_window_unmaximize(window);
-      else gtk.gtk_window_maximize(window);
-      return json(Value());
-    }
-    if (op == "set_position") {
-      auto at = logical_position(args, scale);
-      if (!at) return run::OperationAnswer(std::unexpected(std::string("invalid args `value` for command `set_position`: a position")));
-      gtk.gtk_window_move(window, static_cast<int>(std::lround(at->first)), static_cast<int>(std::lround(at->second)));
-      return json(Value());
-    }
-    if (op == "theme") return json(Value(prefers_dark() ? "dark" : "light"));
-    if (op == "current_monitor") {
-      GdkWindow* g = gtk.gtk_widget_get_window(widget);
-      return json(display && g ? monitor(gdk.gdk_display_get_monitor_at_window(display, g)) : Value());
-    }
-    if (op == "primary_monitor") return json(display ? monitor(gdk.gdk_display_get_primary_monitor(display)) : Value());
-    if (op == "available_monitors") {
-      Value all = Value::array();
-      for (int i = 0; display && i < gdk.gdk_display_get_n_monitors(display); ++i) all.push(monitor(gdk.gdk_display_get_monitor(display, i)));
-      return json(all);
-    }
-    if (op == "monitor_from_point") {
-      auto x = run::operation_args::number(name, args, "x");
-      if (!x) return run::OperationAnswer(std::unexpected(x.error()));
-      auto y = run::operation_args::number(name, args, "y");
-      if (!y) return run::OperationAnswer(std::unexpected(y.error()));
-      return json(display ? monitor(gdk.gdk_display_get_monitor_at_point(display, static_cast<int>(*x / scale),
-                                                                         static_cast<int>(*y / scale)))
-                          : Value());
-    }
-    if (op == "cursor_position") {
-      GdkSeat* seat = display ? gdk.gdk_display_get_default_seat(display) : nullptr;
-      GdkDevice* pointer = seat ? gdk.gdk_seat_get_pointer(seat) : nullptr;
-      if (!pointer) return run::OperationAnswer(std::unexpected(std::string(name) + ": the display has no pointer"));
-      int x = 0, y = 0;
-      gdk.gdk_device_get_position(pointer, nullptr, &x, &y);
-      return json(xy(x * scale, y * scale));
-    }
-  }
-  // The theme GTK draws the windows' own parts in (the header bar): dark, light, or null for the system's.
-  if (op == "set_theme" || name == "plugin:app|set_app_theme") {
-    const Value* theme = args.find(op == "set_theme" ? "value" : "theme");
-    const bool dark = theme && theme->is_string() && theme->as_string() == "dark";
-    if (theme && !theme->is_null() && !(theme->is_string() && (theme->as_string() == "dark" || theme->as_string() == "light")))
-      return run::OperationAnswer(std::unexpected(std::string(name) + ": the theme is \"light\", \"dark\" or null"));
-    if (GtkSettings* s = gtk.gtk_settings_get_default())
-      NativeOpsGobject::get().g_object_set(s, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
-    return json(Value());
-  }
-  return std::nullopt;
+  return it->second({name, args, widget, reinterpret_cast<GtkWindow*>(widget), view, scale, gdk.gdk_display_get_default(), gtk, gdk});
 }
 
 }  // namespace tavrin_app_lib::window

@@ -1,40 +1,31 @@
 // The desktop portal's file chooser (org.freedesktop.portal.FileChooser on the session bus), asked
 // directly: the desktop's own file dialog where a portal runs, without making the rest of GTK and GIO
 // go through portals too (as GTK_USE_PORTAL would).
-#include <gio/gio.h>
-
 #include <string_view>
 
-#include "common/shared_library.hpp"
+#include "common/glib_api.hpp"
+#include "common/session_bus.hpp"
 #include "portal_file_chooser.hpp"
 
 namespace {
-#define PORTAL_GIO_FUNCTIONS(X)                                                                            \
-  X(g_bus_get_sync) X(g_dbus_connection_get_unique_name) X(g_dbus_connection_signal_subscribe)             \
-  X(g_dbus_connection_signal_unsubscribe) X(g_dbus_connection_call_sync) X(g_file_new_for_uri) X(g_file_get_path)
-TAVRIN_LAZY_API(PortalGio, "libgio-2.0.so.0", PORTAL_GIO_FUNCTIONS)
-#define PORTAL_GLIB_FUNCTIONS(X)                                                                           \
-  X(g_variant_builder_init) X(g_variant_builder_add) X(g_variant_builder_clear) X(g_variant_new)           \
-  X(g_variant_new_parsed) X(g_variant_get) X(g_variant_get_child_value) X(g_variant_get_boolean)           \
-  X(g_variant_n_children) X(g_variant_get_string) X(g_variant_lookup) X(g_variant_unref) X(g_error_free)   \
-  X(g_free) X(g_main_loop_new) X(g_main_loop_run) X(g_main_loop_quit) X(g_main_loop_unref) X(g_random_int)
-TAVRIN_LAZY_API(PortalGlib, "libglib-2.0.so.0", PORTAL_GLIB_FUNCTIONS)
-#define PORTAL_GOBJECT_FUNCTIONS(X) X(g_object_unref)
-TAVRIN_LAZY_API(PortalGobject, "libgobject-2.0.so.0", PORTAL_GOBJECT_FUNCTIONS)
+
+using common::glib::GioApi;
+using common::glib::GlibApi;
+using common::glib::GobjectApi;
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kChooser = "org.freedesktop.portal.FileChooser";
 
-bool loaded() { return PortalGio::get().complete && PortalGlib::get().complete && PortalGobject::get().complete; }
+bool loaded() { return common::glib::gio_failure().empty(); }
 
 // A call of the bus itself; its answer, or null.
 GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* parameters) {
   GError* error = nullptr;
-  GVariant* reply = PortalGio::get().g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  GVariant* reply = GioApi::get().g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                                  "org.freedesktop.DBus", method, parameters, nullptr,
                                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  if (error) PortalGlib::get().g_error_free(error);
+  if (error) GlibApi::get().g_error_free(error);
   return reply;
 }
 
@@ -48,7 +39,7 @@ struct Waiting {
 
 void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer data) {
   auto* w = static_cast<Waiting*>(data);
-  const auto& glib = PortalGlib::get();
+  const auto& glib = GlibApi::get();
   GVariant* results = nullptr;
   guint32 response = 2;
   glib.g_variant_get(parameters, "(u@a{sv})", &response, &results);
@@ -56,12 +47,12 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   const gchar** uris = nullptr;
   if (response == 0 && results && glib.g_variant_lookup(results, "uris", "^a&s", &uris) && uris) {
     for (const gchar** u = uris; *u; ++u) {
-      GFile* file = PortalGio::get().g_file_new_for_uri(*u);
-      if (char* path = PortalGio::get().g_file_get_path(file)) {
+      GFile* file = GioApi::get().g_file_new_for_uri(*u);
+      if (char* path = GioApi::get().g_file_get_path(file)) {
         w->paths.emplace_back(path);
         glib.g_free(path);
       }
-      PortalGobject::get().g_object_unref(file);
+      GobjectApi::get().g_object_unref(file);
     }
     glib.g_free(uris);
   }
@@ -76,13 +67,10 @@ namespace tavrin_app_lib::window {
 
 bool PortalFileChooser::available() {
   if (!loaded()) return false;
-  const auto& glib = PortalGlib::get();
-  GError* error = nullptr;
-  GDBusConnection* bus = PortalGio::get().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    if (error) glib.g_error_free(error);
-    return false;
-  }
+  const auto& glib = GlibApi::get();
+  auto reached = common::glib::session_bus();
+  if (!reached) return false;
+  GDBusConnection* bus = *reached;
   bool portal = false;
   if (GVariant* owned = ask_bus(bus, "NameHasOwner", glib.g_variant_new_parsed("(%s,)", kPortalName))) {
     GVariant* answer = glib.g_variant_get_child_value(owned, 0);
@@ -101,22 +89,18 @@ bool PortalFileChooser::available() {
     glib.g_variant_unref(list);
     glib.g_variant_unref(names);
   }
-  PortalGobject::get().g_object_unref(bus);
+  GobjectApi::get().g_object_unref(bus);
   return portal;
 }
 
 common::Expected<std::optional<std::vector<std::string>>, std::string> PortalFileChooser::choose(
     const Request& request, const std::function<std::shared_ptr<void>(std::function<void()>)>& while_open) {
   if (!loaded()) return std::unexpected(std::string("GIO cannot be loaded"));
-  const auto& gio = PortalGio::get();
-  const auto& glib = PortalGlib::get();
-  GError* error = nullptr;
-  GDBusConnection* bus = gio.g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::string why = error ? error->message : "no session bus";
-    if (error) glib.g_error_free(error);
-    return std::unexpected(why);
-  }
+  const auto& gio = GioApi::get();
+  const auto& glib = GlibApi::get();
+  auto reached = common::glib::session_bus();
+  if (!reached) return std::unexpected(reached.error());
+  GDBusConnection* bus = *reached;
   // The request's object path follows from this connection's name and the token: the answer is
   // listened for there before the request goes out.
   const std::string token = "tavrin" + std::to_string(glib.g_random_int());
@@ -156,6 +140,7 @@ common::Expected<std::optional<std::vector<std::string>>, std::string> PortalFil
     }
     glib.g_variant_builder_add(&options, "{sv}", "filters", glib.g_variant_new("a(sa(us))", &filters));
   }
+  GError* error = nullptr;
   GVariant* reply = gio.g_dbus_connection_call_sync(
       bus, kPortalName, kPortalPath, kChooser, request.save ? "SaveFile" : "OpenFile",
       glib.g_variant_new("(ssa{sv})", "", request.title.c_str(), &options), reinterpret_cast<const GVariantType*>("(o)"), G_DBUS_CALL_FLAGS_NONE,
@@ -174,13 +159,13 @@ common::Expected<std::optional<std::vector<std::string>>, std::string> PortalFil
       subscription = subscribe(handle);
     }
     glib.g_variant_unref(reply);
-    auto open = while_open([&waiting] { PortalGlib::get().g_main_loop_quit(waiting.loop); });
+    auto open = while_open([&waiting] { GlibApi::get().g_main_loop_quit(waiting.loop); });
     if (!waiting.answered) glib.g_main_loop_run(waiting.loop);
     if (waiting.answered && waiting.response == 0) out = std::optional<std::vector<std::string>>(waiting.paths);
   }
   gio.g_dbus_connection_signal_unsubscribe(bus, subscription);
   glib.g_main_loop_unref(waiting.loop);
-  PortalGobject::get().g_object_unref(bus);
+  GobjectApi::get().g_object_unref(bus);
   return out;
 }
 

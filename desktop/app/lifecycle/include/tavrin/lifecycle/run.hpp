@@ -116,8 +116,9 @@ bool window_state_filter(std::string_view label);
 void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::InvokeRequest request);
 
 // A native front end: the windows and the tray drawn on the desktop, the interface loaded into
-// them without the loopback server.
-class Desktop {
+// them without the loopback server. It answers the page's operations that only a window can
+// (native_operation: a dialog, the window's place and size).
+class Desktop : public page_operations::WindowFrontEnd {
  public:
   virtual ~Desktop() = default;
   // After setup: the tray, and the main window shown.
@@ -130,13 +131,6 @@ class Desktop {
   // windows it reached. From any thread.
   virtual std::size_t send_event(std::optional<std::string_view> target, std::string_view name,
                                  const std::string& payload_json) = 0;
-  // A shell operation that only a window can answer (a dialog, the window's place and size), from a
-  // thread of the blocking pool; nothing when the front end has no answer of its own for it.
-  virtual std::optional<OperationAnswer> native_operation(std::string_view name, const common::json::Value& args,
-                                                          std::string_view window_label) {
-    (void)name, (void)args, (void)window_label;
-    return std::nullopt;
-  }
 };
 // Makes the front end once the window state exists and before setup runs; null: there is none (no
 // display), and the interface is served on loopback instead.

@@ -36,6 +36,13 @@ bool display_available();
 // variable either way wins. True when it was set here. Call before any thread starts.
 bool draw_pages_without_gpu_renderer();
 
+// GTK reaches the session bus on its own, with no time limit, as it makes a window's page: a bus that
+// takes the connection and never answers would hold the windows' start for ever. The bus is reached
+// first here, within common::glib::kSessionBusLimit; where it does not answer, the program and the
+// processes it starts go on without one (common::glib::forgo_silent_session_bus). The reason when it
+// did not answer. Call before any thread starts.
+std::optional<std::string> reach_session_bus_first();
+
 // Saved place and size of a window.
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;

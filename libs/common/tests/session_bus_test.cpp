@@ -1,0 +1,91 @@
+// The session bus reached within its time limit.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/session_bus.hpp"
+#include "test_support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A D-Bus address's value: every byte but the few it allows as they are written %-escaped.
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::string_view("-_/.\\*").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Threads of this process named `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Connections waiting in the backlog of the listening socket `fd`, taken (and closed) now.
+int take_connections(int fd) {
+  int n = 0;
+  for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
+  return n;
+}
+
+// A bus that takes every connection and never answers: callers together are each answered with why once
+// the limit has passed, over the one connection made for all of them; that attempt is then given up, its
+// thread ending, and a later call tries the bus again.
+TEST(SessionBus, ABusThatNeverAnswersHoldsNoCallerAndNoThread) {
+  const auto dir = test_support::new_socket_dir("bus");
+  const int bus = test_support::bind_unix_socket(dir / "bus");
+  ASSERT_GE(bus, 0);
+  ASSERT_EQ(::listen(bus, 16), 0);  // connections wait in the backlog, never answered
+  ASSERT_EQ(::fcntl(bus, F_SETFL, O_NONBLOCK), 0);
+  const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + escaped((dir / "bus").string())).c_str(), 1);
+
+  std::vector<std::future<common::Expected<GDBusConnection*, std::string>>> callers;
+  for (int i = 0; i < 3; ++i) callers.push_back(std::async(std::launch::async, [] { return common::glib::session_bus(1s); }));
+  for (auto& c : callers) {
+    ASSERT_EQ(c.wait_for(test_support::time_limit()), std::future_status::ready);
+    auto reached = c.get();
+    ASSERT_FALSE(reached);
+    EXPECT_EQ(reached.error(), "the session bus did not answer within 1 s");
+  }
+  EXPECT_TRUE(test_support::wait_until([] { return threads_named("tavrin-bus-open") == 0; }));
+  EXPECT_EQ(take_connections(bus), 1);
+
+  auto again = common::glib::session_bus(200ms);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "the session bus did not answer within 1 s");
+  EXPECT_TRUE(test_support::wait_until([] { return threads_named("tavrin-bus-open") == 0; }));
+  EXPECT_EQ(take_connections(bus), 1);
+
+  if (kept) ::setenv("DBUS_SESSION_BUS_ADDRESS", kept->c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::close(bus);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
