@@ -170,6 +170,7 @@ PoolOptions one_command_pool_options() {
   PoolOptions o;
   o.idle_timeout.reset();
   o.max_lifetime.reset();
+  o.test_before_acquire = false;
   return o;
 }
 

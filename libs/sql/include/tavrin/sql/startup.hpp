@@ -55,7 +55,8 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
 
 // The pool of a process that runs one command and ends with it (`tavrin invoke`): its connections are
 // never left idle for the minutes after which an instance's pool closes them, so it keeps no thread to
-// retire them.
+// retire them, and none lives long enough for the test before each lending (a `SELECT 1`) to find it
+// broken.
 PoolOptions one_command_pool_options();
 
 }  // namespace tavrin_app_lib::sql
