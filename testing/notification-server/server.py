@@ -6,7 +6,7 @@
                    {"method": "Notify", "app_name", "replaces_id", "app_icon", "summary", "body", "hints"}
                    or {"method": "CloseNotification", "id"}
   server.py FILE --other-types
-                   the same, but its methods answer with types the specification does not give them
+                   the same, but its methods answer with types other than the notification protocol's own
   server.py FILE --never-answers [--name NAME]
                    owns NAME (org.freedesktop.Notifications unless given), takes every method call made to it
                    (of any interface, on any path), records it as {"method": NAME}, and never replies to any
