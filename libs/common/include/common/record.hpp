@@ -300,123 +300,132 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// Calls f(std::integral_constant<std::size_t, I>{}) for each field of record C in declaration order.
+// The callers take each field as a constant (FieldAt), never by reference: a description the code reads
+// by reference has to be stored in the executable, and every text it names is then an address that the
+// loader rewrites at each start of a position-independent program (thousands of fields, tens of pages).
+template <class C, class F>
+void for_each_field(F&& f) {
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(record_info_v<C>.fields)>>;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<n>{});
+}
+template <class C, std::size_t I>
+constexpr auto field_at() {
+  return std::get<I>(record_info_v<C>.fields);
+}
+template <class C>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(record_info_v<C>.fields)>>;
+}
+// A text of a description as a string (the view taken by value, so that no description is referred to).
+inline std::string text_of(std::string_view s) { return std::string(s.data(), s.size()); }
+
 template <class C>
 void write_record_fields(std::string& out, const C& v, bool& first) {
-  constexpr const auto& info = record_info_v<C>;
-  std::apply([&](const auto&... f) {
-    [[maybe_unused]] auto one = [&](const auto& field) {
-      if (field.flags & kSkip) return;
+  for_each_field<C>([&](auto index) {
+    constexpr auto field = field_at<C, decltype(index)::value>();
+    if constexpr (!(field.flags & kSkip)) {
       const auto& value = v.*(field.member);
       using M = Bare<decltype(value)>;
       if constexpr (IsOptional<M>::value) {
         if ((field.flags & kOmitNull) && !value) return;
       }
-      json::write_key(out, field.wire, first);
+      constexpr std::string_view wire = field.wire;
+      json::write_key(out, wire, first);
       first = false;
       Codec<M>::write(out, value);
-    };
-    (one(f), ...);
-  }, info.fields);
+    }
+  });
 }
 
 template <class C>
 ReadResult read_record(const json::Value& v, C& out) {
-  constexpr const auto& info = record_info_v<C>;
-  constexpr std::size_t n = std::tuple_size_v<decltype(info.fields)>;
+  constexpr std::string_view name = record_info_v<C>.name;
+  constexpr std::size_t n = field_count<C>();
   if (v.is_array()) {
     const auto& a = v.as_array();
     std::size_t idx = 0;
     ReadResult res;
-    std::apply([&](const auto&... f) {
-      [[maybe_unused]] auto one = [&](const auto& field) {
-        if (!res || (field.flags & kSkip)) return;
-        using M = Bare<decltype(out.*(field.member))>;
-        if (idx >= a.size()) {
-          // A short array leaves out trailing fields only where they have a default.
-          if (field.flags & kDefault) return;
-          res = std::unexpected(invalid_length(a.size(), "struct " + std::string(info.name) + " with " + std::to_string(n) + " elements"));
-          return;
-        }
-        res = Codec<M>::read(a[idx++], out.*(field.member));
-      };
-      (one(f), ...);
-    }, info.fields);
+    for_each_field<C>([&](auto index) {
+      constexpr auto field = field_at<C, decltype(index)::value>();
+      if (!res || (field.flags & kSkip)) return;
+      using M = Bare<decltype(out.*(field.member))>;
+      if (idx >= a.size()) {
+        // A short array leaves out trailing fields only where they have a default.
+        if (field.flags & kDefault) return;
+        res = std::unexpected(invalid_length(a.size(), "struct " + text_of(name) + " with " + std::to_string(n) + " elements"));
+        return;
+      }
+      res = Codec<M>::read(a[idx++], out.*(field.member));
+    });
     if (res && idx < a.size())
       res = std::unexpected(invalid_length(a.size(), std::to_string(idx) + " elements in sequence"));
     return res;
   }
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct " + std::string(info.name)));
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct " + text_of(name)));
   std::array<bool, n + 1> seen{};
   ReadResult res;
   // Where a repeated key keeps its last value, only that occurrence is read: the earlier ones are
   // gone as if the object had been parsed into a map first.
-  constexpr bool last_wins = info.options.duplicates == Duplicates::LastWins;
+  constexpr bool last_wins = record_info_v<C>.options.duplicates == Duplicates::LastWins;
   std::array<const json::Member*, n + 1> last{};
   if constexpr (last_wins) {
     for (const auto& m : v.as_object()) {
-      std::size_t idx = 0;
-      std::apply([&](const auto&... f) {
-        [[maybe_unused]] auto one = [&](const auto& field) {
-          std::size_t my = idx++;
-          if (field.wire == m.key) last[my] = &m;
-        };
-        (one(f), ...);
-      }, info.fields);
+      for_each_field<C>([&](auto index) {
+        constexpr std::size_t my = decltype(index)::value;
+        constexpr std::string_view wire = field_at<C, my>().wire;
+        if (wire == m.key) last[my] = &m;
+      });
     }
   }
   for (const auto& m : v.as_object()) {
-    std::size_t idx = 0;
-    std::apply([&](const auto&... f) {
-      [[maybe_unused]] auto one = [&](const auto& field) {
-        std::size_t my = idx++;
-        if (!res || (field.flags & kSkip) || field.wire != m.key) return;
-        if (last_wins && last[my] != &m) return;
-        if (seen[my] && info.options.duplicates == Duplicates::Reject) {
-          res = std::unexpected("duplicate field `" + std::string(field.wire) + "`");
-          return;
-        }
-        seen[my] = true;
-        using M = Bare<decltype(out.*(field.member))>;
-        res = Codec<M>::read(m.value, out.*(field.member));
-      };
-      (one(f), ...);
-    }, info.fields);
+    for_each_field<C>([&](auto index) {
+      constexpr std::size_t my = decltype(index)::value;
+      constexpr auto field = field_at<C, my>();
+      constexpr std::string_view wire = field.wire;
+      if (!res || (field.flags & kSkip) || wire != m.key) return;
+      if (last_wins && last[my] != &m) return;
+      if (seen[my] && !last_wins) {
+        res = std::unexpected("duplicate field `" + text_of(wire) + "`");
+        return;
+      }
+      seen[my] = true;
+      using M = Bare<decltype(out.*(field.member))>;
+      res = Codec<M>::read(m.value, out.*(field.member));
+    });
     if (!res) return res;
   }
-  std::size_t idx = 0;
-  std::apply([&](const auto&... f) {
-    [[maybe_unused]] auto one = [&](const auto& field) {
-      std::size_t my = idx++;
-      if (!res || seen[my] || (field.flags & (kSkip | kDefault))) return;
-      using M = Bare<decltype(out.*(field.member))>;
-      if constexpr (IsOptional<M>::value) {
-        (out.*(field.member)).reset();
-      } else {
-        res = std::unexpected("missing field `" + std::string(field.wire) + "`");
-      }
-    };
-    (one(f), ...);
-  }, info.fields);
+  for_each_field<C>([&](auto index) {
+    constexpr std::size_t my = decltype(index)::value;
+    constexpr auto field = field_at<C, my>();
+    if (!res || seen[my] || (field.flags & (kSkip | kDefault))) return;
+    using M = Bare<decltype(out.*(field.member))>;
+    if constexpr (IsOptional<M>::value) {
+      (out.*(field.member)).reset();
+    } else {
+      res = std::unexpected("missing field `" + text_of(field.wire) + "`");
+    }
+  });
   return res;
 }
 
 template <class C>
 void describe_record_fields(typedesc::Registry& reg, std::vector<typedesc::FieldDesc>& out) {
-  constexpr const auto& info = record_info_v<C>;
-  std::apply([&](const auto&... f) {
-    [[maybe_unused]] auto one = [&](const auto& field) {
-      if (field.flags & kSkip) return;
+  for_each_field<C>([&](auto index) {
+    constexpr auto field = field_at<C, decltype(index)::value>();
+    if constexpr (!(field.flags & kSkip)) {
       using M = Bare<decltype(static_cast<const C*>(nullptr)->*(field.member))>;
       typedesc::FieldDesc d;
-      d.name = std::string(field.wire);
-      d.doc = std::string(field.doc);
+      d.name = text_of(field.wire);
+      d.doc = text_of(field.doc);
       d.type = Codec<M>::describe(reg);
       d.optional = IsOptional<M>::value || (field.flags & kDefault);
       d.file_path = (field.flags & kPath) != 0;
       out.push_back(std::move(d));
-    };
-    (one(f), ...);
-  }, info.fields);
+    }
+  });
 }
 
 }  // namespace detail
@@ -433,9 +442,9 @@ struct RecordCodec {
   }
   static ReadResult read(const json::Value& v, C& out) { return detail::read_record(v, out); }
   static typedesc::TypeRef describe(typedesc::Registry& reg) {
-    constexpr const auto& info = record_info_v<C>;
-    std::string id = std::string(info.module) + "::" + std::string(info.name);
-    if (auto* entry = reg.insert(id, std::string(info.name), std::string(info.module), std::string(info.doc))) {
+    constexpr std::string_view name = record_info_v<C>.name, module = record_info_v<C>.module, doc = record_info_v<C>.doc;
+    std::string id = detail::text_of(module) + "::" + detail::text_of(name);
+    if (auto* entry = reg.insert(id, detail::text_of(name), detail::text_of(module), detail::text_of(doc))) {
       std::vector<typedesc::FieldDesc> fields;
       detail::describe_record_fields<C>(reg, fields);
       // the registry may have grown while describing the fields; look the entry up again

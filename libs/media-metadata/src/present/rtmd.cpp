@@ -33,11 +33,10 @@ common::json::Value to_value(const T& v) {
     return std::isfinite(v) ? common::json::Value(static_cast<double>(v)) : common::json::Value();
   } else if constexpr (common::IsRecord<T>) {
     common::json::Object obj;
-    std::apply(
-        [&](const auto&... f) {
-          ((f.flags & common::kSkip ? void() : obj.push_back({std::string(f.wire), to_value(v.*(f.member))})), ...);
-        },
-        common::record_info_v<T>.fields);
+    common::detail::for_each_field<T>([&](auto index) {
+      constexpr auto f = common::detail::field_at<T, decltype(index)::value>();
+      if constexpr (!(f.flags & common::kSkip)) obj.push_back({common::detail::text_of(f.wire), to_value(v.*(f.member))});
+    });
     return common::json::Value(std::move(obj));
   } else {
     std::string text;
