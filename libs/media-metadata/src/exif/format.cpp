@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -100,14 +101,8 @@ struct EnumList {
 
 #include "enums.inc"
 
-std::optional<std::string_view> lookup(const EnumList& list, std::int64_t n) {
-  for (const auto& e : list.entries)
-    if (e.n == n) return e.text;
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> read_number(const EnumList& list, const ExifValue& v) {
-  switch (list.mode) {
+std::optional<std::int64_t> read_number(ReadMode mode, const ExifValue& v) {
+  switch (mode) {
     case ReadMode::FirstInteger:
       if (auto n = first_integer(v)) return *n;
       return std::nullopt;
@@ -129,13 +124,45 @@ std::optional<std::int64_t> read_number(const EnumList& list, const ExifValue& v
   return std::nullopt;
 }
 
-void write_enum(std::string& out, const ExifValue& v, const EnumList& list) {
-  if (auto n = read_number(list, v))
-    if (auto t = lookup(list, *n)) {
-      out += *t;
-      return;
-    }
-  display_reserved(out, v, list.word);
+// An enumeration as the program holds it, made from its list while compiling: the numbers, and the
+// texts in one block with where each begins. The lists themselves are read only by the compiler, so the
+// program holds no address of a text (each would be a word for the loader to rewrite at every start).
+template <std::size_t N, std::size_t C>
+struct PackedEnum {
+  std::array<std::int64_t, N> n{};
+  std::array<std::uint32_t, N + 1> at{};
+  std::array<char, C> chars{};
+};
+template <const EnumList& L>
+constexpr auto pack_enum() {
+  constexpr std::size_t count = L.entries.size();
+  constexpr std::size_t chars = [] {
+    std::size_t total = 0;
+    for (const auto& e : L.entries) total += e.text.size();
+    return total;
+  }();
+  PackedEnum<count, chars + 1> out{};
+  std::uint32_t k = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.n[i] = L.entries[i].n;
+    out.at[i] = k;
+    for (char ch : L.entries[i].text) out.chars[k++] = ch;
+  }
+  out.at[count] = k;
+  return out;
+}
+
+template <const EnumList& L>
+void write_enum(std::string& out, const ExifValue& v) {
+  static constexpr auto packed = pack_enum<L>();
+  constexpr std::string_view word = L.word;
+  if (auto n = read_number(L.mode, v))
+    for (std::size_t i = 0; i < packed.n.size(); ++i)
+      if (packed.n[i] == *n) {
+        out.append(packed.chars.data() + packed.at[i], packed.at[i + 1] - packed.at[i]);
+        return;
+      }
+  display_reserved(out, v, word);
 }
 
 }  // namespace
@@ -243,7 +270,7 @@ void display_text(std::string& out, const ExifValue& v) {
 // ---- enumerations of the table
 
 #define MM_ENUM_FORMATTER(name) \
-  void name(std::string& out, const ExifValue& v) { write_enum(out, v, k_##name); }
+  void name(std::string& out, const ExifValue& v) { write_enum<k_##name>(out, v); }
 MM_ENUM_FORMATTER(display_compression)
 MM_ENUM_FORMATTER(display_photometric_interpretation)
 MM_ENUM_FORMATTER(display_orientation)
