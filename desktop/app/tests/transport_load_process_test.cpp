@@ -563,8 +563,9 @@ TEST_F(Load, AFollowerWhoseOutputPausesGetsEveryDeltaAndOneCutOffSaysSo) {
   EXPECT_EQ(WEXITSTATUS(terminate()), 0);
   ASSERT_TRUE(test_support::wait_until([&] { return !file("listen.status").empty(); }));
   EXPECT_EQ(file("listen.status"), "0\n") << file("listen.err");
-  const std::string heard = file("listen.out");
-  EXPECT_TRUE(heard.ends_with("\n{\"listening\":false}\n")) << heard.substr(heard.size() > 300 ? heard.size() - 300 : 0);
+  // The paused reader may still be copying the pipe's last lines when the listener's status is written.
+  EXPECT_TRUE(test_support::wait_until([&] { return file("listen.out").ends_with("\n{\"listening\":false}\n"); }))
+      << file("listen.out").substr(file("listen.out").size() > 300 ? file("listen.out").size() - 300 : 0);
 }
 
 // A loopback port that accepts connections and never reads or answers: a cloud that is silent once
