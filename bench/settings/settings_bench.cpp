@@ -51,6 +51,32 @@ void report(benchmark::State& state, std::vector<double> ms, double seconds, lon
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// `callers` threads, started together, each making kRounds calls of `set(caller, round)` one after
+// another; adds each call's wait to `ms`, the calls that failed to `failed` and the time of all to `seconds`.
+template <class Set>
+void run_together(int callers, const Set& set, std::vector<double>& ms, long& failed, double& seconds) {
+  std::vector<std::vector<double>> waits(static_cast<std::size_t>(callers));
+  std::vector<long> failures(static_cast<std::size_t>(callers), 0);
+  std::barrier start(callers);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c)
+    threads.emplace_back([&, c] {
+      start.arrive_and_wait();
+      for (int r = 0; r < kRounds; ++r) {
+        const auto t = Clock::now();
+        if (!set(c, r)) ++failures[static_cast<std::size_t>(c)];
+        waits[static_cast<std::size_t>(c)].push_back(ms_since(t));
+      }
+    });
+  for (auto& t : threads) t.join();
+  seconds += ms_since(t0) / 1000;
+  for (std::size_t c = 0; c < waits.size(); ++c) {
+    ms.insert(ms.end(), waits[c].begin(), waits[c].end());
+    failed += failures[c];
+  }
+}
+
 void BM_StoreSets(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   test_support::TempDir dir("tavrin-settings-bench");
@@ -59,26 +85,10 @@ void BM_StoreSets(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     tavrin_app_lib::shell::SettingsStore store(dir.path() / "store.bin");
-    std::vector<std::vector<double>> waits(static_cast<std::size_t>(callers));
-    std::vector<long> failures(static_cast<std::size_t>(callers), 0);
-    std::barrier start(callers);
-    const auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < callers; ++c)
-      threads.emplace_back([&, c] {
-        start.arrive_and_wait();
-        for (int r = 0; r < kRounds; ++r) {
-          const auto t = Clock::now();
-          if (!store.set_durably("caller-" + std::to_string(c), common::json::Value(r))) ++failures[static_cast<std::size_t>(c)];
-          waits[static_cast<std::size_t>(c)].push_back(ms_since(t));
-        }
-      });
-    for (auto& t : threads) t.join();
-    seconds += ms_since(t0) / 1000;
-    for (std::size_t c = 0; c < waits.size(); ++c) {
-      ms.insert(ms.end(), waits[c].begin(), waits[c].end());
-      failed += failures[c];
-    }
+    run_together(
+        callers,
+        [&](int c, int r) { return bool(store.set_durably("caller-" + std::to_string(c), common::json::Value(r))); },
+        ms, failed, seconds);
   }
   report(state, std::move(ms), seconds, failed);
 }
@@ -124,28 +134,13 @@ void BM_PageSets(benchmark::State& state) {
       test_support::open_page_socket(open.back()->ws, started.port, started.token);
       if (!call(*open.back(), 1, "plugin:store|load", R"({"path":"store.bin"})")) ++failed;
     }
-    std::vector<std::vector<double>> waits(static_cast<std::size_t>(pages));
-    std::vector<long> failures(static_cast<std::size_t>(pages), 0);
-    std::barrier start(pages);
-    const auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < pages; ++c)
-      threads.emplace_back([&, c] {
-        Page& p = *open[static_cast<std::size_t>(c)];
-        start.arrive_and_wait();
-        for (int r = 0; r < kRounds; ++r) {
-          const auto t = Clock::now();
+    run_together(
+        pages,
+        [&](int c, int r) {
           const std::string args = R"({"rid":1,"key":"page-)" + std::to_string(c) + R"(","value":)" + std::to_string(r) + "}";
-          if (!call(p, r + 2, "plugin:store|set", args)) ++failures[static_cast<std::size_t>(c)];
-          waits[static_cast<std::size_t>(c)].push_back(ms_since(t));
-        }
-      });
-    for (auto& t : threads) t.join();
-    seconds += ms_since(t0) / 1000;
-    for (std::size_t c = 0; c < waits.size(); ++c) {
-      ms.insert(ms.end(), waits[c].begin(), waits[c].end());
-      failed += failures[c];
-    }
+          return call(*open[static_cast<std::size_t>(c)], r + 2, "plugin:store|set", args);
+        },
+        ms, failed, seconds);
   }
   test_support::kill_instance(started.pid, started.out);
   std::error_code ec;

@@ -304,23 +304,22 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // The callers take each field as a constant (FieldAt), never by reference: a description the code reads
 // by reference has to be stored in the executable, and every text it names is then an address that the
 // loader rewrites at each start of a position-independent program (thousands of fields, tens of pages).
-template <class C, class F>
-void for_each_field(F&& f) {
-  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(record_info_v<C>.fields)>>;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::make_index_sequence<n>{});
+template <class C>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(record_info_v<C>.fields)>>;
 }
 template <class C, std::size_t I>
 constexpr auto field_at() {
   return std::get<I>(record_info_v<C>.fields);
 }
-template <class C>
-constexpr std::size_t field_count() {
-  return std::tuple_size_v<std::remove_cvref_t<decltype(record_info_v<C>.fields)>>;
+template <class C, class F>
+void for_each_field(F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<field_count<C>()>{});
 }
 // A text of a description as a string (the view taken by value, so that no description is referred to).
-inline std::string text_of(std::string_view s) { return std::string(s.data(), s.size()); }
+inline std::string text_of(std::string_view s) { return std::string(s); }
 
 template <class C>
 void write_record_fields(std::string& out, const C& v, bool& first) {

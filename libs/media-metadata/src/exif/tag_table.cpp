@@ -33,19 +33,34 @@ constexpr std::span<const Row> kTables[] = {
 };
 constexpr std::size_t kNamespaces = std::size(kTables);
 
+// The formatters in order of first use.
+struct Formatters {
+  std::array<ValueFormatter, 512> list{};
+  std::size_t size = 0;
+  constexpr std::size_t index_of(ValueFormatter f) const {
+    std::size_t i = 0;
+    while (i < size && list[i] != f) ++i;
+    return i;
+  }
+};
+constexpr Formatters distinct_formatters() {
+  Formatters f;
+  for (auto table : kTables)
+    for (const auto& r : table)
+      if (f.index_of(r.info.formatter) == f.size) f.list[f.size++] = r.info.formatter;
+  return f;
+}
+constexpr Formatters kFormatters = distinct_formatters();
+
 struct Counts {
-  std::size_t rows = 0, chars = 0, formatters = 0, defaults = 0, units = 0;
+  std::size_t rows = 0, chars = 0, defaults = 0, units = 0;
 };
 constexpr Counts count_all() {
   Counts c;
-  std::array<ValueFormatter, 512> seen{};
   for (auto table : kTables)
     for (const auto& r : table) {
       ++c.rows;
       c.chars += r.info.name.size() + r.info.description.size();
-      bool known = false;
-      for (std::size_t i = 0; i < c.formatters; ++i) known = known || seen[i] == r.info.formatter;
-      if (!known) seen[c.formatters++] = r.info.formatter;
       if (r.info.default_value.kind != DefaultValue::Kind::None) ++c.defaults;
       if (!r.info.unit.empty()) ++c.units;
     }
@@ -68,18 +83,16 @@ struct Packed {
   std::array<PackedRow, kCounts.rows> rows{};
   std::array<char, kCounts.chars + 1> chars{};
 };
-// The short lists: the formatters in order of first use, and the default values and unit templates
-// in the order of their rows.
+// The short lists: the formatters, and the default values and unit templates in the order of their rows.
 struct Addresses {
-  std::array<ValueFormatter, kCounts.formatters> formatters{};
+  std::array<ValueFormatter, kFormatters.size> formatters{};
   std::array<DefaultValue, kCounts.defaults> defaults{};
   std::array<std::span<const UnitPart>, kCounts.units> units{};
 };
 
 constexpr Packed pack() {
   Packed p;
-  std::array<ValueFormatter, kCounts.formatters> formatters{};
-  std::size_t row = 0, chars = 0, nf = 0, nd = 0, nu = 0;
+  std::size_t row = 0, chars = 0, nd = 0, nu = 0;
   for (std::size_t t = 0; t < kNamespaces; ++t) {
     p.first[t] = static_cast<std::uint16_t>(row);
     for (const auto& r : kTables[t]) {
@@ -90,10 +103,7 @@ constexpr Packed pack() {
       out.description_size = static_cast<std::uint16_t>(r.info.description.size());
       for (char c : r.info.name) p.chars[chars++] = c;
       for (char c : r.info.description) p.chars[chars++] = c;
-      std::size_t f = 0;
-      while (f < nf && formatters[f] != r.info.formatter) ++f;
-      if (f == nf) formatters[nf++] = r.info.formatter;
-      out.formatter = static_cast<std::uint16_t>(f);
+      out.formatter = static_cast<std::uint16_t>(kFormatters.index_of(r.info.formatter));
       out.default_value = r.info.default_value.kind != DefaultValue::Kind::None ? static_cast<std::uint16_t>(nd++) : kNone;
       out.unit = !r.info.unit.empty() ? static_cast<std::uint16_t>(nu++) : kNone;
     }
@@ -105,12 +115,10 @@ constexpr Packed kPacked = pack();
 
 constexpr Addresses addresses() {
   Addresses a;
-  std::size_t nf = 0, nd = 0, nu = 0;
+  for (std::size_t i = 0; i < a.formatters.size(); ++i) a.formatters[i] = kFormatters.list[i];
+  std::size_t nd = 0, nu = 0;
   for (auto table : kTables)
     for (const auto& r : table) {
-      std::size_t f = 0;
-      while (f < nf && a.formatters[f] != r.info.formatter) ++f;
-      if (f == nf) a.formatters[nf++] = r.info.formatter;
       if (r.info.default_value.kind != DefaultValue::Kind::None) a.defaults[nd++] = r.info.default_value;
       if (!r.info.unit.empty()) a.units[nu++] = r.info.unit;
     }
