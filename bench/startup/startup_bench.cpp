@@ -16,6 +16,11 @@
 //   - Interleaved: the two programs one after the other in every round, so that each starts right
 //     after the other one. On a virtual machine a short process then also pays for the caches the
 //     other one (or the idle time while it ran) took from it.
+// Before each comparison both programs' executables leave the page cache, and their first run reads them
+// back as any start after a boot does (settle(), below): a file the build has just written is held in the
+// cache in larger pieces than one read in by page faults, and on a virtual machine it starts some tenths
+// of a millisecond faster, so without this a freshly built `tavrin` would be measured against peers read
+// in long ago.
 // Each reports the median wall and CPU (user + system) times of both programs and the ratios
 // tavrin / other; the CPU figures hold on a busy machine, where wall times of short processes mostly
 // measure the scheduler. The large files are made once with ffmpeg into the build's bench-data folder
@@ -40,6 +45,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -216,6 +222,32 @@ std::string large_cut_file() {
   return p.string();
 }
 
+// The file a command runs: its path, or the first match in PATH.
+fs::path executable(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const fs::path candidate = fs::path(rest.substr(0, colon)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+// Drops the pages of a program's executable from the page cache (those no running process maps), so
+// that its next start reads it in by page faults, whether the build has just written it or not.
+void settle(const Command& command) {
+  const fs::path file = executable(command.argv.front());
+  const int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);  // only clean pages can be dropped: a file the build just wrote is written out first
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 enum class Order { Warm, Interleaved };
 
 // Runs per block of the warm order, after the one run that is not counted.
@@ -223,6 +255,8 @@ constexpr int kBlock = 5;
 
 void compare(benchmark::State& state, Order order, const Command& ours, const Command& other) {
   isolate();
+  settle(ours);
+  settle(other);
   if (run(ours).wall < 0 || run(other).wall < 0) {  // also warms the cache
     state.SkipWithError("a program failed or is missing");
     return;

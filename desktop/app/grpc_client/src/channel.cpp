@@ -230,6 +230,9 @@ common::Expected<Endpoint, std::string> endpoint_from_env() {
 
 common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint) {
   auto url = TAVRIN_TRY(parse_endpoint_url(endpoint.url));
+  // Before anything of gRPC: its static constructors, where the link deferred them, and the descriptors,
+  // since reflection (decoding diagnoses, status details) may follow on any thread.
+  tavrin::proto::register_descriptors();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(static_cast<int>(kMaxReceiveMessageBytes));
   args.SetMaxSendMessageSize(-1);
@@ -263,8 +266,6 @@ common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const
   } else {
     creds = grpc::InsecureChannelCredentials();
   }
-  // Reflection (decoding diagnoses, status details) may follow on any thread: the descriptors first.
-  tavrin::proto::register_descriptors();
   auto channel = grpc::CreateCustomChannel(url.target(), creds, args);
   if (!channel) return std::unexpected(std::string("cannot create the channel"));
   return channel;
