@@ -92,7 +92,7 @@ namespace tavrin::proto {
 void register_descriptors() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // gRPC first: it stood before the generated files in the loader's order.
+    // gRPC's constructors, then the files: neither needs the other.
     run_deferred_constructors();
     for (std::size_t i = 0; i < g_count; ++i) register_now(g_tables[i]);
     g_registered = true;
