@@ -524,6 +524,23 @@ std::optional<std::string> private_bus(const fs::path& home, std::unique_ptr<Chi
   return bus->read_line();
 }
 
+// The stand-in desktop service (testing/notification-server) on the private bus at `address`, recording
+// the calls it takes in `calls`, with its further arguments (what to answer, the name to own) and its
+// errors in `calls`.err; started, and waited for until it is ready or has ended (stand_in_ready says which).
+std::unique_ptr<Child> start_stand_in(const std::string& address, const fs::path& calls, const std::string& args = "") {
+  auto server = std::make_unique<Child>("env DBUS_SESSION_BUS_ADDRESS=" + quote(address) + " /usr/bin/python3 " +
+                                        quote(TAVRIN_NOTIFICATION_SERVER) + " " + quote(calls.string()) + " " + args +
+                                        " 2>" + quote(calls.string() + ".err"));
+  test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server->pid); });
+  return server;
+}
+
+::testing::AssertionResult stand_in_ready(const fs::path& calls) {
+  if (fs::exists(calls.string() + ".ready")) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the stand-in server ended before it was ready: "
+                                       << test_support::read_file(calls.string() + ".err");
+}
+
 // A page's notification reaches the desktop's notification server on a private session bus, with the
 // application's name and desktop entry; one the page names by an id is closed by that id. Before the
 // server is there, permission is denied.
@@ -537,10 +554,8 @@ TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
   EXPECT_EQ(call("plugin:notification|permission_state").data, "denied");
 
   const fs::path calls = home / "notifications.jsonl";
-  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
-               quote(calls.string()) + " 2>" + quote((home / "server.err").string()));
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
-  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the notification server ended: " << test_support::read_file(home / "server.err");
+  auto server = start_stand_in(*address, calls);
+  ASSERT_TRUE(stand_in_ready(calls));
   EXPECT_EQ(call("plugin:notification|is_permission_granted").data, true);
   EXPECT_EQ(call("plugin:notification|request_permission").data, "granted");
   auto shown = call("plugin:notification|notify", {{"options", {{"title", "渲染全部完成"}, {"body", "总计 2 个任务"}, {"id", 7}}}});
@@ -575,10 +590,8 @@ TEST_F(ShellOperations, ANotificationServerAnsweringOtherTypesIsRefused) {
   auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   const fs::path calls = home / "notifications.jsonl";
-  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
-               quote(calls.string()) + " --other-types 2>" + quote((home / "server.err").string()));
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
-  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the notification server ended: " << test_support::read_file(home / "server.err");
+  auto server = start_stand_in(*address, calls, "--other-types");
+  ASSERT_TRUE(stand_in_ready(calls));
   vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
   start();
   EXPECT_EQ(call("plugin:notification|is_permission_granted").data, false);
@@ -704,11 +717,8 @@ TEST_F(ShellOperations, ANotificationServerThatNeverAnswersHoldsUpNoOtherCall) {
   auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   const fs::path calls = home / "notifications.jsonl";
-  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
-               quote(calls.string()) + " --never-answers");
-  // Ready, or ended (then said at once rather than waited for).
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
-  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the stand-in server ended before it was ready";
+  auto server = start_stand_in(*address, calls, "--never-answers");
+  ASSERT_TRUE(stand_in_ready(calls));
   vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
   start();
 
@@ -779,11 +789,8 @@ TEST_F(ShellOperations, ANotificationServerWithAHugeNameCostsTheOtherCallsNothin
   auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   const fs::path calls = home / "notifications.jsonl";
-  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
-               quote(calls.string()) + " --huge-name");
-  // Ready, or ended (then said at once rather than waited for).
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
-  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the stand-in server ended before it was ready";
+  auto server = start_stand_in(*address, calls, "--huge-name");
+  ASSERT_TRUE(stand_in_ready(calls));
   vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
   start();
   const long before_kb = test_support::proc_status_kb(pid, "VmHWM");
@@ -850,11 +857,8 @@ TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
   auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   const fs::path calls = home / "keyring.jsonl";
-  auto keyring = std::make_unique<Child>("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
-                                         quote(calls.string()) + " --never-answers --name org.freedesktop.secrets");
-  // Ready, or ended (then said at once rather than waited for).
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(keyring->pid); }));
-  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the stand-in server ended before it was ready";
+  auto keyring = start_stand_in(*address, calls, "--never-answers --name org.freedesktop.secrets");
+  ASSERT_TRUE(stand_in_ready(calls));
   vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
   start();
 
@@ -914,11 +918,8 @@ TEST_F(ShellOperations, AFileManagerThatNeverAnswersHoldsUpNoOtherCall) {
   auto address = private_bus(home, bus);
   ASSERT_TRUE(address && !address->empty());
   const fs::path calls = home / "file-manager.jsonl";
-  Child server("env DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " /usr/bin/python3 " + quote(TAVRIN_NOTIFICATION_SERVER) + " " +
-               quote(calls.string()) + " --never-answers --name org.freedesktop.FileManager1");
-  // Ready, or ended (then said at once rather than waited for).
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server.pid); }));
-  ASSERT_TRUE(fs::exists(calls.string() + ".ready")) << "the stand-in server ended before it was ready";
+  auto server = start_stand_in(*address, calls, "--never-answers --name org.freedesktop.FileManager1");
+  ASSERT_TRUE(stand_in_ready(calls));
   // The folders are opened by a stand-in that records them.
   const fs::path bin = home / "bin", opened = home / "opened.txt";
   test_support::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + quote(opened.string()) + "\n");
