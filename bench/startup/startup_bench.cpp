@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fake_cloud/fake_cloud.hpp>
+#include <tavrin_fs/system_copy.hpp>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -44,8 +45,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -222,26 +223,12 @@ std::string large_cut_file() {
   return p.string();
 }
 
-// The file a command runs: its path, or the first match in PATH.
-fs::path executable(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const fs::path candidate = fs::path(rest.substr(0, colon)) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return {};
-}
-
 // Drops the pages of a program's executable from the page cache (those no running process maps), so
 // that its next start reads it in by page faults, whether the build has just written it or not.
 void settle(const Command& command) {
-  const fs::path file = executable(command.argv.front());
-  const int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string& program = command.argv.front();
+  const auto file = program.find('/') != std::string::npos ? std::optional<fs::path>(program) : tavrin_fs::find_on_path(program);
+  const int fd = file ? ::open(file->c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) return;
   (void)::fdatasync(fd);  // only clean pages can be dropped: a file the build just wrote is written out first
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
