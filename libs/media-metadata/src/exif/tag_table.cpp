@@ -53,7 +53,7 @@ constexpr Formatters distinct_formatters() {
 constexpr Formatters kFormatters = distinct_formatters();
 
 struct Counts {
-  std::size_t rows = 0, chars = 0, defaults = 0, units = 0;
+  std::size_t rows = 0, chars = 0, defaults = 0, units = 0, longest = 0;
 };
 constexpr Counts count_all() {
   Counts c;
@@ -61,6 +61,7 @@ constexpr Counts count_all() {
     for (const auto& r : table) {
       ++c.rows;
       c.chars += r.info.name.size() + r.info.description.size();
+      c.longest = std::max({c.longest, r.info.name.size(), r.info.description.size()});
       if (r.info.default_value.kind != DefaultValue::Kind::None) ++c.defaults;
       if (!r.info.unit.empty()) ++c.units;
     }
@@ -69,6 +70,10 @@ constexpr Counts count_all() {
 constexpr Counts kCounts = count_all();
 
 constexpr std::uint16_t kNone = 0xffff;
+// The packed rows below hold counts, indexes and text sizes in 16 bits.
+static_assert(kCounts.rows < kNone && kFormatters.size < kNone && kCounts.defaults < kNone && kCounts.units < kNone &&
+              kCounts.longest <= 0xffff);
+static_assert(kCounts.chars <= 0xffffffffu);
 struct PackedRow {
   std::uint16_t id;
   std::uint16_t name_size;
