@@ -15,6 +15,7 @@
 #include <fake_bridge/fake_bridge.hpp>
 #include <fake_cloud/fake_cloud.hpp>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -503,21 +504,25 @@ bool can_serve_notifications() {
 
 // A session bus of the test's own, which starts no service (the keyring) by itself, with the desktop
 // session's limit of calls waiting for answers: its address.
-std::optional<std::string> private_bus(const fs::path& home, std::unique_ptr<Child>& bus) {
-  // A D-Bus address spells each byte of a path outside these as %XX (which needs no escaping in XML).
-  std::string dir;
-  for (const unsigned char c : home.native()) {
+// A path as a D-Bus address spells it: each byte outside these as %XX (which needs no escaping in XML).
+std::string bus_address_path(const fs::path& path) {
+  std::string out;
+  for (const unsigned char c : path.native()) {
     const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                        std::string_view("-_/.\\*").find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
-      dir += static_cast<char>(c);
+      out += static_cast<char>(c);
     } else {
       static constexpr char kHex[] = "0123456789abcdef";
-      dir += {'%', kHex[c >> 4], kHex[c & 15]};
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
     }
   }
+  return out;
+}
+
+std::optional<std::string> private_bus(const fs::path& home, std::unique_ptr<Child>& bus) {
   test_support::write_file(home / "bus.conf",
-                           "<busconfig><type>session</type><listen>unix:dir=" + dir +
+                           "<busconfig><type>session</type><listen>unix:dir=" + bus_address_path(home) +
                                "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
                                "</policy><limit name=\"max_replies_per_connection\">50000</limit></busconfig>");
   bus = std::make_unique<Child>("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
@@ -612,7 +617,7 @@ TEST_F(ShellOperations, ABusThatNeverAnswersHoldsNoNotificationCallForEver) {
     int fd;
     ~Close() { ::close(fd); }
   } close_bus{bus};
-  vars += " DBUS_SESSION_BUS_ADDRESS=unix:path=" + quote((home / "bus").string());
+  vars += " DBUS_SESSION_BUS_ADDRESS=unix:path=" + quote(bus_address_path(home / "bus"));
   start();
   constexpr int kCalls = 20;
   for (int i = 0; i < kCalls; ++i)
@@ -641,6 +646,12 @@ TEST_F(ShellOperations, ABusThatNeverAnswersHoldsNoNotificationCallForEver) {
     EXPECT_NE(e.find("the session bus did not answer"), std::string::npos) << e;
   }
   EXPECT_NE(logged().find("the session bus did not answer"), std::string::npos);
+  // The bus is not asked again for a while: the next notification is refused at once.
+  const auto t = std::chrono::steady_clock::now();
+  auto again = call("plugin:notification|notify", {{"options", {{"title", "again"}}}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_NE(again.error.find("the session bus did not answer"), std::string::npos) << again.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(2)) << "the next notification waited on the bus again";
   EXPECT_EQ(call("plugin:os|platform").data, "linux");
   stop();
 }
@@ -906,6 +917,39 @@ TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
                                         << " ms after the first check that waited";
   EXPECT_EQ(call("plugin:os|platform").data, "linux");
   stop();
+}
+
+// A session bus that takes every connection and never answers (a listening socket of the test's own):
+// the sign-in check, which asks the keyring, is answered once the bus's time limit (5 s) has passed, in a
+// process of its own and through a running instance, where other calls meanwhile are answered at once.
+TEST_F(ShellOperations, ASessionBusThatNeverAnswersHoldsNoKeyringCallBeyondItsLimit) {
+  const int silent = test_support::bind_unix_socket(home / "silent-bus");
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(::listen(silent, 64), 0);  // connections wait in the backlog, never answered
+  vars = " DBUS_SESSION_BUS_ADDRESS=unix:path=" + quote(bus_address_path(home / "silent-bus"));
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  constexpr double kBound = 15;  // the bus's limit of 5 s, with room for a slow machine
+
+  auto t = Clock::now();
+  auto alone = test_support::run_shell("timeout 60 " + env() + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke is_logged_in 2>&1");
+  EXPECT_EQ(alone.status, 0) << alone.out;
+  EXPECT_EQ(alone.out, "false\n");
+  EXPECT_LT(seconds_since(t), kBound);
+
+  start();
+  auto checking = open_page();
+  t = Clock::now();
+  auto checked = std::async(std::launch::async, [&] { return call(*checking, "is_logged_in"); });
+  EXPECT_EQ(call("plugin:os|platform").data, "linux");
+  EXPECT_LT(seconds_since(t), 2) << "another call waited on the bus";
+  ASSERT_EQ(checked.wait_for(std::chrono::duration<double>(kBound)), std::future_status::ready) << "the sign-in check waits on the bus";
+  const auto answered = checked.get();
+  EXPECT_TRUE(answered.ok) << answered.error;
+  EXPECT_EQ(answered.data, false);
+  checking.reset();
+  stop();
+  ::close(silent);
 }
 
 // A file manager that takes every call and never answers: the items a page asks at once to be shown

@@ -61,9 +61,11 @@ Reached reach(std::chrono::milliseconds limit) {
     std::lock_guard lock(connecting_m);
     if (forgone()) return {nullptr, *forgone(), nullptr};
     auto& attempt = current();
-    // An attempt that has ended is not reused: asked again, GIO gives its connection at once while it
-    // is open, and makes a new one once it has closed or failed.
-    if (attempt && attempt->done) attempt.reset();
+    // An attempt that made a connection keeps its reference to it for the process, so that GIO's shared
+    // connection stays open (GIO holds it only while someone does) and every later caller gets it at
+    // once. An attempt that failed, was given up or whose connection has closed is made again.
+    if (attempt && attempt->done && (!attempt->bus || GioApi::get().g_dbus_connection_is_closed(attempt->bus)))
+      attempt.reset();
     if (!attempt) {
       auto made = std::make_shared<Connecting>();
       try {

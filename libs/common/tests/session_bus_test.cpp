@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/glib_api.hpp"
 #include "common/session_bus.hpp"
 #include "test_support/support.hpp"
 
@@ -86,6 +87,34 @@ TEST(SessionBus, ABusThatNeverAnswersHoldsNoCallerAndNoThread) {
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::close(bus);
   std::filesystem::remove_all(dir);
+}
+
+// A bus that answers: every caller gets the one shared connection, made once, also after the earlier
+// callers gave theirs back; no caller makes another connection or starts another thread for it. Run in a
+// process of its own on a bus of its own (dbus-run-session), since GIO ends a process whose shared
+// connection closes.
+TEST(SessionBus, EveryCallerGetsTheOneConnection) {
+  if (!std::getenv("TAVRIN_SESSION_BUS_CHILD")) {
+    if (test_support::run_shell("command -v dbus-run-session >/dev/null").status != 0) GTEST_SKIP() << "dbus-run-session is needed";
+    const auto child = test_support::run_shell(
+        "TAVRIN_SESSION_BUS_CHILD=1 dbus-run-session -- " + test_support::shell_quote(std::filesystem::read_symlink("/proc/self/exe").string()) +
+        " --gtest_filter=SessionBus.EveryCallerGetsTheOneConnection 2>&1");
+    EXPECT_EQ(child.status, 0) << child.out;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+    return;
+  }
+  auto first = common::glib::session_bus();
+  ASSERT_TRUE(first) << first.error();
+  const std::string name = common::glib::GioApi::get().g_dbus_connection_get_unique_name(*first);
+  common::glib::GobjectApi::get().g_object_unref(*first);
+  for (int i = 0; i < 3; ++i) {
+    auto again = common::glib::session_bus();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(common::glib::GioApi::get().g_dbus_connection_get_unique_name(*again), name);
+    EXPECT_EQ(threads_named("tavrin-bus-open"), 0);
+    common::glib::GobjectApi::get().g_object_unref(*again);
+  }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ constexpr std::size_t kLoggedFieldBytes = 256;
 
 using common::glib::GioApi;
 using common::glib::GlibApi;
+using common::glib::GobjectApi;
 
 std::string seconds(std::chrono::milliseconds d) { return std::to_string((d.count() + 999) / 1000) + " s"; }
 
@@ -74,13 +75,6 @@ class BusThread {
   void post(std::function<void()> f) const {
     glib_.g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &BusThread::run, new std::function<void()>(std::move(f)),
                                      &BusThread::drop);
-  }
-  // Runs `f` on the bus thread `ms` from now.
-  void after(int ms, std::function<void()> f) const {
-    GSource* source = glib_.g_timeout_source_new(static_cast<guint>(ms));
-    glib_.g_source_set_callback(source, &BusThread::run, new std::function<void()>(std::move(f)), &BusThread::drop);
-    glib_.g_source_attach(source, context_);
-    glib_.g_source_unref(source);
   }
 
  private:
@@ -301,24 +295,14 @@ class DesktopNotifications {
     run_guarded("tavrin-bus", [&] { pending->then(std::move(answer)); });
   }
 
-  // On the bus thread: gives `use` the session bus, or null with the reason. Reaching it is waited for
-  // on a thread of its own, once at a time, and a call waits for it no longer than a call's time limit;
-  // then the bus is not asked again for a while.
+  // On the bus thread: gives `use` the session bus, or null with the reason. It is reached on a thread
+  // of its own, once at a time, within the session bus's time limit (common::glib::session_bus, which
+  // every caller meanwhile shares); without one, the bus is not asked again for a while.
   void with_bus(UseBus use) {
-    // A closed connection (the bus went away) is left as it is, for a call that may still hold it.
     if (bus_ && !GioApi::get().g_dbus_connection_is_closed(bus_)) return use(bus_, "");
-    bus_ = nullptr;
-    const std::uint64_t id = next_waiter_++;
-    waiting_for_bus_.emplace(id, std::move(use));
-    bus_thread().after(kCallTimeoutMs, [this, id] {
-      auto it = waiting_for_bus_.find(id);
-      if (it == waiting_for_bus_.end()) return;
-      UseBus late = std::move(it->second);
-      waiting_for_bus_.erase(it);
-      const std::string why = "the session bus did not answer within " + seconds(std::chrono::milliseconds(kCallTimeoutMs));
-      go_quiet("no session bus: " + why);
-      late(nullptr, why);
-    });
+    // A call still under way holds its own reference to a closed connection.
+    if (bus_) GobjectApi::get().g_object_unref(std::exchange(bus_, nullptr));
+    waiting_for_bus_.push_back(std::move(use));
     if (connecting_) return;
     connecting_ = true;
     std::thread([this] {
@@ -328,9 +312,10 @@ class DesktopNotifications {
       bus_thread().post([this, bus, why] {
         connecting_ = false;
         bus_ = bus;
+        if (!bus) go_quiet("no session bus: " + why);
         auto waiting = std::move(waiting_for_bus_);
         waiting_for_bus_.clear();
-        for (auto& [_, use] : waiting) use(bus, why);
+        for (auto& use : waiting) use(bus, why);
       });
     }).detach();
   }
@@ -345,8 +330,7 @@ class DesktopNotifications {
   // The bus thread's alone.
   GDBusConnection* bus_ = nullptr;  // the session bus once connected
   bool connecting_ = false;
-  std::uint64_t next_waiter_ = 0;
-  std::map<std::uint64_t, UseBus> waiting_for_bus_;
+  std::vector<UseBus> waiting_for_bus_;
 };
 
 std::string permission(bool granted) { return args::json_text(Value(granted ? "granted" : "denied")); }

@@ -11,7 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "common/glib_api.hpp"
 #include "common/result.hpp"
+#include "common/session_bus.hpp"
 #include "common/shared_library.hpp"
 #include "tavrin/storage/secret_store.hpp"
 
@@ -37,9 +39,7 @@ struct Api {
   decltype(&secret_password_store_sync) store = nullptr;
   decltype(&secret_password_clear_sync) clear = nullptr;
   decltype(&secret_password_free) free_password = nullptr;
-  decltype(&g_error_free) free_error = nullptr;
   decltype(&secret_error_get_quark) secret_error = nullptr;
-  decltype(&g_io_error_quark) io_error = nullptr;
 };
 
 common::Expected<const Api*, StoreError> api() {
@@ -50,18 +50,39 @@ common::Expected<const Api*, StoreError> api() {
     a.store = lib.symbol<decltype(a.store)>("secret_password_store_sync");
     a.clear = lib.symbol<decltype(a.clear)>("secret_password_clear_sync");
     a.free_password = lib.symbol<decltype(a.free_password)>("secret_password_free");
-    a.free_error = lib.symbol<decltype(a.free_error)>("g_error_free");
     a.secret_error = lib.symbol<decltype(a.secret_error)>("secret_error_get_quark");
-    a.io_error = lib.symbol<decltype(a.io_error)>("g_io_error_quark");
     return a;
   }();
-  if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.free_error || !loaded.secret_error ||
-      !loaded.io_error)
+  if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.secret_error)
     return std::unexpected(StoreError{no_keyring_text("the Secret Service library is not available: " +
                                                       (lib.error().empty() ? lib.soname() : lib.error())),
                                       true});
+  if (const std::string& why = common::glib::gio_failure(); !why.empty())
+    return std::unexpected(StoreError{no_keyring_text("GIO cannot be loaded: " + why), true});
   return &loaded;
 }
+
+// The session bus, reached within its time limit and held for one call. libsecret reaches it through
+// GIO's shared connection, with no time limit of its own: a bus that takes the connection and never
+// answers would hold the calling thread for ever. Once reached here, the connection is open and
+// libsecret is given it at once.
+class HeldBus {
+ public:
+  static common::Expected<HeldBus, StoreError> reach() {
+    auto bus = common::glib::session_bus();
+    if (!bus) return std::unexpected(StoreError{no_keyring_text("no session bus: " + bus.error()), true});
+    return HeldBus(*bus);
+  }
+  HeldBus(HeldBus&& o) noexcept : bus_(std::exchange(o.bus_, nullptr)) {}
+  HeldBus& operator=(HeldBus&&) = delete;
+  ~HeldBus() {
+    if (bus_) common::glib::GobjectApi::get().g_object_unref(bus_);
+  }
+
+ private:
+  explicit HeldBus(GDBusConnection* bus) : bus_(bus) {}
+  GDBusConnection* bus_;
+};
 
 // A keyring service that takes the calls and never answers holds each calling thread (one of the
 // blocking pool's) until libsecret's D-Bus time limit, 25 s, runs out, and more than once for one
@@ -127,8 +148,9 @@ StoreError take_error(const Api& api, GError* error, const char* fallback) {
     e.text = no_keyring_text(e.text);
     e.unavailable = true;
   }
-  if (error && error->domain == api.io_error() && error->code == G_IO_ERROR_TIMED_OUT) KeyringCalls::instance().timed_out();
-  if (error) api.free_error(error);
+  if (error && error->domain == common::glib::GioApi::get().g_io_error_quark() && error->code == G_IO_ERROR_TIMED_OUT)
+    KeyringCalls::instance().timed_out();
+  if (error) common::glib::GlibApi::get().g_error_free(error);
   return e;
 }
 
@@ -157,6 +179,7 @@ public:
     if (auto none = no_session_bus()) return std::unexpected(std::move(*none));
     auto lib = TAVRIN_TRY(api());
     auto place = TAVRIN_TRY(KeyringCalls::instance().enter());
+    auto bus = TAVRIN_TRY(HeldBus::reach());
     const Api& f = *lib;
     const std::string s(service), a(account);
     GError* error = nullptr;
@@ -177,6 +200,7 @@ public:
     if (auto none = no_session_bus()) return std::unexpected(std::move(*none));
     auto lib = TAVRIN_TRY(api());
     auto place = TAVRIN_TRY(KeyringCalls::instance().enter());
+    auto bus = TAVRIN_TRY(HeldBus::reach());
     const Api& f = *lib;
     const std::string s(service), a(account), v(secret);
     const std::string label = s + ": " + a;
@@ -192,6 +216,7 @@ public:
     if (auto none = no_session_bus()) return std::unexpected(std::move(*none));
     auto lib = TAVRIN_TRY(api());
     auto place = TAVRIN_TRY(KeyringCalls::instance().enter());
+    auto bus = TAVRIN_TRY(HeldBus::reach());
     const Api& f = *lib;
     const std::string s(service), a(account);
     GError* error = nullptr;

@@ -16,8 +16,7 @@ namespace common::glib {
   X(g_bytes_new) X(g_bytes_unref) X(g_error_free) X(g_error_matches) X(g_free) X(g_idle_add_full)            \
   X(g_main_context_invoke_full) X(g_main_context_new) X(g_main_context_push_thread_default)                  \
   X(g_main_loop_new) X(g_main_loop_quit) X(g_main_loop_run) X(g_main_loop_unref) X(g_random_int)             \
-  X(g_set_application_name) X(g_set_prgname) X(g_slist_free) X(g_source_attach) X(g_source_set_callback)     \
-  X(g_source_unref) X(g_timeout_source_new) X(g_variant_builder_add) X(g_variant_builder_clear)              \
+  X(g_set_application_name) X(g_set_prgname) X(g_slist_free) X(g_variant_builder_add)                       \
   X(g_variant_builder_init) X(g_variant_get) X(g_variant_get_boolean) X(g_variant_get_child_value)           \
   X(g_variant_get_string) X(g_variant_get_uint32) X(g_variant_lookup) X(g_variant_n_children)                \
   X(g_variant_new) X(g_variant_new_parsed) X(g_variant_ref_sink) X(g_variant_unref)
