@@ -120,12 +120,7 @@ std::string file_uri(const std::filesystem::path& path) {
 
 common::Expected<void, std::string> open_path(const std::filesystem::path& path) {
   // The address is made here from a path, never taken from outside: no URL scope applies.
-  auto pid = common::process::spawn_detached({"xdg-open", file_uri(path)});
-  if (!pid) {
-    common::log::warn(kOpenerTarget, "[Opener] cannot start xdg-open: {}", pid.error().message());
-    return std::unexpected("cannot start xdg-open: " + pid.error().message());
-  }
-  return {};
+  return start_browser(file_uri(path));
 }
 
 namespace {

@@ -26,7 +26,6 @@
 #include "tavrin/lifecycle/relaunch.hpp"
 #include "tavrin/lifecycle/single_instance.hpp"
 #include "tavrin/lifecycle/tray.hpp"
-#include "tavrin/lifecycle/updater.hpp"
 #include "tavrin/lifecycle/window.hpp"
 #include "tavrin/shell/builder.hpp"
 #include "tavrin/shell/commands.hpp"

@@ -6,9 +6,6 @@
 namespace tavrin_app_lib::run {
 
 using page_operations::OperationAnswer;
-using page_operations::OperationCall;
-using page_operations::OperationHandler;
-using page_operations::OperationResponder;
 using page_operations::WindowForm;
 using ShellOperations = page_operations::Operations;
 namespace operation_args = page_operations::args;

@@ -59,7 +59,6 @@ namespace args {
 
 // The operation's own part of a wire name ("get" of "plugin:store|get"), as the refusals name it.
 std::string_view operation(std::string_view name);
-inline std::string_view operation(const OperationCall& call) { return operation(call.name); }
 
 namespace detail {
 // The argument's value; the refusal when the key is missing.
@@ -173,7 +172,6 @@ class Operations {
     }
   }
 
-  const OperationHandler* find(std::string_view name) const;
   std::vector<std::string> names() const;
   // Runs the operation's handler; a name without one is refused as not available. The answer goes
   // to `respond`, once: at once, or later from another thread for a deferred operation.
@@ -183,6 +181,7 @@ class Operations {
 
  private:
   void declare(std::string_view name);
+  const OperationHandler* find(std::string_view name) const;
   std::map<std::string, OperationHandler, std::less<>> handlers_;
   std::map<std::string, DeferredOperationHandler, std::less<>> deferred_;
 };
