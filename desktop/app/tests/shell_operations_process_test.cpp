@@ -520,47 +520,50 @@ std::string bus_address_path(const fs::path& path) {
   return out;
 }
 
-std::optional<std::string> private_bus(const fs::path& home, std::unique_ptr<Child>& bus) {
-  test_support::write_file(home / "bus.conf",
-                           "<busconfig><type>session</type><listen>unix:dir=" + bus_address_path(home) +
-                               "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                               "</policy><limit name=\"max_replies_per_connection\">50000</limit></busconfig>");
-  bus = std::make_unique<Child>("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
-  return bus->read_line();
-}
+// A session bus of the test's own (`bus`, at `address`: empty when it did not start), and on it the
+// stand-in desktop service (testing/notification-server) once `serve` has started it.
+struct PrivateSession {
+  std::unique_ptr<Child> bus;
+  std::string address;
+  std::unique_ptr<Child> service;
 
-// The stand-in desktop service (testing/notification-server) on the private bus at `address`, recording
-// the calls it takes in `calls`, with its further arguments (what to answer, the name to own) and its
-// errors in `calls`.err; started, and waited for until it is ready or has ended (stand_in_ready says which).
-std::unique_ptr<Child> start_stand_in(const std::string& address, const fs::path& calls, const std::string& args = "") {
-  auto server = std::make_unique<Child>("env DBUS_SESSION_BUS_ADDRESS=" + quote(address) + " /usr/bin/python3 " +
-                                        quote(TAVRIN_NOTIFICATION_SERVER) + " " + quote(calls.string()) + " " + args +
-                                        " 2>" + quote(calls.string() + ".err"));
-  test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(server->pid); });
-  return server;
-}
-
-::testing::AssertionResult stand_in_ready(const fs::path& calls) {
-  if (fs::exists(calls.string() + ".ready")) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the stand-in server ended before it was ready: "
-                                       << test_support::read_file(calls.string() + ".err");
-}
+  explicit PrivateSession(const fs::path& home) {
+    test_support::write_file(home / "bus.conf",
+                             "<busconfig><type>session</type><listen>unix:dir=" + bus_address_path(home) +
+                                 "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                                 "</policy><limit name=\"max_replies_per_connection\">50000</limit></busconfig>");
+    bus = std::make_unique<Child>("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
+    address = bus->read_line().value_or("");
+  }
+  // The instance's variables for this bus.
+  std::string vars() const { return " DBUS_SESSION_BUS_ADDRESS=" + quote(address); }
+  // Starts the stand-in service, recording the calls it takes in `calls`, with its further arguments
+  // (what to answer, the name to own) and its errors in `calls`.err, and waits until it is ready or
+  // has ended: which, and why it ended.
+  ::testing::AssertionResult serve(const fs::path& calls, const std::string& args = "") {
+    service = std::make_unique<Child>("env DBUS_SESSION_BUS_ADDRESS=" + quote(address) + " /usr/bin/python3 " +
+                                      quote(TAVRIN_NOTIFICATION_SERVER) + " " + quote(calls.string()) + " " + args + " 2>" +
+                                      quote(calls.string() + ".err"));
+    test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(service->pid); });
+    if (fs::exists(calls.string() + ".ready")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the stand-in server ended before it was ready: "
+                                         << test_support::read_file(calls.string() + ".err");
+  }
+};
 
 // A page's notification reaches the desktop's notification server on a private session bus, with the
 // application's name and desktop entry; one the page names by an id is closed by that id. Before the
 // server is there, permission is denied.
 TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
   if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
-  std::unique_ptr<Child> bus;
-  auto address = private_bus(home, bus);
-  ASSERT_TRUE(address && !address->empty());
-  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  PrivateSession session(home);
+  ASSERT_FALSE(session.address.empty());
+  vars = session.vars();
   start();
   EXPECT_EQ(call("plugin:notification|permission_state").data, "denied");
 
   const fs::path calls = home / "notifications.jsonl";
-  auto server = start_stand_in(*address, calls);
-  ASSERT_TRUE(stand_in_ready(calls));
+  ASSERT_TRUE(session.serve(calls));
   EXPECT_EQ(call("plugin:notification|is_permission_granted").data, true);
   EXPECT_EQ(call("plugin:notification|request_permission").data, "granted");
   auto shown = call("plugin:notification|notify", {{"options", {{"title", "渲染全部完成"}, {"body", "总计 2 个任务"}, {"id", 7}}}});
@@ -591,13 +594,11 @@ TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
 // refused, and the instance goes on.
 TEST_F(ShellOperations, ANotificationServerAnsweringOtherTypesIsRefused) {
   if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
-  std::unique_ptr<Child> bus;
-  auto address = private_bus(home, bus);
-  ASSERT_TRUE(address && !address->empty());
+  PrivateSession session(home);
+  ASSERT_FALSE(session.address.empty());
   const fs::path calls = home / "notifications.jsonl";
-  auto server = start_stand_in(*address, calls, "--other-types");
-  ASSERT_TRUE(stand_in_ready(calls));
-  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  ASSERT_TRUE(session.serve(calls, "--other-types"));
+  vars = session.vars();
   start();
   EXPECT_EQ(call("plugin:notification|is_permission_granted").data, false);
   auto shown = call("plugin:notification|notify", {{"options", {{"title", "t"}}}});
@@ -724,13 +725,11 @@ struct CallFlood {
 // refused at once; and while the server is known not to answer, a notification is refused without waiting.
 TEST_F(ShellOperations, ANotificationServerThatNeverAnswersHoldsUpNoOtherCall) {
   if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
-  std::unique_ptr<Child> bus;
-  auto address = private_bus(home, bus);
-  ASSERT_TRUE(address && !address->empty());
+  PrivateSession session(home);
+  ASSERT_FALSE(session.address.empty());
   const fs::path calls = home / "notifications.jsonl";
-  auto server = start_stand_in(*address, calls, "--never-answers");
-  ASSERT_TRUE(stand_in_ready(calls));
-  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  ASSERT_TRUE(session.serve(calls, "--never-answers"));
+  vars = session.vars();
   start();
 
   CallFlood<Ws> flood([&] { return open_page(); }, 3, 450);
@@ -796,13 +795,11 @@ TEST_F(ShellOperations, ANotificationServerThatNeverAnswersHoldsUpNoOtherCall) {
 // and neither the instance's memory nor its log holds the name once for each notification.
 TEST_F(ShellOperations, ANotificationServerWithAHugeNameCostsTheOtherCallsNothing) {
   if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
-  std::unique_ptr<Child> bus;
-  auto address = private_bus(home, bus);
-  ASSERT_TRUE(address && !address->empty());
+  PrivateSession session(home);
+  ASSERT_FALSE(session.address.empty());
   const fs::path calls = home / "notifications.jsonl";
-  auto server = start_stand_in(*address, calls, "--huge-name");
-  ASSERT_TRUE(stand_in_ready(calls));
-  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  ASSERT_TRUE(session.serve(calls, "--huge-name"));
+  vars = session.vars();
   start();
   const long before_kb = test_support::proc_status_kb(pid, "VmHWM");
 
@@ -864,13 +861,11 @@ TEST_F(ShellOperations, ANotificationServerWithAHugeNameCostsTheOtherCallsNothin
 // is gone every check is answered.
 TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
   if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
-  std::unique_ptr<Child> bus;
-  auto address = private_bus(home, bus);
-  ASSERT_TRUE(address && !address->empty());
+  PrivateSession session(home);
+  ASSERT_FALSE(session.address.empty());
   const fs::path calls = home / "keyring.jsonl";
-  auto keyring = start_stand_in(*address, calls, "--never-answers --name org.freedesktop.secrets");
-  ASSERT_TRUE(stand_in_ready(calls));
-  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address);
+  ASSERT_TRUE(session.serve(calls, "--never-answers --name org.freedesktop.secrets"));
+  vars = session.vars();
   start();
 
   CallFlood<Ws> flood([&] { return open_page(); }, 1, 100, "is_logged_in");
@@ -891,7 +886,7 @@ TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
   ASSERT_TRUE(test_support::wait_until([&] { return flood.answered >= 1; }));
   // The checks beyond the bound are answered; those that wait, once the keyring is gone.
   const auto refused_at = Clock::now();
-  keyring.reset();
+  session.service.reset();
   ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
 
   EXPECT_EQ(base.data, "a.mxf") << base.error;
@@ -958,17 +953,15 @@ TEST_F(ShellOperations, ASessionBusThatNeverAnswersHoldsNoKeyringCallBeyondItsLi
 // every item is answered, its folder opened where the file manager did not show it.
 TEST_F(ShellOperations, AFileManagerThatNeverAnswersHoldsUpNoOtherCall) {
   if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
-  std::unique_ptr<Child> bus;
-  auto address = private_bus(home, bus);
-  ASSERT_TRUE(address && !address->empty());
+  PrivateSession session(home);
+  ASSERT_FALSE(session.address.empty());
   const fs::path calls = home / "file-manager.jsonl";
-  auto server = start_stand_in(*address, calls, "--never-answers --name org.freedesktop.FileManager1");
-  ASSERT_TRUE(stand_in_ready(calls));
+  ASSERT_TRUE(session.serve(calls, "--never-answers --name org.freedesktop.FileManager1"));
   // The folders are opened by a stand-in that records them.
   const fs::path bin = home / "bin", opened = home / "opened.txt";
   test_support::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + quote(opened.string()) + "\n");
   ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
-  vars = " DBUS_SESSION_BUS_ADDRESS=" + quote(*address) + " PATH=" + quote(bin.string() + ":/usr/bin:/bin");
+  vars = session.vars() + " PATH=" + quote(bin.string() + ":/usr/bin:/bin");
   start();
 
   constexpr int kItems = 200;
