@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "common/base64.hpp"
 #include "common/civil_date.hpp"
 #include "common/fd.hpp"
+#include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
@@ -329,4 +333,30 @@ TEST(PathText, LeadsBackToTheBytesAndKeepsUtf8PathsAsTheyAre) {
     const std::string folder_text = common::path_text(folder);
     ASSERT_EQ(common::path_text(folder + "/" + bytes), folder_text + "/" + text) << bytes;
   }
+}
+
+// A sink replaced while another thread writes through it: the replacement returns once that write has
+// ended (what the sink captured may go then), and a sink that replaces the sink from inside a write
+// does not wait for itself.
+TEST(Log, ReplacingTheSinkWaitsForTheWritesUnderWay) {
+  std::atomic<bool> entered{false}, finished{false};
+  common::log::set_sink([&](common::log::Level, std::string_view, std::string_view) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+  });
+  std::thread writer([] { common::log::write(common::log::Level::Warn, "test", "slow"); });
+  while (!entered) std::this_thread::yield();
+  common::log::set_sink({});
+  EXPECT_TRUE(finished) << "the sink was replaced while a write was still in it";
+  writer.join();
+
+  int calls = 0;
+  common::log::set_sink([&](common::log::Level, std::string_view, std::string_view) {
+    ++calls;
+    common::log::set_sink({});
+  });
+  common::log::write(common::log::Level::Warn, "test", "replaces itself");
+  common::log::write(common::log::Level::Warn, "test", "after");
+  EXPECT_EQ(calls, 1);
 }

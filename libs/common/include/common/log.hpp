@@ -18,7 +18,8 @@ std::string_view level_name(Level l);  // "TRACE", "DEBUG", "INFO", "WARN", "ERR
 
 using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
 
-// Replaces the sink; an empty sink restores the default. Thread-safe.
+// Replaces the sink; an empty sink restores the default. Thread-safe; returns once no other thread is
+// still writing through the old sink, so that what it refers to may go then.
 void set_sink(Sink sink);
 void set_level(Level min_level);
 bool enabled(Level l);
