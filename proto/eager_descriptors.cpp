@@ -8,6 +8,4 @@ void register_descriptors() {}
 
 std::size_t deferred_file_count() { return 0; }
 
-std::size_t deferred_constructor_count() { return 0; }
-
 }  // namespace tavrin::proto

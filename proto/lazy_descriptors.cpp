@@ -12,21 +12,14 @@
 // Registration must finish before any thread reads the generated pool: protobuf adds files to the
 // pool's index without a lock, on the assumption that this happens before main.
 //
-// The same first use runs gRPC's static constructors where the link deferred them (the start-up form
-// links copies of gRPC's archives whose constructor lists the loader does not see): nothing of gRPC may
-// be used before it, which the cloud client ensures by calling it before it makes a channel.
-//
 // This leans on a detail of protobuf's generated code (the constructor's name), not on its public
 // interface, which has no way to defer registration. With a protobuf release whose generated code
 // registers otherwise, the option wraps nothing and the files register at start: slower to start, never
 // wrong; the test DeferredDescriptors.LinkDefersTheGeneratedFiles then fails, naming the cause.
 #include "tavrin/proto/descriptors.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
 
 namespace google::protobuf::internal {
@@ -41,15 +34,6 @@ __attribute__((weak)) void __real__ZN6google8protobuf8internal20AddDescriptorsRu
 // Defined (as true) by a program whose start must not pay for registration.
 extern const bool tavrin_defer_descriptor_registration __attribute__((weak));
 
-// The static constructors of gRPC's archives, which the link of a start-up program takes out of the list
-// the loader runs (their section renamed, proto/CMakeLists.txt); the linker marks the ends of the list.
-// Weak: a link without the renamed archives has no such list.
-using Constructor = void (*)(int, char**, char**);
-extern "C" {
-extern const Constructor __start_tavrin_deferred_init[] __attribute__((weak));
-extern const Constructor __stop_tavrin_deferred_init[] __attribute__((weak));
-}
-
 namespace {
 // Filled by static constructors, before main and on one thread.
 std::array<const Table*, 128> g_tables{};
@@ -57,18 +41,6 @@ std::size_t g_count = 0;
 bool g_registered = false;
 
 struct Runner {};
-
-std::size_t deferred_constructors() {
-  const auto begin = reinterpret_cast<std::uintptr_t>(__start_tavrin_deferred_init);
-  const auto end = reinterpret_cast<std::uintptr_t>(__stop_tavrin_deferred_init);
-  return begin != 0 && end > begin ? (end - begin) / sizeof(Constructor) : 0;
-}
-
-// Runs them once, in the order the loader would have, with the arguments it passes.
-void run_deferred_constructors() {
-  const std::size_t n = deferred_constructors();
-  for (std::size_t i = 0; i < n; ++i) __start_tavrin_deferred_init[i](0, nullptr, environ);
-}
 
 void register_now(const Table* table) {
   Runner runner;
@@ -92,16 +64,12 @@ namespace tavrin::proto {
 void register_descriptors() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // gRPC's constructors, then the files: neither needs the other.
-    run_deferred_constructors();
     for (std::size_t i = 0; i < g_count; ++i) register_now(g_tables[i]);
     g_registered = true;
   });
 }
 
 std::size_t deferred_file_count() { return g_count; }
-
-std::size_t deferred_constructor_count() { return deferred_constructors(); }
 
 }  // namespace tavrin::proto
 

@@ -230,8 +230,7 @@ common::Expected<Endpoint, std::string> endpoint_from_env() {
 
 common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint) {
   auto url = TAVRIN_TRY(parse_endpoint_url(endpoint.url));
-  // Before anything of gRPC: its static constructors, where the link deferred them, and the descriptors,
-  // since reflection (decoding diagnoses, status details) may follow on any thread.
+  // The descriptors first: reflection (decoding diagnoses, status details) may follow on any thread.
   tavrin::proto::register_descriptors();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(static_cast<int>(kMaxReceiveMessageBytes));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
-#include <grpcpp/channel.h>
 
 #include <atomic>
 #include <thread>
@@ -14,7 +13,6 @@
 #include "desktop/interface/v1/tts.pb.h"
 #include "google/rpc/status.pb.h"
 #include "tavrin/grpc_client/call.hpp"
-#include "tavrin/grpc_client/channel.hpp"
 #include "tavrin/proto/descriptors.hpp"
 
 extern const bool tavrin_defer_descriptor_registration = true;
@@ -39,28 +37,11 @@ TEST(DeferredDescriptors, LinkDefersTheGeneratedFiles) {
          "proto/lazy_descriptors.cpp and the --wrap options to this release";
 }
 
-// Whether a test of this program has made a channel, which registers the files (tests run in any order).
-bool channel_made = false;
-
-// gRPC's static constructors are left to the first use of the cloud client in this form of link; a
-// channel made then works (made before them, its first use would read singletons never built).
-TEST(DeferredDescriptors, GrpcConstructorsRunBeforeTheFirstChannel) {
-  ASSERT_GT(tavrin::proto::deferred_constructor_count(), 100u)
-      << "gRPC's static constructors run at start: this program was linked with gRPC's own archives, not "
-         "the copies with their constructor lists renamed that proto/CMakeLists.txt makes (objcopy missing?)";
-  tavrin_app_lib::grpc_client::Endpoint endpoint;
-  endpoint.url = "http://127.0.0.1:9";
-  channel_made = true;
-  auto channel = tavrin_app_lib::grpc_client::make_channel(endpoint);
-  ASSERT_TRUE(channel) << channel.error();
-  EXPECT_NE((*channel)->GetState(false), GRPC_CHANNEL_SHUTDOWN);
-}
-
 TEST(DeferredDescriptors, RegisteredOnceBeforeTheFirstDecodeOfAnyThread) {
   // Nothing has been registered at start. The files stay registered for the process's life: a repeated run
   // of this test (--gtest_repeat) finds them there, and checks the rest.
   static bool registered_here = false;
-  if (!registered_here && !channel_made) {
+  if (!registered_here) {
     for (const char* f : kFiles) EXPECT_EQ(pb::DescriptorPool::generated_pool()->FindFileByName(f), nullptr) << f;
   }
   registered_here = true;
