@@ -31,7 +31,7 @@ if(NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ)
     add_link_options(-Wl,-z,pack-relative-relocs)
   endif()
   # Each function and each object in a section of its own, so that the executable's linker can place
-  # the code and data a short command touches together (desktop/app/src/startup-order.txt).
+  # the code a short command runs together (desktop/app/src/CMakeLists.txt, the start-up order).
   add_compile_options(-ffunction-sections -fdata-sections)
 endif()
 # Every program links with lld where it is installed: most of a test program is debugging information,

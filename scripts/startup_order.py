@@ -1,112 +1,128 @@
 #!/usr/bin/env python3
-"""Helpers of scripts/startup-order.sh.
+"""Writes the start-up order of `tavrin`, a step of its build (desktop/app/src/CMakeLists.txt):
 
-  startup_order.py touched SYMBOLS < lackey-trace
-      The executable's data objects that a valgrind lackey trace touches, each once, in order of first
-      touch. SYMBOLS: lines "address size name" (nm -S, hex).
-  startup_order.py rank SYMBOLS COARSE PROFILE...
-      The order file: the functions and data objects that the profiles (one name per line each, the
-      first profile the command that matters most) touch, in the order the linker should place them.
-      The leading command's own global functions come first, under the comment line HOT_HEADER: every
-      build has them whatever it inlines, so scripts/startup_order_check.sh requires each of them.
+  startup_order.py --out ORDER --valgrind VALGRIND --nm NM --clip MXF --clip MP4 PROGRAM [ARCHIVE...]
+
+PROGRAM is a link of `tavrin` without the order (its symbol table kept). Each of the commands below runs
+under valgrind's callgrind with a private home; ORDER gets the program's functions they run, one name a
+line, in the order the executable's link places them at the front of its code (lld's
+--symbol-ordering-file), so that a short command's first touches of code take few page faults. The
+functions of the leading command come first, those more of the commands run before the others. Functions
+of the ARCHIVEs (system archives built without a section for each function, which the linker can move
+only with the whole code of their object) come last: placed early they would spread the rest.
+
+Fails, naming the command, when a profile shows none of the program's functions (valgrind could not
+run it): a build must not be laid out by an empty profile without saying so.
 """
-import bisect
+import argparse
 import collections
+import json
+import os
+import re
+import subprocess
 import sys
+import tempfile
+
+# The commands the layout is made for, the first (the metadata of the first clip) the one whose start-up
+# bench/startup measures first. (The first database command makes the database, the second opens it.)
+def commands(clips, missing):
+    metadata = [["invoke", "get_media_metadata", json.dumps({"p": c})] for c in clips]
+    return metadata[:1] + [["--help"], ["invoke", "get_gpu_info"]] + metadata[1:] + [
+        ["invoke", "get_media_metadata", json.dumps({"p": missing})],
+        ["invoke", "no_such_command"],
+        ["invoke", "db_get_migration_info"],
+        ["invoke", "db_get_migration_info"],
+    ]
 
 
-def read_symbols(path):
-    """(address, size, type, name) of each defined symbol of nm -S output."""
-    out = []
-    with open(path) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 4:
-                out.append((int(parts[0], 16), int(parts[1], 16), parts[2], parts[3]))
-    return out
-
-
-def touched(symbols_path):
-    objects = sorted((a, max(s, 1), n) for a, s, t, n in read_symbols(symbols_path) if t in "bBdDrRvVu")
-    if not objects:
-        return
-    starts = [o[0] for o in objects]
-    low, high = starts[0], objects[-1][0] + objects[-1][1]
-    seen = set()
-    for line in sys.stdin:
-        # " L 0423c0a8,8", " S ...", " M ...": data accesses; "I ..." lines are instruction fetches.
-        if len(line) < 4 or line[0] != " " or line[1] not in "LSM":
-            continue
-        try:
-            address = int(line[3:].split(",", 1)[0], 16)
-        except ValueError:
-            continue
-        if address < low or address >= high:
-            continue
-        start, size, name = objects[bisect.bisect_right(starts, address) - 1]
-        if address < start + size and name not in seen:
-            seen.add(name)
-            print(name)
-
-
-HOT_HEADER = "# The leading command's path: each name down to the next comment must be in the program."
-REST_HEADER = "# The rest of what the profiled commands touch."
-
-
-def rank(symbols_path, coarse_path, profiles):
-    copies = collections.Counter()
-    kind = {}
-    strong = set()
-    for _, _, t, n in read_symbols(symbols_path):
-        copies[n] += 1
-        kind[n] = "code" if t in "tTwW" else "data"
-        if t == "T":
-            strong.add(n)
-    with open(coarse_path) as f:
-        coarse = set(line.strip() for line in f)
+def defined_functions(nm, path):
+    """Each function name the file defines, with how many definitions it has (local names repeat)."""
+    out = subprocess.run([nm, "--defined-only", path], check=True, capture_output=True, text=True).stdout
     count = collections.Counter()
-    first = {}
-    lead = set()
-    for i, p in enumerate(profiles):
-        with open(p) as f:
-            names = dict.fromkeys(line.strip() for line in f if line.strip())
-        if i == 0:
-            lead = set(names)
-        for name in names:
-            count[name] += 1
-            first.setdefault(name, len(first))
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "tTwW":
+            count[parts[2]] += 1
+    return count
 
-    def hot(name):
-        return kind[name] == "code" and name in lead and name in strong and name not in coarse and copies[name] == 1
 
-    def key(name):
-        return (
-            kind[name] == "data",  # the code first; the order within each section is what counts
-            name in coarse,  # functions that move with their whole object, which would spread the rest
-            name not in lead,  # what the leading command touches, then the others
-            not hot(name),  # of that, its global functions first: the part the check requires
-            copies[name] > 1,  # a local name defined in many objects moves every copy: those last
-            -count[name],  # what more of the commands touch (start-up itself) first
-            first[name],
-        )
+# "fn=(12) name" and "cfn=(12) name" name a function the first time the profile mentions it.
+NAMED = re.compile(r"^c?fn=\(\d+\) (.*)$")
 
-    # The linker skips lines that begin with "#".
-    print(HOT_HEADER)
-    in_hot = True
-    for name in sorted((n for n in first if n in kind), key=key):
-        if in_hot and not hot(name):
-            print(REST_HEADER)
-            in_hot = False
-        print(name)
+
+def profile(valgrind, program, argv, home, out):
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "LANG": "C.UTF-8",
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_STATE_HOME": os.path.join(home, "state"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+    }
+    # The command's own failure (a missing file) is part of what is profiled.
+    subprocess.run([valgrind, "--tool=callgrind", "--demangle=no", "--callgrind-out-file=" + out, program, *argv],
+                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    names = []
+    try:
+        with open(out, errors="replace") as f:
+            for line in f:
+                m = NAMED.match(line.rstrip("\n"))
+                if m:
+                    names.append(re.sub(r"'\d+$", "", m.group(1)))  # "name'2": a recursion level
+    except FileNotFoundError:
+        pass
+    return list(dict.fromkeys(names))
 
 
 def main():
-    if len(sys.argv) >= 3 and sys.argv[1] == "touched":
-        touched(sys.argv[2])
-    elif len(sys.argv) >= 5 and sys.argv[1] == "rank":
-        rank(sys.argv[2], sys.argv[3], sys.argv[4:])
-    else:
-        sys.exit(__doc__)
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--out", required=True)
+    p.add_argument("--valgrind", required=True)
+    p.add_argument("--nm", required=True)
+    p.add_argument("--clip", action="append", required=True, help="a media file (again for more)")
+    p.add_argument("program")
+    p.add_argument("archives", nargs="*")
+    a = p.parse_args()
+
+    functions = defined_functions(a.nm, a.program)
+    coarse = set()
+    for archive in a.archives:
+        coarse.update(defined_functions(a.nm, archive))
+
+    count = collections.Counter()
+    first = {}
+    lead = set()
+    with tempfile.TemporaryDirectory() as work:
+        home = os.path.join(work, "home")
+        os.makedirs(os.path.join(home, "run"), mode=0o700)
+        for i, argv in enumerate(commands([os.path.abspath(c) for c in a.clip], os.path.join(work, "missing.mxf"))):
+            touched = [n for n in profile(a.valgrind, a.program, argv, home, os.path.join(work, "cg.%d" % i))
+                       if n in functions]
+            if not touched:
+                sys.exit("startup_order.py: valgrind's profile of `%s %s` holds none of its functions"
+                         % (a.program, " ".join(argv)))
+            if i == 0:
+                lead = set(touched)
+            for n in touched:
+                count[n] += 1
+                first.setdefault(n, len(first))
+
+    def key(n):
+        return (
+            n in coarse,  # functions that move with their whole object last
+            n not in lead,  # what the leading command runs, then the others
+            functions[n] > 1,  # a local name defined in many objects moves every copy: those later
+            -count[n],  # what more of the commands run (start-up itself) first
+            first[n],
+        )
+
+    tmp = a.out + ".tmp"
+    with open(tmp, "w") as f:
+        for n in sorted(first, key=key):
+            f.write(n + "\n")
+    os.replace(tmp, a.out)
 
 
 if __name__ == "__main__":
