@@ -22,8 +22,9 @@
 // of a millisecond faster, so without this a freshly built `tavrin` would be measured against peers read
 // in long ago.
 // Each reports the median wall and CPU (user + system) times of both programs and the ratios
-// tavrin / other; the CPU figures hold on a busy machine, where wall times of short processes mostly
-// measure the scheduler. The large files are made once with ffmpeg into the build's bench-data folder
+// tavrin / other (the bounds of start-up, docs/startup.md: `db_get_migration_info` at most 1.4 of
+// `sqlite3`, the small MXF at most 0.20 of `mediainfo`); the CPU figures hold on a busy machine, where
+// wall times of short processes mostly measure the scheduler. The large files are made once with ffmpeg into the build's bench-data folder
 // (TAVRIN_BENCH_LARGE_MB sets their size, the cut recording keeping half of it; 0 leaves them out).
 // TAVRIN_BENCH_BIN runs another build of the program in the same way (another checkout's, for a
 // figure before a change beside the one after), TAVRIN_BENCH_DATA keeps the files and the private
