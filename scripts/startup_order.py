@@ -2,6 +2,7 @@
 """Writes the start-up order of `tavrin`, a step of its build (desktop/app/src/CMakeLists.txt):
 
   startup_order.py --out ORDER --valgrind VALGRIND --nm NM --clip MXF --clip MP4 PROGRAM [ARCHIVE...]
+  startup_order.py --check ORDER --nm NM PROGRAM
 
 PROGRAM is a link of `tavrin` without the order (its symbol table kept). Each of the commands below runs
 under valgrind's callgrind with a private home; ORDER gets the program's functions they run, one name a
@@ -10,6 +11,9 @@ line, in the order the executable's link places them at the front of its code (l
 functions of the leading command come first, those more of the commands run before the others. Functions
 of the ARCHIVEs (system archives built without a section for each function, which the linker can move
 only with the whole code of their object) come last: placed early they would spread the rest.
+
+--check: whether PROGRAM (the linked `tavrin`; its symbols from PROGRAM.debug where that is) places the
+first functions of ORDER at the front of its code, in their order (the test tavrin_startup_order).
 
 Fails, naming the command, when a profile shows none of the program's functions (valgrind could not
 run it): a build must not be laid out by an empty profile without saying so.
@@ -76,15 +80,45 @@ def profile(valgrind, program, argv, home, out):
     return list(dict.fromkeys(names))
 
 
+def check(order, nm, program, leading=200):
+    if os.path.exists(program + ".debug"):  # the symbols split off beside it
+        program += ".debug"
+    out = subprocess.run([nm, "--defined-only", program], check=True, capture_output=True, text=True).stdout
+    where = collections.defaultdict(list)
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "tTwW":
+            where[parts[2]].append(int(parts[0], 16))
+    with open(order) as f:
+        names = [n for n in (line.strip() for line in f) if len(where.get(n, ())) == 1][:leading]
+    if not names:
+        sys.exit("startup_order.py: %s names none of the functions of %s" % (order, program))
+    addresses = [where[n][0] for n in names]
+    lowest = min(a for v in where.values() for a in v)
+    # A function that shares its section with an earlier one (an alias, a constructor's two names) sits
+    # before its place in the list: a few of the pairs may go back.
+    ascending = sum(1 for a, b in zip(addresses, addresses[1:]) if b >= a)
+    if addresses[0] != lowest or ascending < 0.9 * (len(addresses) - 1):
+        sys.exit("startup_order.py: %s is not laid out by %s: the first listed function at %#x, the code from "
+                 "%#x; %d of its first %d pairs of functions placed in the list's order"
+                 % (program, order, addresses[0], lowest, ascending, len(addresses) - 1))
+    print("the first %d functions of %s lead the code of %s, in order" % (len(names), order, program))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--out", required=True)
-    p.add_argument("--valgrind", required=True)
+    p.add_argument("--out")
+    p.add_argument("--check", metavar="ORDER")
+    p.add_argument("--valgrind")
     p.add_argument("--nm", required=True)
-    p.add_argument("--clip", action="append", required=True, help="a media file (again for more)")
+    p.add_argument("--clip", action="append", help="a media file (again for more)")
     p.add_argument("program")
     p.add_argument("archives", nargs="*")
     a = p.parse_args()
+    if a.check:
+        return check(a.check, a.nm, a.program)
+    if not (a.out and a.valgrind and a.clip):
+        p.error("--out, --valgrind and --clip are needed to make the order")
 
     functions = defined_functions(a.nm, a.program)
     coarse = set()
