@@ -43,16 +43,17 @@ fi
 # ---- a session: both windows, and the main window's page process ended and started again
 loaded() { logged "[Window] Page loaded in window $1"; }
 times_loaded() { cat "$log_dir"/* 2>/dev/null | grep -cF -- "[Window] Page loaded in window main"; }
+more_loaded() { [ "$(times_loaded)" -gt "$1" ]; }
 "$TAVRIN" run >"$work/run.out" 2>&1 & app=$!; pids+=($app)
 window_of main '^Tavrin$' $app || no_window "main window not shown" "$work/run.out" $app
 wait_for loaded main || fail "page not loaded"
-"$TAVRIN" invoke open_timeline_item_metadata_window >/dev/null || fail "open_timeline_item_metadata_window"
-wait_for loaded timeline-item-metadata || fail "the metadata window's page not loaded"
+# The main window's page process, the only one yet.
 before=$(times_loaded)
 page=$(pgrep -P "$app" -f WebKitWebProcess | head -n1)
 [ -n "$page" ] && kill -KILL "$page"
-wait_for bash -c '[ "$(cat "$1"/* | grep -cF "[Window] Page loaded in window main")" -gt "$2" ]' _ "$log_dir" "$before" ||
-  fail "the page did not come back after its process ended"
+wait_for more_loaded "$before" || fail "the page did not come back after its process ended"
+"$TAVRIN" invoke open_timeline_item_metadata_window >/dev/null || fail "open_timeline_item_metadata_window"
+wait_for loaded timeline-item-metadata || fail "the metadata window's page not loaded"
 "$TAVRIN" invoke force_exit >/dev/null 2>&1
 wait_for bash -c '! kill -0 "$1"' _ "$app" || fail "the program did not end"
 
