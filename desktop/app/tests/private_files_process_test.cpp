@@ -197,8 +197,9 @@ TEST_F(PrivateFiles, WhatTheProgramMakesIsTheUsersAlone) {
 }
 
 // Folders and files an earlier version made with the umask's modes: the next start closes the
-// program's folders (the data, cache, state and logs folders, and what lies directly in them) without
-// following a link out of them, and another user can no longer open an old picture.
+// program's folders (the data, cache, state and logs folders, and the web view's folders of the windows
+// under WebKit's own names, and what lies directly in them) without following a link out of them, and
+// another user can no longer open an old picture.
 TEST_F(PrivateFiles, AStartClosesWhatAnEarlierVersionLeftOpen) {
   const std::string hash(64, 'a');
   const fs::path old_picture = thumbnails() / "aa" / (hash + ".webp");
@@ -207,9 +208,14 @@ TEST_F(PrivateFiles, AStartClosesWhatAnEarlierVersionLeftOpen) {
   test_support::write_file(data() / "store.bin", "{}");
   test_support::write_file(state() / "logs/Tavrin.log", "[old] line\n");
   test_support::write_file(decoy, "the user's own file");
-  for (const fs::path& d : {cache(), cache() / "media-library", thumbnails(), thumbnails() / "aa", data(), state(), state() / "logs"})
+  const fs::path old_web_data = home / ".local/share/tavrin";
+  const fs::path old_web_cache = home / ".cache/tavrin";
+  test_support::write_file(old_web_data / "hsts-storage.sqlite", "SQLite");
+  test_support::write_file(old_web_cache / "WebKitCache/salt", "salt");
+  for (const fs::path& d : {cache(), cache() / "media-library", thumbnails(), thumbnails() / "aa", data(), state(), state() / "logs",
+                            old_web_data, old_web_cache, old_web_cache / "WebKitCache"})
     ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
-  for (const fs::path& f : {old_picture, data() / "store.bin", state() / "logs/Tavrin.log", decoy})
+  for (const fs::path& f : {old_picture, data() / "store.bin", state() / "logs/Tavrin.log", decoy, old_web_data / "hsts-storage.sqlite"})
     ASSERT_EQ(::chmod(f.c_str(), 0644), 0) << f;
   // A link the user put in the cache folder, to a file of theirs elsewhere.
   fs::create_symlink(decoy, cache() / "link");
@@ -224,6 +230,8 @@ TEST_F(PrivateFiles, AStartClosesWhatAnEarlierVersionLeftOpen) {
   const Case cases[] = {
       {cache(), "0700"},      {cache() / "media-library", "0700"}, {data(), "0700"},       {data() / "store.bin", "0600"},
       {state(), "0700"},      {state() / "logs", "0700"},          {state() / "logs/Tavrin.log", "0600"},
+      {old_web_data, "0700"}, {old_web_data / "hsts-storage.sqlite", "0600"}, {old_web_cache, "0700"},
+      {old_web_cache / "WebKitCache", "0700"},
       {decoy, "0644"},  // reached only through a link: left as it is
   };
   for (const auto& c : cases) EXPECT_EQ(octal(mode_of(c.path)), c.mode) << c.path;

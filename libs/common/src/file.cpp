@@ -96,9 +96,42 @@ void close_entry(int dirfd, const char* name) {
   ::close(fd);
 }
 
-}  // namespace
+// Deeper than any tree the program keeps; a folder below is left as it is, out of reach with the one
+// above it closed.
+constexpr int kTreeDepth = 32;
 
-std::error_code close_to_other_users(const std::filesystem::path& dir) {
+// Closes what lies in the open folder `fd`; the folders in it, `depth` levels down, are entered and
+// closed the same way when they are this user's (entered without following a link, and checked to be
+// the folder that was looked at).
+void close_entries(int fd, int depth) {
+  // The listing takes its own descriptor; `fd` stays for the entries.
+  const int listed = ::dup(fd);
+  DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!d) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (depth > 0 && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      struct stat now {};
+      if (::fstat(sub, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino && now.st_uid == ::geteuid()) {
+        if ((now.st_mode & 077) != 0) ::fchmod(sub, now.st_mode & 0700);
+        close_entries(sub, depth - 1);
+      }
+      ::close(sub);
+      continue;
+    }
+    close_entry(fd, e->d_name);
+  }
+  ::closedir(d);
+}
+
+std::error_code close_folder(const std::filesystem::path& dir, int depth) {
   auto sys = [](int e) { return std::error_code(e, std::system_category()); };
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return sys(errno == ELOOP ? ENOTDIR : errno);
@@ -112,20 +145,15 @@ std::error_code close_to_other_users(const std::filesystem::path& dir) {
     ::close(fd);
     return sys(e);
   }
-  // The listing takes its own descriptor; `fd` stays for the entries.
-  const int listed = ::dup(fd);
-  DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (!d && listed >= 0) ::close(listed);
-  if (d) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      close_entry(fd, e->d_name);
-    }
-    ::closedir(d);
-  }
+  close_entries(fd, depth);
   ::close(fd);
   return {};
 }
+
+}  // namespace
+
+std::error_code close_to_other_users(const std::filesystem::path& dir) { return close_folder(dir, 0); }
+
+std::error_code close_tree_to_other_users(const std::filesystem::path& dir) { return close_folder(dir, kTreeDepth); }
 
 }  // namespace common

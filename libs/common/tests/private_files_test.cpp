@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,46 @@ TEST(PrivateFolders, ClosingTakesOthersBitsFromTheFolderAndWhatLiesInItOnly) {
   EXPECT_EQ(mode_of(top), 0755u);
   EXPECT_EQ(common::close_to_other_users(dir / "missing").value(), ENOENT);
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// A tree closes at every level, but neither a link in it nor a folder of another user's is followed.
+TEST(PrivateFolders, ClosingATreeReachesEveryLevelButNoLinkNorAnotherUsersEntry) {
+  test_support::TempDir dir("private-tree");
+  const fs::path top = dir / "top";
+  const fs::path decoy = dir / "decoy";
+  test_support::write_file(top / "a" / "b" / "c" / "file", "x");
+  test_support::write_file(top / "a" / "file", "x");
+  test_support::write_file(decoy / "file", "x");
+  fs::create_directory_symlink(decoy, top / "a" / "folder-link");
+  fs::create_symlink(decoy / "file", top / "a" / "b" / "file-link");
+  struct Entry {
+    fs::path path;
+    unsigned before, after;
+  };
+  std::vector<Entry> entries = {
+      {top, 0755, 0700},
+      {top / "a", 0755, 0700},
+      {top / "a" / "b", 0700, 0700},                  // closed already: still entered
+      {top / "a" / "b" / "c", 0775, 0700},
+      {top / "a" / "b" / "c" / "file", 0644, 0600},
+      {top / "a" / "file", 0666, 0600},
+      {decoy, 0755, 0755},                            // reached only through links
+      {decoy / "file", 0644, 0644},
+  };
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    test_support::write_file(top / "a" / "theirs" / "file", "x");
+    ASSERT_EQ(::chown((top / "a" / "theirs").c_str(), 65534, 65534), 0);
+    entries.push_back({top / "a" / "theirs", 0755, 0755});
+    entries.push_back({top / "a" / "theirs" / "file", 0644, 0644});  // the user's, in another's folder: not entered
+  }
+  for (const auto& e : entries) ASSERT_EQ(::chmod(e.path.c_str(), e.before), 0) << e.path;
+
+  EXPECT_FALSE(common::close_tree_to_other_users(top));
+  for (const auto& e : entries) EXPECT_EQ(mode_of(e.path), e.after) << e.path;
+  EXPECT_EQ(common::close_tree_to_other_users(top / "a" / "folder-link").value(), ENOTDIR);
+  EXPECT_EQ(mode_of(decoy), 0755u);
+  EXPECT_EQ(common::close_tree_to_other_users(dir / "missing").value(), ENOENT);
 }
 
 }  // namespace

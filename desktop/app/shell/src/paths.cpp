@@ -231,7 +231,7 @@ std::error_code create_private_dir(const fs::path& dir, unsigned mode) {
 }
 
 void close_own_folders(const Paths& paths) {
-  std::vector<fs::path> own{paths.app_data, paths.cache};
+  std::vector<fs::path> own{paths.app_data, paths.cache, paths.earlier_webview_data(), paths.earlier_webview_cache()};
   if (!paths.logs.empty()) own.insert(own.end(), {paths.logs.parent_path(), paths.logs});
   for (const fs::path& dir : own)
     if (!dir.empty()) (void)common::close_to_other_users(dir);

@@ -36,6 +36,7 @@
 #include "tavrin/window/desktop.hpp"
 #include "gtk_api.hpp"
 #include "native_operations.hpp"
+#include "webview_files.hpp"
 
 namespace {
 // GLib's tables are common/glib_api.hpp's, GTK's and GDK's gtk_api.hpp's; WebKit, JavaScriptCore,
@@ -44,7 +45,7 @@ using common::glib::GioApi;
 using common::glib::GlibApi;
 using common::glib::GobjectApi;
 #define WEBKIT_FUNCTIONS(X)                                                                                \
-  X(webkit_web_view_get_type) X(webkit_web_context_new) X(webkit_web_context_register_uri_scheme)          \
+  X(webkit_web_view_get_type) X(webkit_web_context_register_uri_scheme)                                    \
   X(webkit_web_context_get_security_manager) X(webkit_security_manager_register_uri_scheme_as_secure)      \
   X(webkit_security_manager_register_uri_scheme_as_cors_enabled) X(webkit_user_content_manager_new)        \
   X(webkit_user_content_manager_register_script_message_handler) X(webkit_user_content_manager_add_script) \
@@ -55,7 +56,9 @@ using common::glib::GobjectApi;
   X(webkit_uri_scheme_response_set_status) X(webkit_uri_scheme_response_set_http_headers)                  \
   X(webkit_javascript_result_get_js_value) X(webkit_navigation_policy_decision_get_navigation_action)      \
   X(webkit_navigation_action_get_request) X(webkit_uri_request_get_uri) X(webkit_policy_decision_ignore)   \
-  X(webkit_policy_decision_use) X(webkit_web_view_load_html)
+  X(webkit_policy_decision_use) X(webkit_web_view_load_html)                                                \
+  X(webkit_website_data_manager_get_type) X(webkit_website_data_manager_new_ephemeral)                     \
+  X(webkit_web_context_new_with_website_data_manager)
 TAVRIN_LAZY_API(WebkitApi, "libwebkit2gtk-4.1.so.0", WEBKIT_FUNCTIONS)
 #define JSC_FUNCTIONS(X) X(jsc_value_to_string) X(jsc_value_is_string)
 TAVRIN_LAZY_API(JscApi, "libjavascriptcoregtk-4.1.so.0", JSC_FUNCTIONS)
@@ -288,13 +291,32 @@ std::string page_ended_html(std::size_t ends, WebKitWebProcessTerminationReason 
          "</body></html>";
 }
 
+// The windows' web context: the web view's website data and cache in the application's own folders
+// (prepare_webview_folders); where those cannot be used, in memory only.
+WebKitWebContext* new_web_context(const shell::Paths& paths) {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto folders = prepare_webview_folders(paths)) {
+    data = static_cast<WebKitWebsiteDataManager*>(gobj().g_object_new(
+        wk().webkit_website_data_manager_get_type(), "base-data-directory", folders->data.c_str(), "base-cache-directory",
+        folders->cache.c_str(), nullptr));
+  } else {
+    common::log::warn(kGtkDesktopTarget, "[Window] {}; the web view keeps its website data in memory only", folders.error());
+    data = wk().webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = wk().webkit_web_context_new_with_website_data_manager(data);
+  gobj().g_object_unref(data);
+  return context;
+}
+
 class GtkDesktop final : public run::Desktop {
  public:
   GtkDesktop(shell::App& app, shell::Builder& builder, const embedded_ui::AssetTable& assets)
       : app_(app), builder_(builder), assets_(assets) {
     state_file_ = app.paths().app_data / std::string(kWindowStateFile);
     loop_ = glib().g_main_loop_new(nullptr, FALSE);
-    context_ = wk().webkit_web_context_new();
+    // The web view's processes start from this thread, with a private umask (webview_files.hpp).
+    own_umask();
+    context_ = new_web_context(app.paths());
     wk().webkit_web_context_register_uri_scheme(context_, "asset", &GtkDesktop::serve_asset, this, nullptr);
     WebKitSecurityManager* security = wk().webkit_web_context_get_security_manager(context_);
     wk().webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
@@ -505,8 +527,11 @@ class GtkDesktop final : public run::Desktop {
     wk().webkit_user_script_unref(bridge);
     connect(n->content, "script-message-received::ipc", &GtkDesktop::on_ipc_message, n);
     wk().webkit_user_content_manager_register_script_message_handler(n->content, "ipc");
-    n->view = static_cast<GtkWidget*>(gobj().g_object_new(wk().webkit_web_view_get_type(), "web-context", context_,
-                                                          "user-content-manager", n->content, nullptr));
+    {
+      const PrivateUmask launching;  // the first view starts the network process
+      n->view = static_cast<GtkWidget*>(gobj().g_object_new(wk().webkit_web_view_get_type(), "web-context", context_,
+                                                            "user-content-manager", n->content, nullptr));
+    }
     n->outbox->view = reinterpret_cast<WebKitWebView*>(n->view);
     connect(n->view, "decide-policy", &GtkDesktop::on_decide_policy, n);
     connect(n->view, "load-changed", &GtkDesktop::on_load_changed, n);
@@ -521,7 +546,10 @@ class GtkDesktop final : public run::Desktop {
     std::string page = want.url;
     while (!page.empty() && page.front() == '/') page.erase(page.begin());
     n->page_uri = std::string(kAssetOrigin) + "/" + page;
-    wk().webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(n->view), n->page_uri.c_str());
+    {
+      const PrivateUmask launching;  // the page's process
+      wk().webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(n->view), n->page_uri.c_str());
+    }
     common::log::info(kGtkDesktopTarget, "[Window] Created window {} ({})", want.label, want.title);
     {
       std::lock_guard lock(outboxes_m_);
@@ -640,6 +668,7 @@ class GtkDesktop final : public run::Desktop {
     const auto now = std::chrono::steady_clock::now();
     while (!n->page_ends.empty() && now - n->page_ends.front() > kPageEndWindow) n->page_ends.pop_front();
     n->page_ends.push_back(now);
+    const PrivateUmask launching;  // either page is shown by a new page process
     if (n->page_ends.size() <= kPageReloads) {
       common::log::warn(kGtkDesktopTarget, "[Window] The page process of window {} ended ({}); reloading the page", n->label,
                         termination_reason(reason));

@@ -34,5 +34,9 @@ std::error_code create_private_directories(const std::filesystem::path& dir);
 // own (ENOENT when it is not there, ENOTDIR for a link or a file); an entry that cannot be changed is
 // passed over.
 std::error_code close_to_other_users(const std::filesystem::path& dir);
+// The same for a whole tree, as a program that kept files there with the umask's modes left it: `dir`
+// and every folder and regular file below it. Never follows a link and never enters or changes what
+// another user owns; the error is `dir`'s own, as above.
+std::error_code close_tree_to_other_users(const std::filesystem::path& dir);
 
 }  // namespace common

@@ -28,6 +28,15 @@ struct Paths {
   std::filesystem::path runtime;    // $XDG_RUNTIME_DIR, else empty
   std::filesystem::path config;     // $XDG_CONFIG_HOME, else ~/.config
 
+  // The windows' web view keeps its website data (the page's local storage among it) in "webview" in
+  // the data folder, and its cache in "webview" in the cache folder.
+  std::filesystem::path webview_data() const { return app_data / "webview"; }
+  std::filesystem::path webview_cache() const { return cache / "webview"; }
+  // Where earlier versions left them: WebKit's own places for a program named "tavrin", "tavrin" in the
+  // XDG data and cache folders. Empty where the folder they would be beside is not known.
+  std::filesystem::path earlier_webview_data() const { return beside(app_data, "tavrin"); }
+  std::filesystem::path earlier_webview_cache() const { return beside(cache, "tavrin"); }
+
   // The folders of the environment, the home taken from common::home_dir; without a home the failure
   // says why, and nothing may start.
   static common::Expected<Paths, std::string> from_environment();
@@ -40,6 +49,11 @@ struct Paths {
   // folder (mode 0700), a fixed place no other user can write. One too long for the sockets' addresses
   // (a long home) stands as a short private folder of the user's in /tmp, named for it.
   common::Expected<std::filesystem::path, RuntimeRefusal> private_runtime() const;
+
+ private:
+  static std::filesystem::path beside(const std::filesystem::path& dir, const char* name) {
+    return dir.has_parent_path() && dir.has_filename() ? dir.parent_path() / name : std::filesystem::path();
+  }
 };
 
 // A folder of the user's as xdg-user-dir names it: XDG_<name>_DIR ("DOCUMENTS") in `config`/user-dirs.dirs,
@@ -53,8 +67,9 @@ std::filesystem::path user_dir(const std::filesystem::path& config, const std::f
 std::error_code create_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
 // Closes the application's own folders to other users, as an earlier version may have left them open:
 // the data folder, the cache folder, the logs' state folder and the logs folder are made 0700, and what
-// lies directly in them loses its group and other bits (common::close_to_other_users). Run at
-// start-up, before anything is written there; a folder that is not there is passed over.
+// lies directly in them loses its group and other bits (common::close_to_other_users); so does the web
+// view's folder of an earlier version, where one is left (the windows move it into place at their start).
+// Run at start-up, before anything is written there; a folder that is not there is passed over.
 void close_own_folders(const Paths& paths);
 // Removes, with what is in them, the private temporary folders this process made with a random name
 // (Paths::private_temp without a runtime folder). Run at exit; a process that ends through _Exit

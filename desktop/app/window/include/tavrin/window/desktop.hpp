@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "tavrin/lifecycle/run.hpp"
+#include "tavrin/shell/paths.hpp"
 
 namespace tavrin_app_lib::window {
 
@@ -42,6 +44,18 @@ bool draw_pages_without_gpu_renderer();
 // processes it starts go on without one (common::glib::forgo_silent_session_bus). The reason when it
 // did not answer. Call before any thread starts.
 std::optional<std::string> reach_session_bus_first();
+
+// The web view's folders for its website data and its cache (shell::Paths::webview_data and
+// webview_cache), made before WebKit starts: each a real folder of this user's, 0700, with every folder
+// and file in it closed to other users (the web view's processes keep them so, see webview_files.hpp).
+// An earlier version's folder (Paths::earlier_webview_data and earlier_webview_cache) is moved into place
+// where the new one is not there yet, so that the page's local storage is kept; where it cannot be, it
+// is closed to other users where it is. A link or another user's folder in either place is neither
+// followed nor changed. The failure names the folder that cannot be used, and why.
+struct WebViewFolders {
+  std::filesystem::path data, cache;
+};
+common::Expected<WebViewFolders, std::string> prepare_webview_folders(const shell::Paths& paths);
 
 // Saved place and size of a window.
 struct Geometry {
