@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,20 @@ class EarlierLibrary : public ::testing::TestWithParam<bool> {
     auto v = json::parse(r.out, nullptr, false);
     EXPECT_FALSE(v.is_discarded()) << name << ": " << r.out;
     return v;
+  }
+  // A scan that reports its progress (JSON lines on standard error); the counts of its "completed" event.
+  json scan(const std::string& name, json args) const {
+    args["onProgress"] = true;
+    const auto r = test_support::run_shell(test_support::isolated_env(home.path()) + shell_quote(TAVRIN_BIN) + " invoke " +
+                                           name + " " + shell_quote(args.dump()) + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto event = json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("event", std::string()) == "completed") return event["data"];
+    }
+    ADD_FAILURE() << name << " did not complete: " << r.out;
+    return json::object();
   }
   std::string sqlite(const std::string& sql) const { return test_support::sqlite3(database(), sql); }
   // The folder's version as the listing answers it.
@@ -85,7 +100,11 @@ TEST_P(EarlierLibrary, RowsOfTheEarlierParserAreReadAgainAndTheFolderIsOutdatedU
   EXPECT_NE(before.find("MPEG-4 Visual 4:2:2;"), std::string::npos) << before;
   EXPECT_NE(before.find("dvcp;"), std::string::npos) << before;
 
-  answer(folder_scan ? "media_library_scan_watched_folder" : "media_library_scan_path", folder_scan ? scan_folder : scan_path);
+  const char* command = folder_scan ? "media_library_scan_watched_folder" : "media_library_scan_path";
+  const json& args = folder_scan ? scan_folder : scan_path;
+  const json again = scan(command, args);
+  EXPECT_EQ(again.value("indexed", -1), 3) << again.dump();
+  EXPECT_EQ(again.value("skipped", -1), 0) << again.dump();
   EXPECT_EQ(sqlite("SELECT file_name, video_codec, parser_version FROM media_assets ORDER BY file_name"),
             "dv.mov|DV|" + current + "\nh264.mp4|H.264|" + current + "\nmpeg2.mp4|MPEG-2|" + current + "\n");
   EXPECT_EQ(listed_version(), current) << "every row under the folder is of the current version";
@@ -94,6 +113,11 @@ TEST_P(EarlierLibrary, RowsOfTheEarlierParserAreReadAgainAndTheFolderIsOutdatedU
   EXPECT_EQ(after.find("dvcp"), std::string::npos) << after;
   EXPECT_NE(after.find("MPEG-2 4:2:2;"), std::string::npos) << after;
   EXPECT_NE(after.find("DV;"), std::string::npos) << after;
+
+  // Read once: the next scan skips them all.
+  const json then = scan(command, args);
+  EXPECT_EQ(then.value("indexed", -1), 0) << then.dump();
+  EXPECT_EQ(then.value("skipped", -1), 3) << then.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, EarlierLibrary, ::testing::Bool(),
