@@ -37,9 +37,9 @@ struct Library {
         if (!st) std::abort();
         TAVRIN_TRY_VOID(tx.execute(
             "INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, file_mtime, "
-            "volume_key, parser_version, indexed_at) VALUES (printf('%064x', ?1), ?2, 'c.mov', 'mov', ?3, ?4, '', "
-            "'0.7.1', 1)",
-            static_cast<std::int64_t>(i), f.string(), static_cast<std::int64_t>(st->size), st->mtime));
+            "volume_key, parser_version, indexed_at) VALUES (printf('%064x', ?1), ?2, 'c.mov', 'mov', ?3, ?4, '', ?5, 1)",
+            static_cast<std::int64_t>(i), f.string(), static_cast<std::int64_t>(st->size), st->mtime,
+            std::string(media_index::indexer::PARSER_VERSION)));
       }
       return 0;
     });

@@ -116,8 +116,9 @@ TEST_F(VideoCodecs, MpegAndDvAsFfprobeAndMediainfoReadThem) {
   std::string script = "set -e\n";
   for (const auto& c : cases)
     script += std::string("( ffmpeg -nostdin -v error -y -f lavfi -i testsrc=rate=25 -t 0.4 ") + c.encode + " " +
-              quote_path(dir / c.file) + " ) &\n";
-  script += "for j in $(jobs -p); do wait $j; done\n";
+              quote_path(dir / c.file) + " ) & jobs=\"$jobs $!\"\n";
+  // Each job's own status (the shell is sh, whose `jobs` lists nothing in a command substitution).
+  script += "for j in $jobs; do wait $j; done\n";
   auto made = test_support::run_shell(script + " 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
   for (const auto& c : cases) {

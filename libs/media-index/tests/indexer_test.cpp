@@ -137,7 +137,7 @@ TEST_F(IndexTest, UnreadableFileIsAMinimalRowParsedAgainOnlyAfterAVersionChange)
   fs::copy_file(mi_test::clip("mpeg4.avi"), avi);
   ASSERT_TRUE(index(avi).value());
   auto r = row_of(avi);
-  EXPECT_EQ(r.parser_version, "0.7.1");
+  EXPECT_EQ(r.parser_version, indexer::PARSER_VERSION);
   EXPECT_FALSE(r.width);
   EXPECT_FALSE(r.video_codec);
   EXPECT_EQ(r.file_extension, "avi");
@@ -324,7 +324,7 @@ TEST_F(IndexTest, ScanTwiceTheSecondReadsNothingButStatus) {
   auto folder = pool.fetch_one<models::WatchedFolder>("SELECT * FROM watched_folders").value();
   EXPECT_EQ(folder.total_files, 0);
   EXPECT_EQ(folder.scan_state, "complete");
-  EXPECT_EQ(folder.parser_version, "0.7.1");
+  EXPECT_EQ(folder.parser_version, indexer::PARSER_VERSION);
 
   // One clip removed: the sweep deletes its row and its picture; a picture whose hash another row
   // still holds stays.
@@ -383,8 +383,8 @@ TEST_F(IndexTest, CancelDuringTheWalkAndDuringIndexing) {
   // During indexing, with a row whose file is gone: no sweep, the folder partial, files left unindexed.
   ASSERT_TRUE(pool.execute("UPDATE watched_folders SET scan_state = 'complete'"));
   ASSERT_TRUE(pool.execute("INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, "
-                           "file_mtime, parser_version) VALUES ('h', ?1, 'gone.mov', 'mov', 1, 1, '0.7.1')",
-                           (media / "gone.mov").string()));
+                           "file_mtime, parser_version) VALUES ('h', ?1, 'gone.mov', 'mov', 1, 1, ?2)",
+                           (media / "gone.mov").string(), std::string(indexer::PARSER_VERSION)));
   cancel = false;
   r = scan(indexer::DirectorySource{media, true}, 1, false, [&](const models::ScanProgress& p) {
     if (std::holds_alternative<models::ScanParsing>(p)) cancel = true;
@@ -515,7 +515,7 @@ TEST_F(IndexTest, ScanWithoutFolderCalibratesWatchedFolderVersions) {
   auto versions = pool.fetch_all<std::tuple<std::string, std::string, std::string>>(
       "SELECT path, parser_version, scan_state FROM watched_folders ORDER BY id");
   ASSERT_TRUE(versions);
-  EXPECT_EQ(std::get<1>((*versions)[0]), "0.7.1");
+  EXPECT_EQ(std::get<1>((*versions)[0]), indexer::PARSER_VERSION);
   EXPECT_EQ(std::get<2>((*versions)[0]), "never");
   EXPECT_EQ(std::get<1>((*versions)[1]), "");
 }
@@ -684,7 +684,8 @@ TEST_F(IndexTest, SweepsAndReconciliationKeepWhatIsNotConfirmedGone) {
   // Rows of an unplugged removable volume survive the reconciliation; the rest is judged.
   ASSERT_TRUE(pool.execute("INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, "
                            "file_mtime, volume_key, parser_version) "
-                           "VALUES ('h', 'DCIM/A.MP4', 'A.MP4', 'mp4', 1, 1, 'U-OFF', '0.7.1')"));
+                           "VALUES ('h', 'DCIM/A.MP4', 'A.MP4', 'mp4', 1, 1, 'U-OFF', ?1)",
+                           std::string(indexer::PARSER_VERSION)));
   auto r = indexer::reconcile_library(pool, std::nullopt, thumbs);
   EXPECT_EQ(r.value(), (std::pair<std::uint32_t, std::uint32_t>{2, 0}));
   EXPECT_EQ(count("volume_key = 'U-OFF'"), 1);
@@ -700,8 +701,8 @@ TEST_F(IndexTest, SweepsAndReconciliationKeepWhatIsNotConfirmedGone) {
 TEST_F(IndexTest, DeletionsOfRowsFoldersAndVolumes) {
   auto insert = [&](const char* hash, const char* path, const char* key) {
     ASSERT_TRUE(pool.execute("INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, "
-                             "file_mtime, volume_key, parser_version) VALUES (?1, ?2, 'n', 'mov', 1, 1, ?3, '0.7.1')",
-                             std::string(hash), std::string(path), std::string(key)));
+                             "file_mtime, volume_key, parser_version) VALUES (?1, ?2, 'n', 'mov', 1, 1, ?3, ?4)",
+                             std::string(hash), std::string(path), std::string(key), std::string(indexer::PARSER_VERSION)));
   };
   insert("aa", "/a_b/1.mov", "");
   insert("bb", "/axb/2.mov", "");
@@ -841,7 +842,7 @@ TEST_F(IndexTest, VolumeRegistry) {
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE(pool.execute("INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, "
                              "file_mtime, volume_key, parser_version) VALUES ('h', ?1, 'n', 'mov', 1, 1, 'U-1', ?2)",
-                             "f" + std::to_string(i), std::string(i < 2 ? "0.6.0" : "0.7.1")));
+                             "f" + std::to_string(i), std::string(i < 2 ? "0.6.0" : indexer::PARSER_VERSION)));
   known = volume_registry::list_known(pool).value();
   EXPECT_EQ(known[0].asset_count, 5);
   EXPECT_EQ(known[0].outdated_count, 2);

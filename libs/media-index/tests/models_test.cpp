@@ -234,7 +234,7 @@ TEST(MetadataToAsset, FieldByFieldFallbacks) {
     EXPECT_EQ(a.file_extension, "mov");
     EXPECT_EQ(a.file_name, "A001C002.MOV");
     EXPECT_EQ(a.volume_key, "");
-    EXPECT_EQ(a.parser_version, "0.7.1");
+    EXPECT_EQ(a.parser_version, indexer::PARSER_VERSION);
     EXPECT_FALSE(a.sequence_start);
     c.check(a);
   }
@@ -255,7 +255,7 @@ TEST(MinimalAsset, SequenceKeepsItsColumnsAndName) {
   EXPECT_EQ(a.sequence_start, 328979);
   EXPECT_EQ(a.sequence_end, 329158);
   EXPECT_EQ(a.sequence_frame_count, 177);
-  EXPECT_EQ(a.parser_version, "0.7.1");
+  EXPECT_EQ(a.parser_version, indexer::PARSER_VERSION);
   EXPECT_FALSE(a.width);
   EXPECT_FALSE(a.format);
   EXPECT_EQ(indexer::file_extension_of("/x/README"), "");

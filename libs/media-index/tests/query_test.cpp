@@ -11,6 +11,7 @@
 #include <media_metadata/util.hpp>
 
 #include "fixtures.hpp"
+#include "media_index/indexer.hpp"
 #include "media_index/query.hpp"
 #include "media_index/saved_filter.hpp"
 #include "media_index/thumbnail_cache.hpp"
@@ -546,7 +547,7 @@ protected:
   void TearDown() override { volume_info::testing::set_enumerator(nullptr); }
   // A row for the file as it is now; a sequence row when `frames` is given.
   void add_row(const fs::path& p, const std::string& hash, std::optional<int> frames = {},
-               const std::string& version = "0.7.1") {
+               const std::string& version = indexer::PARSER_VERSION) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     ASSERT_TRUE(pool.execute(

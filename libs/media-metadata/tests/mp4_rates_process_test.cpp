@@ -2,7 +2,8 @@
 // the time scales cameras and tools write (600, 1000, 12800, 90000, and ffmpeg's own after a Matroska or an
 // MPEG-TS source is copied), a movie joined from pieces, one cut by its edit list and two of a variable rate,
 // each against ffprobe and mediainfo; a library scan of them whose facets hold one rate for each true rate;
-// and edit lists that show several parts of the media: in order, out of order, overlapping and repeated.
+// and edit lists that show several parts of the media: in order, out of order, overlapping and repeated, and
+// one part past the media's end.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -121,7 +122,7 @@ class Rates : public ::testing::Test {
     fs::create_directories(clips());
     std::vector<Clip> list;
     std::string script = "set -e\nff() { ffmpeg -nostdin -v error -y \"$@\"; }\n";
-    auto job = [&](const std::string& lines) { script += "( " + lines + " ) &\n"; };
+    auto job = [&](const std::string& lines) { script += "( " + lines + " ) & jobs=\"$jobs $!\"\n"; };
     auto encode = [](const std::string& rate, const std::string& more) {
       return "ff -f lavfi -i testsrc=size=16x16:rate=" + rate + " -t 2 -pix_fmt yuv420p -c:v libx264 -preset ultrafast " + more;
     };
@@ -172,7 +173,8 @@ class Rates : public ::testing::Test {
     job("ff -f lavfi -i testsrc=size=16x16:rate=60 -t 10 -vf \"select='not(between(t\\,3\\,5))'\" -vsync vfr "
         "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_paused.mp4"));
     list.push_back({"vfr_paused.mp4", Kind::Variable});
-    script += "for j in $(jobs -p); do wait $j; done\n";
+    // Each job's own status (the shell is sh, whose `jobs` lists nothing in a command substitution).
+    script += "for j in $jobs; do wait $j; done\n";
     auto made = test_support::run_shell(script + " 2>&1");
     if (made.status != 0) ADD_FAILURE() << "making the clips: " << made.out;
     return list;
@@ -323,7 +325,9 @@ TEST(EditListParts, CountAndBitRateFollowEveryPartShown) {
   json m = metadata_of(path), whole = metadata_of(source);
   ASSERT_TRUE(m.is_object() && whole.is_object());
   EXPECT_EQ(m["video"]["frameCount"], 50) << m.dump();
-  EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], 50) << m.dump();
+  // The track's count is its samples', as ffprobe's count of the stream gives it.
+  EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], std::stoi(decoded["nb_frames"].get<std::string>())) << m.dump();
+  EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], 100) << m.dump();
   EXPECT_NEAR(m["video"]["bitRate"].get<double>(), static_cast<double>(bytes) * 8 / 2.0, 1.0) << m.dump();
   EXPECT_NE(m["video"]["bitRate"], whole["video"]["bitRate"]);
   EXPECT_EQ(m["video"]["frameRate"], 25.0) << m.dump();
@@ -399,7 +403,7 @@ TEST(EditListParts, SlowedSpedAndHeldPartsShowWhatTheirRateShows) {
     json m = metadata_of(path);
     ASSERT_TRUE(m.is_object());
     EXPECT_EQ(m["video"]["frameCount"], frames) << m.dump();
-    EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], frames) << m.dump();
+    EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], 100) << "the track's samples: " << m.dump();
     EXPECT_NEAR(m["video"]["bitRate"].get<double>(), static_cast<double>(c.bytes) * 8 / c.seconds, 1.0) << m.dump();
     EXPECT_EQ(m["video"]["frameRate"], 25.0) << m.dump();
     const double probed = std::stod(ffprobe(path, "-show_format")["format"]["duration"].get<std::string>());
@@ -411,6 +415,58 @@ TEST(EditListParts, SlowedSpedAndHeldPartsShowWhatTheirRateShows) {
   // A part played backwards is not followed: the media's every frame, as without an edit list.
   json backwards = metadata_of(with_parts("backwards.mp4", {{1000, 2.0, -1.0}}, 1000));
   EXPECT_EQ(backwards["video"]["frameCount"], 100) << backwards.dump();
+}
+
+// One part that runs past the media's end from where it starts shows what the media holds from there, as
+// ffprobe decodes it (mediainfo counts the part's whole length from the media's start: 50 for 2 s): 2 s from
+// 3.5 s of the 4 s source, slowed to half, and 5 s from 3.5 s. The track's count stays its samples', as
+// ffprobe's `nb_frames` and mediainfo's source frame count give it.
+TEST(EditListParts, OnePartPastTheMediasEndShowsWhatTheMediaHolds) {
+  struct Case {
+    const char* name;
+    Part part;
+    std::uint32_t shown;
+  };
+  const Case cases[] = {{"past_end.mp4", {2000, 3.5}, 2000}, {"past_end_slowed.mp4", {2000, 3.5, 0.5}, 2000},
+                        {"past_end_long.mp4", {5000, 3.5}, 5000}};
+  // What the media holds from 3.5 s, decoded at its own rate.
+  const int held = decoded_frames(with_parts("past_end_same.mp4", {{500, 3.5}}, 500));
+  ASSERT_EQ(held, 12);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = with_parts(c.name, {c.part}, c.shown);
+    if (c.part.rate == 1.0) {
+      EXPECT_EQ(decoded_frames(path), held);
+    }
+    const std::string mediainfo =
+        test_support::run_shell("mediainfo --Inform='Video;%FrameCount% %Source_FrameCount%' " + quote_path(path)).out;
+    json m = metadata_of(path);
+    ASSERT_TRUE(m.is_object());
+    EXPECT_EQ(m["video"]["frameCount"], held) << m.dump();
+    EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], std::stoi(ffprobe_video(path)["nb_frames"].get<std::string>())) << m.dump();
+    EXPECT_EQ(mediainfo.substr(mediainfo.find(' ') + 1, 3), std::to_string(m["video"]["tracks"][0]["frameCount"].get<int>()));
+    EXPECT_EQ(m["general"]["duration"], c.shown) << m.dump();
+  }
+}
+
+// A cut by stream copy of a movie with B-frames: its one part starts at the cut plus the first sample's
+// composition offset and ends, in composition time, at the media's end; it is not a part past the end, and
+// counts as mediainfo counts it, within a frame of what ffprobe decodes.
+TEST(EditListParts, ACutWithBFramesCountsFromItsCompositionStart) {
+  const auto source = temp_dir() / "bframes_source.mp4", cut = temp_dir() / "bframes_cut.mp4";
+  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 4 -pix_fmt yuv420p "
+                                    "-c:v libx264 -preset fast -bf 2 -g 25 " + quote_path(source) +
+                                    " && ffmpeg -nostdin -v error -y -ss 1.5 -i " + quote_path(source) + " -c copy " +
+                                    quote_path(cut) + " 2>&1")
+                .status,
+            0);
+  const int decoded = decoded_frames(cut);
+  const std::string mediainfo = test_support::run_shell("mediainfo --Inform='Video;%FrameCount%' " + quote_path(cut)).out;
+  json m = metadata_of(cut);
+  ASSERT_TRUE(m.is_object());
+  EXPECT_EQ(m["video"]["frameCount"], std::stoi(mediainfo)) << m.dump();
+  EXPECT_NEAR(m["video"]["frameCount"].get<int>(), decoded, 1) << m.dump();
+  EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], std::stoi(ffprobe_video(cut)["nb_frames"].get<std::string>())) << m.dump();
 }
 
 }  // namespace

@@ -157,8 +157,8 @@ protected:
   void add_asset(const std::string& key, const std::string& path, const std::string& hash) {
     ASSERT_TRUE(pool().execute(
         "INSERT INTO media_assets (file_hash, file_path, file_name, file_extension, file_size, file_mtime, volume_key, "
-        "parser_version, indexed_at) VALUES (?1, ?2, 'x.mov', 'mov', 1, 1, ?3, '0.7.1', 1)",
-        hash, path, key));
+        "parser_version, indexed_at) VALUES (?1, ?2, 'x.mov', 'mov', 1, 1, ?3, ?4, 1)",
+        hash, path, key, std::string(media_index::indexer::PARSER_VERSION)));
   }
   fs::path thumb(const std::string& hash) {
     auto p = thumbs() / hash.substr(0, 2) / (hash + ".webp");
@@ -314,7 +314,7 @@ TEST_F(Background, PathAndFolderScansThroughTheDispatcher) {
   EXPECT_EQ(kinds(take_items()), (std::vector<std::string>{"started", "scanning", "parsing", "completed"}));
   auto list = h.call("media_library_list_watched_folders");
   EXPECT_EQ(list.value.as_array().at(0).find("scanState")->as_string(), "complete");
-  EXPECT_EQ(list.value.as_array().at(0).find("parserVersion")->as_string(), "0.7.1");
+  EXPECT_EQ(list.value.as_array().at(0).find("parserVersion")->as_string(), media_index::indexer::PARSER_VERSION);
 
   // A cancel right after the start: the folder is marked partial, no completed item.
   for (int i = 0; i < 300; ++i) test_support::write_file(h.root() / "footage" / ("f" + std::to_string(i) + ".mov"), "x");

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/utf8.hpp"
+#include "media_index/indexer.hpp"
 #include "media_index/thumbnail_cache.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
 #include "media_index/volume_info.hpp"
@@ -120,7 +121,7 @@ TEST_F(Library, SavedFiltersThroughTheCommands) {
 }
 
 TEST_F(Library, QueriesOverASeededLibrary) {
-  EXPECT_EQ(h.call("media_library_current_parser_version").json, "\"0.7.1\"");
+  EXPECT_EQ(h.call("media_library_current_parser_version").json, "\"" + std::string(media_index::indexer::PARSER_VERSION) + "\"");
   auto seeded = test_support::run_shell("sed 's/ROWS/2000/' " + test_support::shell_quote(ML_TEST_SEED_SQL) + " | sqlite3 " +
                                         test_support::shell_quote((h.root() / "data.db").string()));
   ASSERT_EQ(seeded.status, 0);
@@ -206,7 +207,7 @@ TEST_F(Library, SingleFileIndexing) {
   ASSERT_TRUE(pool().execute("UPDATE media_assets SET parser_version = '0.6.0'"));
   ASSERT_TRUE(h.call("media_library_parse_and_sync", "{\"filePath\":" + q(b) + "}").ok);
   EXPECT_EQ(refreshed().size(), 2u);
-  EXPECT_EQ(pool().fetch_one<std::string>("SELECT parser_version FROM media_assets").value(), "0.7.1");
+  EXPECT_EQ(pool().fetch_one<std::string>("SELECT parser_version FROM media_assets").value(), media_index::indexer::PARSER_VERSION);
   EXPECT_EQ(h.call("media_library_reindex_file", "{\"filePath\":" + q(b) + "}").json, "true");
   // A probe of a file changed since it was indexed answers at once and refreshes it in the background.
   test_support::run_shell("touch -d '2001-01-01' " + test_support::shell_quote(b.string()));

@@ -32,8 +32,11 @@ struct ImageSequence;
 
 namespace media_index::indexer {
 
-// The parser version every row records; a row of another version is stale and parsed again.
-inline constexpr const char* PARSER_VERSION = "0.7.1";
+// The parser version every row records; a row of another version is stale and parsed again, and a watched
+// folder of another version is shown as outdated. It changes whenever a reader answers differently: the
+// readers' answers over a set of files are recorded under it (tests/data/parser_answers.txt), and a test
+// holds this build's answers against them.
+inline constexpr const char* PARSER_VERSION = "0.8.0";
 
 using media_metadata::sequence::ImageSequence;
 

@@ -317,6 +317,17 @@ Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h) {
   return t;
 }
 
+Result<std::optional<std::int64_t>> read_ctts_first(io::Reader& r, const BoxHeader& h) {
+  const std::uint64_t start = r.position();
+  if (h.end() < start || h.end() - start < 8) return fail(error::Error::unexpected_eof());
+  const std::uint32_t head = TAVRIN_TRY(io::be_u32(r)), count = TAVRIN_TRY(io::be_u32(r));
+  if (count == 0) return std::optional<std::int64_t>{};
+  if (h.end() - start < 16) return fail(error::Error::invalid_data("ctts entry count runs past its box"));
+  (void)TAVRIN_TRY(io::be_u32(r));  // the samples the first offset applies to
+  const std::uint32_t offset = TAVRIN_TRY(io::be_u32(r));
+  return std::optional<std::int64_t>{(head >> 24) == 1 ? std::int64_t{static_cast<std::int32_t>(offset)} : std::int64_t{offset}};
+}
+
 std::uint64_t SampleSizeBox::total_bytes() const {
   if (sample_size) return static_cast<std::uint64_t>(sample_size) * sample_count;
   std::uint64_t sum = 0;

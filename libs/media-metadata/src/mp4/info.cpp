@@ -95,6 +95,13 @@ class InfoVisitor final : public visitor::BoxVisitor {
           track->stts = TAVRIN_TRY(box::read_stts(r, h));
         }
         return Action::Skip;
+      case fourcc("ctts"):
+        if (track && p.ends_with({"stbl"})) {
+          auto first = box::read_ctts_first(r, h);
+          if (first) track->first_composition_offset = *first;
+          else MM_DEBUG(kInfoTarget, "composition offsets not read: {}", first.error().display());
+        }
+        return Action::Skip;
       case fourcc("stsz"):
         if (track && p.ends_with({"stbl"})) {
           track->tables.stsz = TAVRIN_TRY(box::read_stsz(r, h));

@@ -21,8 +21,9 @@ std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration
 // they are shown for, in media units. Each part shows the media its time passes through at its rate (a part
 // at half the rate shows half as many samples for as long), and a part at rate 0 holds the one sample at its
 // start for its time. One part is counted from the media's first sample (as mediainfo counts it; a part's
-// start is often only the shift of the first composition time); several parts each from their own start in
-// the media, a sample shown twice counted twice. None for a track shown whole, or with edits this reader does
+// start is often only the shift of the first composition time), unless it runs past the media's end from its
+// own start: it then shows what the media holds from there; several parts each from their own start in the
+// media, a sample shown twice counted twice. None for a track shown whole, or with edits this reader does
 // not follow (a part played backwards among them).
 std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_scale) {
   constexpr std::int32_t kOwnRate = 0x10000;
@@ -58,8 +59,18 @@ std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_sca
                                                                             e.media_rate / kOwnRate);
     if (!length || *length == 0) return std::nullopt;
     if (shown == 1) {
-      if (*length >= media) return std::nullopt;
-      start = 0;
+      // Where the part, from its own start, runs past the media's end, it shows only what the media holds
+      // from there; otherwise it is counted from the first sample. Its start counts composition time, which
+      // runs ahead of the samples' own by the first sample's offset.
+      const std::uint64_t shift = t.first_composition_offset && *t.first_composition_offset > 0
+                                      ? static_cast<std::uint64_t>(*t.first_composition_offset) : 0;
+      const std::uint64_t own = start > shift ? start - shift : 0;
+      if (own > 0 && checked::saturating_add(own, *length) > media) {
+        start = own;
+      } else {
+        if (*length >= media) return std::nullopt;
+        start = 0;
+      }
     }
     if (start >= media) continue;
     const std::uint64_t end = std::min(media, checked::saturating_add(start, *length));

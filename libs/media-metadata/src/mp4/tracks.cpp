@@ -75,18 +75,21 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32
   }
   // A fragmented movie's samples are in its fragments as well; with none counted anywhere its count is
   // unknown rather than 0.
-  std::uint64_t count = t.sample_count();
+  std::optional<std::uint32_t> frames_shown;
+  const std::uint64_t count = t.sample_count();
   if (t.tables.stsz && !(fragmented && count == 0)) {
-    std::uint64_t dur = t.total_duration(), bytes = t.total_bytes();
-    // An edit list that shows a part of the media: count and bit rate of that part, as the movie's duration
-    // gives it. The rate stays the samples' own: the part's span is seldom a whole number of frames.
+    std::uint64_t dur = t.total_duration(), bytes = t.total_bytes(), shown_count = count;
+    // An edit list that shows a part of the media: the frames and bit rate of that part, as the movie's
+    // duration gives it; the track's count stays its samples'. The rate stays the samples' own: the part's
+    // span is seldom a whole number of frames.
     if (!fragmented)
       if (auto shown = presented_range(t, movie_scale)) {
-        count = shown->count;
+        shown_count = shown->count;
         dur = shown->duration;
         bytes = shown->bytes;
       }
     vt.frame_count = checked::count32(count);
+    frames_shown = checked::count32(shown_count);
     // The rate is the samples' own, whatever part of them an edit list shows.
     vt.frame_rate = metadata_visitor::track_frame_rate(t);
     vt.bit_rate = rate_of(bytes, dur, t.mdhd ? t.mdhd->timescale : 0);
@@ -99,7 +102,7 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32
     m.video.bit_depth = vt.bit_depth;
     m.video.width = vt.width;
     m.video.height = vt.height;
-    m.video.frame_count = vt.frame_count;
+    m.video.frame_count = frames_shown;
     m.video.frame_rate = vt.frame_rate;
     m.video.bit_rate = vt.bit_rate;
     m.video.rotation = vt.rotation;

@@ -142,6 +142,9 @@ struct TimeToSampleBox {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // (count, delta)
 };
 Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h);
+// `ctts`: the composition offset of the first sample (version 1 offsets are signed); none for a table
+// without entries. Only the first entry is read.
+Result<std::optional<std::int64_t>> read_ctts_first(io::Reader& r, const BoxHeader& h);
 
 struct SampleSizeBox {
   std::uint32_t sample_size = 0;  // the size of every sample when not 0
