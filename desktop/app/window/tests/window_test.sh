@@ -102,7 +102,7 @@ sleep 0.3; buttons "$main" "$work/again.png"
 [ "$(differing "$work/shown.png" "$work/hidden.png")" -gt 50 ] && [ "$(differing "$work/shown.png" "$work/again.png")" -eq 0 ] &&
   ok "set_traffic_light_visible hides and shows the window buttons" || fail "window buttons did not change"
 
-# The shell's own operations from the page through ipc: the window's size from GTK, a file dialog over
+# The page operations through ipc: the window's size from GTK, a file dialog over
 # the window (answered by Escape), and "closeToTray" saved through the store, which the close button then
 # follows at once.
 type_call "$main" 'plugin:window|inner_size' '{}'
