@@ -773,6 +773,20 @@ class StandInFlood : public PageOperations {
     Clock::time_point based_at;
     test_support::ProcessResult stat;
     std::optional<Clock::time_point> invoked_at;
+    // Both answered before `t`, when `what` came.
+    void before(Clock::time_point t, std::string_view what) const {
+      const auto ms = [&](Clock::time_point at) { return std::chrono::duration_cast<std::chrono::milliseconds>(at - t).count(); };
+      EXPECT_LT(based_at, t) << "the page's basename was answered " << ms(based_at) << " ms after " << what;
+      ASSERT_TRUE(invoked_at);
+      EXPECT_LT(*invoked_at, t) << "invoke from another process was answered " << ms(*invoked_at) << " ms after " << what;
+    }
+    // Both answered within 2 s of `from`, where the calls that wait on the stand-in (`what`) hold
+    // nothing else; seconds where they hold the threads the others need.
+    void soon_after(Clock::time_point from, std::string_view what) const {
+      EXPECT_LT(based_at - from, std::chrono::seconds(2)) << "the page's basename waited for " << what;
+      ASSERT_TRUE(invoked_at);
+      EXPECT_LT(*invoked_at - from, std::chrono::seconds(2)) << "invoke from another process waited for " << what;
+    }
   };
   Others other_calls() {
     Others o;
@@ -809,12 +823,7 @@ TEST_F(StandInFlood, ANotificationServerThatNeverAnswersHoldsUpNoOtherCall) {
     for (const auto& [t, text] : p.answers)
       if (text.find(busy) == std::string::npos && (!timed_out || t < *timed_out)) timed_out = t;
   ASSERT_TRUE(timed_out) << "no notification waited for the server's answer";
-  const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - *timed_out).count(); };
-  EXPECT_LT(others.based_at, *timed_out) << "the page's basename was answered " << ms(others.based_at)
-                                         << " ms after the first notification timed out";
-  ASSERT_TRUE(others.invoked_at);
-  EXPECT_LT(*others.invoked_at, *timed_out) << "invoke from another process was answered " << ms(*others.invoked_at)
-                                            << " ms after the first notification timed out";
+  others.before(*timed_out, "the first notification timed out");
   int refused_at_once = 0, late_refusals = 0, other = 0;
   std::string another;
   for (const auto& p : flood->pages)
@@ -864,11 +873,9 @@ TEST_F(StandInFlood, ANotificationServerWithAHugeNameCostsTheOtherCallsNothing) 
     else refused = text.substr(0, 300);
   EXPECT_EQ(shown, kEach) << "such as: " << refused;
   const auto last = answers.back().first;
+  // Well within a notification's time limit of 5 s.
+  others.soon_after(sent_at, "the notifications");
   ASSERT_TRUE(others.invoked_at);
-  // Well within a notification's time limit of 5 s, where the calls that wait on the server hold
-  // nothing else; seconds where they hold the threads the others need.
-  EXPECT_LT(others.based_at - sent_at, std::chrono::seconds(2)) << "the page's basename waited for the notifications";
-  EXPECT_LT(*others.invoked_at - sent_at, std::chrono::seconds(2)) << "invoke from another process waited for the notifications";
   const long grew_mb = (test_support::proc_status_kb(pid, "VmHWM") - before_kb) / 1024;
   const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - sent_at).count(); };
   std::printf("basename answered after %lld ms, invoke after %lld ms, every notification after %lld ms; the instance's "
@@ -919,12 +926,7 @@ TEST_F(StandInFlood, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
   EXPECT_GT(refused_at_once, 0) << "every one of the checks waited on the keyring";
   EXPECT_GT(waited, 0) << "no check waited on the keyring";
   ASSERT_TRUE(first_waited) << "no check waited on the keyring";
-  const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - *first_waited).count(); };
-  EXPECT_LT(others.based_at, *first_waited) << "the page's basename was answered " << ms(others.based_at)
-                                            << " ms after the first check that waited";
-  ASSERT_TRUE(others.invoked_at);
-  EXPECT_LT(*others.invoked_at, *first_waited) << "invoke from another process was answered " << ms(*others.invoked_at)
-                                               << " ms after the first check that waited";
+  others.before(*first_waited, "the first check that waited");
   EXPECT_EQ(call("plugin:os|platform").data, "linux");
   stop();
 }
@@ -979,9 +981,8 @@ TEST_F(StandInFlood, AFileManagerThatNeverAnswersHoldsUpNoOtherCall) {
   ASSERT_NO_FATAL_FAILURE(flood_taken(1, kItems, "plugin:opener|reveal_item_in_dir", {{"path", (home / "clip.mxf").string()}}));
   const auto asked_at = Clock::now();
   const auto others = other_calls();
-  EXPECT_LT(others.based_at - asked_at, std::chrono::seconds(2)) << "the page's basename waited for the file manager";
-  ASSERT_TRUE(others.invoked_at);
-  EXPECT_LT(*others.invoked_at - asked_at, std::chrono::seconds(2)) << "invoke from another process waited for the file manager";
+  // Well within a call's time limit of 3 s.
+  others.soon_after(asked_at, "the file manager");
   ASSERT_TRUE(flood_answered()) << flood->answered << " of " << flood->expected;
   int shown = 0;
   for (const auto& [t, text] : flood->pages[0].answers) shown += text == "ok";
