@@ -255,7 +255,9 @@ OperationAnswer message(const WindowCall& c, std::string text) { return NativeDi
 OperationAnswer open_file(const WindowCall& c) { return NativeDialogs::choose_file(false, c.args, c.window); }
 OperationAnswer save_file(const WindowCall& c) { return NativeDialogs::choose_file(true, c.args, c.window); }
 
-// ---- the table the lists make
+// ---- the table the lists make: each TAVRIN_WINDOW_OPERATION line names its answer above. A line whose
+// answer is not defined here does not build, and an answer no line names is an unused function, which
+// the warnings name (and a build with TAVRIN_WERROR, as the tests' is, refuses).
 
 class Answers {
  public:
