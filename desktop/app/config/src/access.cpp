@@ -10,7 +10,9 @@ namespace {
 // granted to the windows "main" and "timeline-item-metadata" (local content only).
 constexpr std::string_view kGranted[] = {
 #define TAVRIN_PAGE_OPERATION(name, ...) name,
+#define TAVRIN_WINDOW_OPERATION(name, ...) name,
 #include "tavrin/page_operations/declared.inc"
+#undef TAVRIN_WINDOW_OPERATION
 #undef TAVRIN_PAGE_OPERATION
 };
 
@@ -83,11 +85,11 @@ bool glob_match(std::string_view p, std::string_view s) {
 CallKind classify_call(std::string_view name) {
   if (!name.starts_with("plugin:")) return CallKind::AppCommand;
   if (name == kChannelFetch) return CallKind::ChannelFetch;
-  return CallKind::PluginOperation;
+  return CallKind::PageOperation;
 }
 
 common::Expected<Granted, std::string> check_call(std::string_view name, const CallOrigin& origin) {
-  if (classify_call(name) != CallKind::PluginOperation) return Granted{};
+  if (classify_call(name) != CallKind::PageOperation) return Granted{};
   const Table& t = table();
   const std::string key(name);
   auto refuse = [&] { return std::unexpected("Command " + key + " not allowed by ACL"); };

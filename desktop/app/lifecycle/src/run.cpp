@@ -230,7 +230,7 @@ extern "C" void on_signal(int) {
 void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::InvokeRequest req) {
   auto checked = config::check_call(req.name, {req.window_label, "", config::ExecutionContext::Local});
   if (!checked) return req.respond(false, json_string(checked.error()));
-  if (config::classify_call(req.name) == config::CallKind::PluginOperation) {
+  if (config::classify_call(req.name) == config::CallKind::PageOperation) {
     auto respond = req.respond;
     auto name = req.name;
     auto a = std::move(req.args);
@@ -238,7 +238,7 @@ void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::
     // call to a peer. A notification waits on the desktop's server under a bound of its own, holding
     // no thread of the pool.
     app.spawn_blocking([&app, respond, name, a, label = std::string(req.window_label)] {
-      ShellOperations::served().call({app, name, a, label}, [respond](OperationAnswer answer) {
+      page_operations::Operations::served().call({app, name, a, label}, [respond](page_operations::OperationAnswer answer) {
         if (answer) respond(true, *answer);
         else respond(false, json_string(answer.error()));
       });
@@ -339,7 +339,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   const embedded_ui::AssetTable& assets = options.assets ? *options.assets : embedded_ui::embedded_ui();
   // The native windows exist (hidden) before setup, as the configured window does.
   std::unique_ptr<Desktop> desktop = options.desktop ? options.desktop(app, builder, assets) : nullptr;
-  auto window_form = desktop ? std::make_shared<WindowForm>(desktop.get()) : nullptr;
+  auto window_form = desktop ? std::make_shared<page_operations::WindowForm>(desktop.get()) : nullptr;
   if (window_form) app.manage(window_form);
 
   ExitLatch latch;

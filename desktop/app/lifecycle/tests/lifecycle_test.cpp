@@ -24,7 +24,7 @@
 #include "tavrin/lifecycle/window.hpp"
 #include "tavrin/config/access.hpp"
 #include "tavrin/config/app_config.hpp"
-#include "tavrin/lifecycle/shell_operations.hpp"
+#include "tavrin/page_operations/operations.hpp"
 #include "tavrin/shell/app.hpp"
 #include "test_support/support.hpp"
 
@@ -423,7 +423,7 @@ TEST(ExitAndTray, WindowChromeAndTrafficLights) {
   EXPECT_TRUE(window::set_traffic_light_visible(*h.app, false));  // no window: success, nothing changes
 }
 
-// ------------------------------------------------------------------ the shell's operations
+// ------------------------------------------------------------------ the page operations
 
 namespace {
 // A front end with no answer of its own: what the window state answers stands.
@@ -433,7 +433,7 @@ struct SilentDesktop : run::Desktop {
   void run() override {}
   void quit() override {}
   std::size_t send_event(std::optional<std::string_view>, std::string_view, const std::string&) override { return 0; }
-  std::optional<run::OperationAnswer> native_operation(std::string_view, const common::json::Value&, std::string_view) override {
+  std::optional<page_operations::OperationAnswer> window_operation(std::string_view, const common::json::Value&, std::string_view) override {
     ++asked;
     return std::nullopt;
   }
@@ -443,12 +443,12 @@ struct SilentDesktop : run::Desktop {
 // In the window form every granted operation answers or says why not (those that reach a peer, the
 // update feed or the session's notification server, left out); the window operations ask the front
 // end first and the window state answers what it records.
-TEST(ShellOperations, InTheWindowFormEveryGrantedOperationAnswersOrSaysWhy) {
+TEST(PageOperations, InTheWindowFormEveryGrantedOperationAnswersOrSaysWhy) {
   Harness h;
   SilentDesktop desktop;
-  auto form = std::make_shared<run::WindowForm>(&desktop);
+  auto form = std::make_shared<page_operations::WindowForm>(&desktop);
   h.app->manage(form);
-  const auto& ops = run::ShellOperations::served();
+  const auto& ops = page_operations::Operations::served();
   const auto none = common::json::Value::object();
   for (const auto& name : config::granted_operations()) {
     if (name == "plugin:updater|check" || name.starts_with("plugin:notification|")) continue;

@@ -36,7 +36,7 @@ using common::json::Value;
 using Clock = std::chrono::steady_clock;
 using run::run_guarded;
 
-constexpr std::string_view kNotificationOperationsTarget = "tavrin_app_lib::notification";
+constexpr std::string_view kNotificationOperationsTarget = "tavrin_app_lib::page_operations::notification";
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 5000;

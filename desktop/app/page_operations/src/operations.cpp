@@ -83,12 +83,22 @@ OperationAnswer Operations::call(const OperationCall& call) const {
 std::optional<OperationAnswer> WindowForm::call(std::string_view name, const common::json::Value& args, std::string_view label) {
   std::shared_lock lock(m_);
   if (!front_end_) return std::nullopt;
-  return front_end_->native_operation(name, args, label);
+  return front_end_->window_operation(name, args, label);
 }
 
 void WindowForm::detach() {
   std::unique_lock lock(m_);
   front_end_ = nullptr;
+}
+
+std::vector<std::string_view> window_form_operations() {
+  return {
+#define TAVRIN_PAGE_OPERATION(name, ...)
+#define TAVRIN_WINDOW_OPERATION(name, ...) name,
+#include "tavrin/page_operations/declared.inc"
+#undef TAVRIN_WINDOW_OPERATION
+#undef TAVRIN_PAGE_OPERATION
+  };
 }
 
 OperationHandler refusal(std::string_view why) {

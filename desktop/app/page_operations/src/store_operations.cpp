@@ -15,7 +15,7 @@ namespace {
 
 using common::json::Value;
 
-constexpr std::string_view kStoreOperationsTarget = "tavrin_app_lib::store";
+constexpr std::string_view kStoreOperationsTarget = "tavrin_app_lib::page_operations::store";
 constexpr std::string_view kStoreFile = "store.bin";
 // The one store's resource id, as the page keeps it from `load`.
 constexpr std::int64_t kStoreRid = 1;

@@ -349,7 +349,9 @@ OperationAnswer no_installing(const OperationCall&) {
 
 void declare_system_operations(Operations& t) {
 #define TAVRIN_PAGE_OPERATION(name, ...) t.add(name, __VA_ARGS__);
+#define TAVRIN_WINDOW_OPERATION(name, handler, ...) t.add(name, handler);
 #include "tavrin/page_operations/system.inc"
+#undef TAVRIN_WINDOW_OPERATION
 #undef TAVRIN_PAGE_OPERATION
 }
 

@@ -137,7 +137,9 @@ OperationHandler front_end(std::string_view in_browser, std::string_view not_now
 
 void declare_window_operations(Operations& t) {
 #define TAVRIN_PAGE_OPERATION(name, ...) t.add(name, __VA_ARGS__);
+#define TAVRIN_WINDOW_OPERATION(name, handler, ...) t.add(name, handler);
 #include "tavrin/page_operations/window.inc"
+#undef TAVRIN_WINDOW_OPERATION
 #undef TAVRIN_PAGE_OPERATION
 }
 

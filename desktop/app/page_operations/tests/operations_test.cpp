@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tavrin/config/access.hpp"
+#include "tavrin/config/app_config.hpp"
+#include "tavrin/lifecycle/window.hpp"
 #include "tavrin/page_operations/operations.hpp"
 #include "tavrin/shell/app.hpp"
 #include "test_support/support.hpp"
@@ -37,6 +42,19 @@ struct PageOperationsApp {
   }
 };
 
+// A window form's front end that answers every operation it is asked for with `answer`, or none
+// (nothing), and records what it was asked.
+struct FrontEnd : page_operations::WindowFrontEnd {
+  std::optional<OperationAnswer> answer;
+  std::mutex m;
+  std::set<std::string, std::less<>> asked;
+  std::optional<OperationAnswer> window_operation(std::string_view name, const common::json::Value&, std::string_view) override {
+    std::lock_guard lock(m);
+    asked.emplace(name);
+    return answer;
+  }
+};
+
 std::string missing(std::string_view op, std::string_view key) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(op) + "`: command " + std::string(op) +
          " missing required key " + std::string(key);
@@ -52,6 +70,39 @@ TEST(PageOperations, TheServedOperationsAreTheGrantedOnes) {
   std::sort(granted.begin(), granted.end());
   EXPECT_EQ(served, granted);
   EXPECT_EQ(served.size(), 156u);
+}
+
+// What only a window can answer is the window form's to answer: the operations whose answer is the
+// front end's (refused when it has none, its answer when it has one) are the lines declared as the
+// window form's, which its front end answers from the same lines, and each of those is asked of it.
+TEST(PageOperations, WhatOnlyAWindowAnswersIsDeclaredAsTheWindowFormsOwn) {
+  const auto declared = page_operations::window_form_operations();
+  const std::set<std::string, std::less<>> window_form(declared.begin(), declared.end());
+  EXPECT_EQ(window_form.size(), declared.size());
+  EXPECT_EQ(window_form.size(), 33u);
+  // The answers of every operation in the window form, with the main window open and the front end's
+  // answer `answer`.
+  const auto answers = [](std::optional<OperationAnswer> answer, FrontEnd& front) {
+    PageOperationsApp h;
+    front.answer = std::move(answer);
+    h.app->manage(std::make_shared<page_operations::WindowForm>(&front));
+    auto windows = std::make_shared<window::Windows>();
+    windows->create(config::main_window());
+    h.app->manage(windows);
+    std::map<std::string, OperationAnswer> out;
+    for (const auto& name : Operations::served().names())
+      // Those that reach a peer (the update feed, the session's notification server) are left out.
+      if (name != "plugin:updater|check" && !name.starts_with("plugin:notification|")) out.emplace(name, h.call(name, "{}"));
+    return out;
+  };
+  FrontEnd silent, answering;
+  const auto without = answers(std::nullopt, silent);
+  const auto with = answers(OperationAnswer("\"the front end's\""), answering);
+  for (const auto& [name, answer] : without) {
+    const bool the_front_ends = !answer && with.at(name) == OperationAnswer("\"the front end's\"");
+    EXPECT_TRUE(!the_front_ends || window_form.contains(name)) << name << " is answered only by a window, and not declared as the window form's";
+  }
+  for (const auto& name : window_form) EXPECT_TRUE(answering.asked.contains(name)) << name << " is never asked of the window form";
 }
 
 // The arguments are read in their declared order, each through its type's reader, and the first that

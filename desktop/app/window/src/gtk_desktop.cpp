@@ -35,7 +35,7 @@
 #include "tavrin/transport/server.hpp"
 #include "tavrin/window/desktop.hpp"
 #include "gtk_api.hpp"
-#include "native_operations.hpp"
+#include "page_operations.hpp"
 #include "webview_files.hpp"
 
 namespace {
@@ -308,7 +308,7 @@ WebKitWebContext* new_web_context(const shell::Paths& paths) {
   return context;
 }
 
-class GtkDesktop final : public run::Desktop {
+class GtkDesktop final : public run::Desktop, WindowHost {
  public:
   GtkDesktop(shell::App& app, shell::Builder& builder, const embedded_ui::AssetTable& assets)
       : app_(app), builder_(builder), assets_(assets) {
@@ -380,16 +380,16 @@ class GtkDesktop final : public run::Desktop {
     });
   }
 
-  std::optional<run::OperationAnswer> native_operation(std::string_view name, const common::json::Value& args,
-                                                      std::string_view window_label) override {
-    auto answer = std::make_shared<std::promise<std::optional<run::OperationAnswer>>>();
+  std::optional<OperationAnswer> window_operation(std::string_view name, const common::json::Value& args,
+                                                 std::string_view window_label) override {
+    auto answer = std::make_shared<std::promise<std::optional<OperationAnswer>>>();
     auto done = answer->get_future();
     on_main([this, answer, name = std::string(name), args, label = std::string(window_label)] {
       answer->set_value(native_on_main(name, args, label));
     });
     // A dialog waits for the user; the application's end does not wait for the dialog.
     while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-      if (quit_requested_) return run::OperationAnswer(std::unexpected(std::string(name) + ": the application is ending"));
+      if (quit_requested_) return OperationAnswer(std::unexpected(std::string(name) + ": the application is ending"));
     return done.get();
   }
 
@@ -409,43 +409,22 @@ class GtkDesktop final : public run::Desktop {
   }
 
  private:
-  // ---- the operations a window answers itself, on the main thread
+  // ---- the page operations the window form answers itself, on the main thread (page_operations.cpp)
 
-  std::optional<run::OperationAnswer> native_on_main(const std::string& name, const common::json::Value& args,
-                                                     const std::string& caller) {
-    std::string label = caller;
-    if (const auto* l = args.is_object() ? args.find("label") : nullptr; l && l->is_string()) label = l->as_string();
+  std::optional<OperationAnswer> native_on_main(const std::string& name, const common::json::Value& args,
+                                                const std::string& caller) {
+    const std::string label = page_operations::args::given<std::string>(args, "label").value_or(caller);
     auto it = natives_.find(label);
-    if (name == "plugin:window-state|save_window_state") {
-      for (auto& [_, native] : natives_) save(*native);
-      return std::string("null");
-    }
-    if (it == natives_.end()) return run::OperationAnswer(std::unexpected(name + ": there is no window " + label));
-    NativeWindow& n = *it->second;
-    auto* window = reinterpret_cast<GtkWindow*>(n.window);
-    if (name == "plugin:window-state|restore_state") {
-      if (auto saved = load_geometry(state_file_, label)) {
-        gtk().gtk_window_resize(window, saved->width, saved->height);
-        gtk().gtk_window_move(window, saved->x, saved->y);
-        if (saved->maximized) gtk().gtk_window_maximize(window);
-      }
-      return std::string("null");
-    }
-    if (name == "plugin:window|close") {
-      // As the window's close button: the main window follows "closeToTray" and the exit blockers.
-      gtk().gtk_window_close(window);
-      return std::string("null");
-    }
-    if (name == "plugin:window|destroy") {
-      if (label == config::kMainWindowLabel)
-        return run::OperationAnswer(std::unexpected(name + ": the main window goes only with the application (close asks for that)"));
-      if (windows_) windows_->close(label);
-      return std::string("null");
-    }
-    if (name == "plugin:window|start_dragging")
-      return run::OperationAnswer(std::unexpected(name + ": the window is moved by its header bar, which GTK draws"));
-    if (auto dialog = NativeDialogs::run(name, args, n.window)) return dialog;
-    return NativeWindowOperations::answer(name, args, n.window, n.view);
+    NativeWindow* n = it == natives_.end() ? nullptr : it->second.get();
+    return answer_page_operation(name, args, label, n ? n->window : nullptr, n ? n->view : nullptr, *this);
+  }
+
+  void save_all() override {
+    for (auto& [_, native] : natives_) save(*native);
+  }
+  const std::filesystem::path& state_file() const override { return state_file_; }
+  void close_window(std::string_view label) override {
+    if (windows_) windows_->close(label);
   }
 
   // ---- windows

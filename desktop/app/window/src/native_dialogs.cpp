@@ -11,13 +11,14 @@
 
 #include "common/glib_api.hpp"
 #include "gtk_api.hpp"
-#include "native_operations.hpp"
+#include "page_operations.hpp"
 #include "portal_file_chooser.hpp"
 
 namespace tavrin_app_lib::window {
 
 namespace {
 
+namespace args = page_operations::args;
 using common::json::Value;
 namespace fs = std::filesystem;
 
@@ -48,29 +49,39 @@ std::string any_case(const std::string& extension) {
   return pattern;
 }
 
+// The options' filters, each its name and the patterns of its extensions; a filter without a list of
+// extensions, and an extension that is not a text, are left out.
+std::vector<std::pair<std::string, std::vector<std::string>>> filters_of(const Value& options) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& f : args::given<std::vector<Value>>(options, "filters").value_or(std::vector<Value>{})) {
+    auto extensions = args::given<std::vector<Value>>(f, "extensions");
+    if (!extensions) continue;
+    std::vector<std::string> globs;
+    for (const auto& e : *extensions)
+      if (auto text = common::from_json<std::string>(e)) globs.push_back(any_case(*text));
+    out.emplace_back(args::given<std::string>(f, "name").value_or(""), std::move(globs));
+  }
+  return out;
+}
+
 void add_filters(GtkFileChooser* chooser, const Value& options) {
   const auto& g = GtkApi::get();
-  const Value* filters = options.find("filters");
-  if (!filters || !filters->is_array()) return;
-  for (const auto& f : filters->as_array()) {
-    const Value* extensions = f.is_object() ? f.find("extensions") : nullptr;
-    if (!extensions || !extensions->is_array()) continue;
+  for (const auto& [name, globs] : filters_of(options)) {
     GtkFileFilter* filter = g.gtk_file_filter_new();
-    g.gtk_file_filter_set_name(filter, std::string(f.string_or("name")).c_str());
-    for (const auto& e : extensions->as_array())
-      if (e.is_string()) g.gtk_file_filter_add_pattern(filter, any_case(e.as_string()).c_str());
+    g.gtk_file_filter_set_name(filter, name.c_str());
+    for (const auto& glob : globs) g.gtk_file_filter_add_pattern(filter, glob.c_str());
     g.gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the filter
   }
 }
 
 // The portal's chooser: the paths as the page's dialog answers them.
-run::OperationAnswer portal_chooser(bool save, bool multiple, bool directory, const std::string& title, const Value& options) {
+OperationAnswer portal_chooser(bool save, bool multiple, bool directory, const std::string& title, const Value& options) {
   PortalFileChooser::Request r;
   r.save = save;
   r.multiple = multiple;
   r.directory = directory;
   r.title = title;
-  if (const std::string where(options.string_or("defaultPath")); !where.empty()) {
+  if (const std::string where = args::given<std::string>(options, "defaultPath").value_or(""); !where.empty()) {
     std::error_code ec;
     const fs::path p(where);
     if (fs::is_directory(p, ec)) {
@@ -80,15 +91,7 @@ run::OperationAnswer portal_chooser(bool save, bool multiple, bool directory, co
       if (save && p.has_filename()) r.current_name = p.filename().string();
     }
   }
-  if (const Value* filters = options.find("filters"); filters && filters->is_array())
-    for (const auto& f : filters->as_array()) {
-      const Value* extensions = f.is_object() ? f.find("extensions") : nullptr;
-      if (!extensions || !extensions->is_array()) continue;
-      std::vector<std::string> globs;
-      for (const auto& e : extensions->as_array())
-        if (e.is_string()) globs.push_back(any_case(e.as_string()));
-      r.filters.emplace_back(std::string(f.string_or("name")), std::move(globs));
-    }
+  r.filters = filters_of(options);
   auto chosen = PortalFileChooser::choose(r, [](std::function<void()> cancel) -> std::shared_ptr<void> {
     // Listed under an address of its own for as long as the portal's answer is waited for.
     struct Waiting {
@@ -107,14 +110,16 @@ run::OperationAnswer portal_chooser(bool save, bool multiple, bool directory, co
   return common::json::dump(all);
 }
 
-run::OperationAnswer file_chooser(bool save, const Value& args, GtkWidget* parent) {
+}  // namespace
+
+// The options are the arguments' "options" where that is an object, else the arguments themselves.
+OperationAnswer NativeDialogs::choose_file(bool save, const Value& arguments, GtkWidget* parent) {
   const auto& g = GtkApi::get();
-  const Value& options = args.find("options") && args.find("options")->is_object() ? *args.find("options") : args;
-  const bool directory = !save && options.find("directory") && options.find("directory")->is_bool() &&
-                         options.find("directory")->as_bool();
-  const bool multiple = !save && options.find("multiple") && options.find("multiple")->is_bool() &&
-                        options.find("multiple")->as_bool();
-  const std::string title(options.string_or("title", save ? "保存" : directory ? "选择文件夹" : "打开"));
+  const Value* given_options = arguments.find("options");
+  const Value& options = given_options && given_options->is_object() ? *given_options : arguments;
+  const bool directory = !save && args::given<bool>(options, "directory").value_or(false);
+  const bool multiple = !save && args::given<bool>(options, "multiple").value_or(false);
+  const std::string title = args::given<std::string>(options, "title").value_or(save ? "保存" : directory ? "选择文件夹" : "打开");
   if (PortalFileChooser::available()) return portal_chooser(save, multiple, directory, title, options);
   const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
@@ -124,9 +129,8 @@ run::OperationAnswer file_chooser(bool save, const Value& args, GtkWidget* paren
   auto* chooser = reinterpret_cast<GtkFileChooser*>(native);
   g.gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) g.gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (const Value* create = options.find("canCreateDirectories"); create && create->is_bool())
-    g.gtk_file_chooser_set_create_folders(chooser, create->as_bool());
-  if (const std::string where(options.string_or("defaultPath")); !where.empty()) {
+  if (auto create = args::given<bool>(options, "canCreateDirectories")) g.gtk_file_chooser_set_create_folders(chooser, *create);
+  if (const std::string where = args::given<std::string>(options, "defaultPath").value_or(""); !where.empty()) {
     std::error_code ec;
     const fs::path p(where);
     if (fs::is_directory(p, ec)) {
@@ -159,19 +163,20 @@ run::OperationAnswer file_chooser(bool save, const Value& args, GtkWidget* paren
 }
 
 // The page's message; OK answers true, anything else (cancel, closing the box) false.
-run::OperationAnswer message(const Value& args, GtkWidget* parent) {
+OperationAnswer NativeDialogs::message(const Value& arguments, const std::string& text, GtkWidget* parent) {
   const auto& g = GtkApi::get();
-  const std::string text(args.string_or("message"));
-  const std::string kind(args.string_or("kind", "info"));
+  const std::string kind = args::given<std::string>(arguments, "kind").value_or("info");
   const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
   GtkWidget* box = g.gtk_message_dialog_new(reinterpret_cast<GtkWindow*>(parent),
                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
                                             GTK_BUTTONS_NONE, "%s", text.c_str());
-  if (const std::string title(args.string_or("title")); !title.empty()) g.gtk_window_set_title(reinterpret_cast<GtkWindow*>(box), title.c_str());
-  const std::string cancel(args.string_or("cancelButtonLabel"));
-  const bool asks = !cancel.empty() || args.find("buttons");
+  if (const std::string title = args::given<std::string>(arguments, "title").value_or(""); !title.empty())
+    g.gtk_window_set_title(reinterpret_cast<GtkWindow*>(box), title.c_str());
+  const std::string cancel = args::given<std::string>(arguments, "cancelButtonLabel").value_or("");
+  // Buttons asked for, whatever they are: a cancel button beside OK.
+  const bool asks = !cancel.empty() || args::given<Value>(arguments, "buttons");
   if (asks) g.gtk_dialog_add_button(reinterpret_cast<GtkDialog*>(box), cancel.empty() ? "取消" : cancel.c_str(), GTK_RESPONSE_CANCEL);
-  const std::string ok(args.string_or("okButtonLabel", "确定"));
+  const std::string ok = args::given<std::string>(arguments, "okButtonLabel").value_or("确定");
   g.gtk_dialog_add_button(reinterpret_cast<GtkDialog*>(box), ok.c_str(), GTK_RESPONSE_OK);
   gint response = GTK_RESPONSE_CANCEL;
   {
@@ -180,21 +185,6 @@ run::OperationAnswer message(const Value& args, GtkWidget* parent) {
   }
   g.gtk_widget_destroy(box);
   return std::string(response == GTK_RESPONSE_OK ? "true" : "false");
-}
-
-}  // namespace
-
-std::optional<run::OperationAnswer> NativeDialogs::run(std::string_view name, const common::json::Value& args, GtkWidget* parent) {
-  if (!name.starts_with("plugin:dialog|")) return std::nullopt;
-  if (!GtkApi::get().complete || !common::glib::GlibApi::get().complete || !common::glib::GobjectApi::get().complete)
-    return run::OperationAnswer(std::unexpected(std::string(name) + ": GTK's dialogs cannot be loaded"));
-  if (name == "plugin:dialog|message") {
-    if (auto text = run::operation_args::read<std::string>(name, args, "message"); !text) return run::OperationAnswer(std::unexpected(text.error()));
-    return message(args, parent);
-  }
-  if (name == "plugin:dialog|open") return file_chooser(false, args, parent);
-  if (name == "plugin:dialog|save") return file_chooser(true, args, parent);
-  return std::nullopt;
 }
 
 void NativeDialogs::cancel_all() {

@@ -102,7 +102,7 @@ sleep 0.3; buttons "$main" "$work/again.png"
 [ "$(differing "$work/shown.png" "$work/hidden.png")" -gt 50 ] && [ "$(differing "$work/shown.png" "$work/again.png")" -eq 0 ] &&
   ok "set_traffic_light_visible hides and shows the window buttons" || fail "window buttons did not change"
 
-# The shell's own operations from the page through ipc: the window's size from GTK, a file dialog over
+# The page operations through ipc: the window's size from GTK, a file dialog over
 # the window (answered by Escape), and "closeToTray" saved through the store, which the close button then
 # follows at once.
 type_call "$main" 'plugin:window|inner_size' '{}'
@@ -114,6 +114,20 @@ wait_for page_shows "$main" -E '"width": ?1600' && ok "plugin:window|current_mon
 type_call "$main" 'plugin:window|monitor_from_point' '{"x":"a","y":0}'
 wait_for page_shows "$main" -F 'invalid type: string \"a\", expected f64' && ok "plugin:window|monitor_from_point names an argument of another type" ||
   fail "monitor_from_point: $(page_text | grep -A4 Answer)"
+# A position read as a record (a repeated key counts once, its last value), of another shape refused; a
+# theme other than light, dark or null refused.
+type_call "$main" 'plugin:window|set_position' '{"value":{"Physical":[70,80]}}'
+wait_for page_shows "$main" -F 'invalid args `value` for command `set_position`: a position' &&
+  ok "plugin:window|set_position refuses a position of another shape" || fail "set_position: $(page_text | grep -A4 Answer)"
+# The metadata window stays where it was placed (1200,100), out of the way of the main window's buttons.
+type_call "$main" 'plugin:window|set_position' '{"label":"timeline-item-metadata","value":{"Physical":{"x":3,"y":4},"Physical":{"x":1200,"y":100}}}'
+type_call "$main" 'plugin:window|outer_position' '{"label":"timeline-item-metadata"}'
+wait_for page_shows "$main" -zE '"x": ?1200,[[:space:]]*"y": ?100' &&
+  ok "plugin:window|set_position moves the window where its last key says" ||
+  fail "outer_position after set_position: $(page_text | grep -A4 Answer)"
+type_call "$main" 'plugin:window|set_theme' '{"value":5}'
+wait_for page_shows "$main" -F 'plugin:window|set_theme: the theme is \"light\", \"dark\" or null' &&
+  ok "plugin:window|set_theme refuses another theme" || fail "set_theme: $(page_text | grep -A4 Answer)"
 type_call "$main" 'plugin:dialog|open' '{"options":{"title":"选择片段","multiple":true}}'
 if window_of chooser '^选择片段$' $app; then
   ok "plugin:dialog|open shows GTK's file chooser over the window"

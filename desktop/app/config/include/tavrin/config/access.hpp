@@ -1,5 +1,5 @@
 #pragma once
-// The access table for operations of the shell and its plugins ("plugin:<plugin>|<op>")
+// The access table for the page operations ("plugin:<plugin>|<op>")
 // and the per-call check. Application commands (names without "plugin:") are not in it.
 #include <expected>
 #include <map>
@@ -35,7 +35,7 @@ struct Granted {
   Scopes global_scope;   // the plugin's global scope
 };
 
-enum class CallKind { AppCommand, ChannelFetch, PluginOperation };
+enum class CallKind { AppCommand, ChannelFetch, PageOperation };
 
 CallKind classify_call(std::string_view wire_name);
 

@@ -16,7 +16,7 @@
 #include "common/result.hpp"
 
 #include "tavrin/error.hpp"
-#include "tavrin/lifecycle/shell_operations.hpp"
+#include "tavrin/page_operations/operations.hpp"
 #include "tavrin/transport/server.hpp"
 
 namespace tavrin_app_lib::embedded_ui {
@@ -112,12 +112,12 @@ bool window_state_filter(std::string_view label);
 
 // ---- the run loop
 // Answers one call of the interface, whatever carried it: the access check for the calling window's
-// label, then the shell's own operations or the command dispatcher.
+// label, then the page operations or the command dispatcher.
 void invoke_from_interface(shell::App& app, shell::Builder& builder, transport::InvokeRequest request);
 
 // A native front end: the windows and the tray drawn on the desktop, the interface loaded into
-// them without the loopback server. It answers the page's operations that only a window can
-// (native_operation: a dialog, the window's place and size).
+// them without the loopback server. It answers the page operations that only a window can
+// (window_operation: a dialog, the window's place and size).
 class Desktop : public page_operations::WindowFrontEnd {
  public:
   virtual ~Desktop() = default;

@@ -103,42 +103,59 @@ std::string json_text(const common::json::Value& value);
 
 namespace detail {
 
-// Reads the keyed parameters `Rest` one after the other, then calls `fn` with them; the first that
-// cannot be read is the result, as R (an answer).
+// Reads the keyed parameters `Rest` of a call (anything with its operation's `name` and `args`) one
+// after the other, then calls `fn` with them; the first that cannot be read is the result, as R (an
+// answer).
 template <class... Rest>
 struct ReadInOrder;
 template <>
 struct ReadInOrder<> {
-  template <class R, class F, class... Read>
-  static R then(const OperationCall& /*call*/, const std::string* /*keys*/, const F& fn, Read&&... read) {
+  template <class R, class Call, class F, class... Read>
+  static R then(const Call& /*call*/, const std::string* /*keys*/, const F& fn, Read&&... read) {
     return fn(std::forward<Read>(read)...);
   }
 };
 template <class Next, class... Rest>
 struct ReadInOrder<Next, Rest...> {
-  template <class R, class F, class... Read>
-  static R then(const OperationCall& call, const std::string* keys, const F& fn, Read&&... read) {
-    auto next = TAVRIN_TRY(args::read<std::remove_cvref_t<Next>>(call, *keys));
+  template <class R, class Call, class F, class... Read>
+  static R then(const Call& call, const std::string* keys, const F& fn, Read&&... read) {
+    auto next = TAVRIN_TRY(args::read<std::remove_cvref_t<Next>>(call.name, call.args, *keys));
     return ReadInOrder<Rest...>::template then<R>(call, keys + 1, fn, std::forward<Read>(read)..., std::move(next));
   }
 };
 
-// An operation's parameters: its call, the responder when it is deferred, then the keyed ones.
-template <class Tuple>
+// An operation's parameters: its call (of type Call), the responder when it is deferred, then the
+// keyed ones.
+template <class Call, class Tuple>
 struct Parameters;
-template <class Call, class... Keyed>
-struct Parameters<std::tuple<Call, Keyed...>> {
-  static_assert(std::is_same_v<std::remove_cvref_t<Call>, OperationCall>, "an operation takes its call first");
+template <class Call, class First, class... Keyed>
+struct Parameters<Call, std::tuple<First, Keyed...>> {
+  static_assert(std::is_same_v<std::remove_cvref_t<First>, Call>, "an operation takes its call first");
   static constexpr bool deferred = false;
   static constexpr std::size_t keyed = sizeof...(Keyed);
   using Reader = ReadInOrder<Keyed...>;
 };
-template <class Call, class... Keyed>
-struct Parameters<std::tuple<Call, OperationResponder, Keyed...>> : Parameters<std::tuple<Call, Keyed...>> {
+template <class Call, class First, class... Keyed>
+struct Parameters<Call, std::tuple<First, OperationResponder, Keyed...>> : Parameters<Call, std::tuple<First, Keyed...>> {
   static constexpr bool deferred = true;
 };
 
 }  // namespace detail
+
+// `fn(const Call&, T1 a1, T2 a2, ...)` as an answer of the call alone: its arguments, named in order by
+// `keys`, read as T1, T2, ... (see above). The window form's answers are made so too.
+template <class Call, class F>
+std::function<OperationAnswer(const Call&)> with_arguments(std::string_view name, std::initializer_list<std::string_view> keys,
+                                                           F fn) {
+  using P = detail::Parameters<Call, typename shell::detail::FnTraits<std::decay_t<F>>::args>;
+  static_assert(!P::deferred, "an answer of the call alone");
+  if (keys.size() != P::keyed)
+    shell::detail::registration_error(name, "the number of argument names does not match the keyed parameters");
+  return [fn = std::move(fn), names = std::vector<std::string>(keys.begin(), keys.end())](const Call& call) {
+    return P::Reader::template then<OperationAnswer>(
+        call, names.data(), [&](auto&&... read) { return fn(call, std::forward<decltype(read)>(read)...); });
+  };
+}
 
 class Operations {
  public:
@@ -153,22 +170,18 @@ class Operations {
   // ... (see above).
   template <class F>
   void add(std::string_view name, std::initializer_list<std::string_view> keys, F fn) {
-    using P = detail::Parameters<typename shell::detail::FnTraits<std::decay_t<F>>::args>;
-    if (keys.size() != P::keyed)
-      shell::detail::registration_error(name, "the number of argument names does not match the keyed parameters");
-    std::vector<std::string> names(keys.begin(), keys.end());
+    using P = detail::Parameters<OperationCall, typename shell::detail::FnTraits<std::decay_t<F>>::args>;
     if constexpr (P::deferred) {
-      add(name, DeferredOperationHandler([fn = std::move(fn), names = std::move(names)](const OperationCall& call,
-                                                                                         OperationResponder respond) {
+      if (keys.size() != P::keyed)
+        shell::detail::registration_error(name, "the number of argument names does not match the keyed parameters");
+      add(name, DeferredOperationHandler([fn = std::move(fn), names = std::vector<std::string>(keys.begin(), keys.end())](
+                                             const OperationCall& call, OperationResponder respond) {
         return P::Reader::template then<std::optional<OperationAnswer>>(call, names.data(), [&](auto&&... read) {
           return fn(call, std::move(respond), std::forward<decltype(read)>(read)...);
         });
       }));
     } else {
-      add(name, OperationHandler([fn = std::move(fn), names = std::move(names)](const OperationCall& call) {
-        return P::Reader::template then<OperationAnswer>(
-            call, names.data(), [&](auto&&... read) { return fn(call, std::forward<decltype(read)>(read)...); });
-      }));
+      add(name, OperationHandler(with_arguments<OperationCall>(name, keys, std::move(fn))));
     }
   }
 
@@ -192,12 +205,13 @@ OperationHandler refusal(std::string_view why);
 OperationHandler answer(std::string json);
 
 // The desktop front end, which answers the operations only a window can (dialogs, a window's place
-// and size, its theme), from a thread of the blocking pool.
+// and size, its theme): those its lists declare as the window form's (TAVRIN_WINDOW_OPERATION), from a
+// thread of the blocking pool.
 class WindowFrontEnd {
  public:
   virtual ~WindowFrontEnd() = default;
   // Nothing when the front end has no answer of its own for the operation.
-  virtual std::optional<OperationAnswer> native_operation(std::string_view name, const common::json::Value& args,
+  virtual std::optional<OperationAnswer> window_operation(std::string_view name, const common::json::Value& args,
                                                           std::string_view window_label) {
     (void)name, (void)args, (void)window_label;
     return std::nullopt;
@@ -218,5 +232,9 @@ class WindowForm {
   std::shared_mutex m_;
   WindowFrontEnd* front_end_;
 };
+
+// The operations the lists declare as the window form's (TAVRIN_WINDOW_OPERATION), which its front end
+// answers, each once.
+std::vector<std::string_view> window_form_operations();
 
 }  // namespace tavrin_app_lib::page_operations

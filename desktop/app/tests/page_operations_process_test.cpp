@@ -1,4 +1,4 @@
-// The shell's own operations ("plugin:<plugin>|<operation>") as the page calls them over its
+// The page operations ("plugin:<plugin>|<operation>") as the page calls them over its
 // WebSocket, on the real `tavrin` program: the settings the interface saves are the back end's, on the
 // disk when the answer comes and there after a restart; every operation the access table grants
 // answers or says why it cannot be done here.
@@ -31,7 +31,7 @@
 #include "test_support/page_socket.hpp"
 #include "test_support/support.hpp"
 
-namespace shell_operations_process_test {
+namespace page_operations_process_test {
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
@@ -51,7 +51,7 @@ struct Answer {
   std::string error;
 };
 
-class ShellOperations : public ::testing::Test {
+class PageOperations : public ::testing::Test {
  protected:
   fs::path home;
   FILE* run_out = nullptr;
@@ -144,7 +144,7 @@ class ShellOperations : public ::testing::Test {
 // What the page sets is on the disk when its answer comes, what the next read of the same or another
 // page sees, and what the next run starts with; the other operations of the store work on the same
 // settings, and names that are not the store are refused.
-TEST_F(ShellOperations, TheStoreIsTheBackEndsSettingsOnTheDiskAndAfterARestart) {
+TEST_F(PageOperations, TheStoreIsTheBackEndsSettingsOnTheDiskAndAfterARestart) {
   start();
   auto rid = call("plugin:store|load", {{"path", "store.bin"}, {"options", {{"autoSave", 100}}}});
   ASSERT_TRUE(rid.ok) << rid.error;
@@ -161,6 +161,8 @@ TEST_F(ShellOperations, TheStoreIsTheBackEndsSettingsOnTheDiskAndAfterARestart) 
     // Durable when answered, as the back end's own changes are.
     EXPECT_EQ(on_disk()[key], value) << key;
   }
+  // Under the page operations' own target, apart from the content-pack store's.
+  EXPECT_NE(logged().find("[INFO][tavrin_app_lib::page_operations::store] [Store] The interface set closeToTray\n"), std::string::npos);
   EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "theme"}}).data, Json::array({"dark", true}));
   EXPECT_EQ(call("plugin:store|get", {{"rid", r}, {"key", "none"}}).data, Json::array({nullptr, false}));
   EXPECT_EQ(call("plugin:store|has", {{"rid", r}, {"key", "closeToTray"}}).data, true);
@@ -226,7 +228,7 @@ TEST_F(ShellOperations, TheStoreIsTheBackEndsSettingsOnTheDiskAndAfterARestart) 
 
 // A page that reads the file again while another page sets keys loses none of the keys answered as
 // set: neither in what the pages read nor on the disk.
-TEST_F(ShellOperations, AReloadWhileAnotherPageSetsLosesNoSetKey) {
+TEST_F(PageOperations, AReloadWhileAnotherPageSetsLosesNoSetKey) {
   start();
   const Json r = call("plugin:store|load", {{"path", "store.bin"}}).data;
   auto setter = open_page();
@@ -262,7 +264,7 @@ TEST_F(ShellOperations, AReloadWhileAnotherPageSetsLosesNoSetKey) {
 
 // Every operation the access table grants answers a result or a refusal that names why it cannot be
 // done here, never the generic "not available"; one it does not grant is refused by the table.
-TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
+TEST_F(PageOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
   start();
   const auto granted = tavrin_app_lib::config::granted_operations();
   EXPECT_EQ(granted.size(), 156u);
@@ -341,7 +343,7 @@ TEST_F(ShellOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
 // window's pages only; a name the event plugin does not take, or a window no page is open as, is
 // refused; a change of the store reaches the other page as "store://change"; and nothing of it is
 // logged as an error.
-TEST_F(ShellOperations, APagesEventsAndTheStoresChangesReachTheOtherPages) {
+TEST_F(PageOperations, APagesEventsAndTheStoresChangesReachTheOtherPages) {
   start("sh -c " + quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run --browser") + " 2>&1");
   auto other = open_page("timeline-item-metadata");
   ASSERT_TRUE(call(*other, "plugin:event|listen", {{"event", "clip-picked"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}).ok);
@@ -404,7 +406,7 @@ TEST_F(ShellOperations, APagesEventsAndTheStoresChangesReachTheOtherPages) {
 
 // The working folder the instance started in is removed: a path resolved against it is refused with
 // that reason, the call is answered, and the instance goes on serving.
-TEST_F(ShellOperations, APathResolvedAfterTheWorkingFolderWentIsRefused) {
+TEST_F(PageOperations, APathResolvedAfterTheWorkingFolderWentIsRefused) {
   const fs::path folder = home / "started-here";
   fs::create_directories(folder);
   start("sh -c " + quote("cd " + quote(folder.string()) + " && echo $$ && exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
@@ -418,17 +420,17 @@ TEST_F(ShellOperations, APathResolvedAfterTheWorkingFolderWentIsRefused) {
 }
 
 // A home whose name is not UTF-8 (a Latin-1 "home\xE9"), with the user's folders named in user-dirs.dirs.
-class LatinHome : public ShellOperations {
+class LatinHome : public PageOperations {
  protected:
   fs::path root;
   void SetUp() override {
-    ShellOperations::SetUp();
+    PageOperations::SetUp();
     root = home;
     home = root / "home\xE9";
     fs::create_directories(home);
   }
   void TearDown() override {
-    ShellOperations::TearDown();
+    PageOperations::TearDown();
     fs::remove_all(root);
   }
   static std::string text_of(const fs::path& p) { return common::path_text(p.native()); }
@@ -554,7 +556,7 @@ struct PrivateSession {
 // A page's notification reaches the desktop's notification server on a private session bus, with the
 // application's name and desktop entry; one the page names by an id is closed by that id. Before the
 // server is there, permission is denied.
-TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
+TEST_F(PageOperations, ANotificationOfThePageReachesTheDesktopsServer) {
   if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
   PrivateSession session(home);
   ASSERT_FALSE(session.address.empty());
@@ -586,13 +588,15 @@ TEST_F(ShellOperations, ANotificationOfThePageReachesTheDesktopsServer) {
   EXPECT_EQ(got[0]["app_name"], "Tavrin");
   EXPECT_EQ(got[0]["hints"]["desktop-entry"], "app.tavrin.desktop");
   EXPECT_EQ(got[1], Json({{"method", "CloseNotification"}, {"id", got[0]["id"]}}));
-  EXPECT_NE(logged().find("[Notification] Notification server: stand-in tavrin tests 1.0"), std::string::npos);
+  // Under the page operations' own target, apart from the webhooks'.
+  EXPECT_NE(logged().find("[INFO][tavrin_app_lib::page_operations::notification] [Notification] Notification server: stand-in tavrin tests 1.0"),
+            std::string::npos);
   stop();
 }
 
 // A notification server that answers with other types than the desktop's: what the page asks is
 // refused, and the instance goes on.
-TEST_F(ShellOperations, ANotificationServerAnsweringOtherTypesIsRefused) {
+TEST_F(PageOperations, ANotificationServerAnsweringOtherTypesIsRefused) {
   if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
   PrivateSession session(home);
   ASSERT_FALSE(session.address.empty());
@@ -610,7 +614,7 @@ TEST_F(ShellOperations, ANotificationServerAnsweringOtherTypesIsRefused) {
 
 // A session bus that takes the connection and never answers: each notification call is answered
 // with the failure within its time limit, and calls made at once hold no thread for ever.
-TEST_F(ShellOperations, ABusThatNeverAnswersHoldsNoNotificationCallForEver) {
+TEST_F(PageOperations, ABusThatNeverAnswersHoldsNoNotificationCallForEver) {
   const int bus = test_support::bind_unix_socket(home / "bus");
   ASSERT_GE(bus, 0);
   ASSERT_EQ(::listen(bus, 64), 0);  // connections wait in the backlog, never accepted nor answered
@@ -718,54 +722,111 @@ struct CallFlood {
   }
 };
 
+// The flood tests: a stand-in service on a private session bus that records the calls it takes, the
+// instance started on that bus, pages that send it many calls at once, and meanwhile another page's path
+// operation and `tavrin invoke` from another process.
+class StandInFlood : public PageOperations {
+ protected:
+  using Clock = CallFlood<Ws>::Clock;
+  std::optional<PrivateSession> session;
+  fs::path calls;  // what the stand-in took, one call a line
+  std::unique_ptr<CallFlood<Ws>> flood;
+
+  void TearDown() override {
+    // The instance ends first: the readers of a flood that was not waited for see their pages close.
+    PageOperations::TearDown();
+    if (flood)
+      for (auto& p : flood->pages)
+        if (p.reader.joinable()) p.reader.join();
+    flood.reset();
+    session.reset();
+  }
+
+  // The stand-in with its arguments `service` (what to answer, the name to own), recording into the
+  // home's `recorded`, and the instance on its bus with the further variables `more`.
+  void start_with_stand_in(const std::string& recorded, const std::string& service, const std::string& more = "") {
+    if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+    session.emplace(home);
+    ASSERT_FALSE(session->address.empty());
+    calls = home / recorded;
+    ASSERT_TRUE(session->serve(calls, service));
+    vars = session->vars() + more;
+    start();
+  }
+  // `each` calls from each of `pages` pages (notifications unless told), all taken by the instance, and
+  // the first of them by the stand-in: the calls now wait on it.
+  void flood_taken(int pages, int each, const std::string& cmd = "plugin:notification|notify",
+                   const Json& args = {{"options", {{"title", "t"}}}}) {
+    flood = std::make_unique<CallFlood<Ws>>([&] { return open_page(); }, pages, each, cmd, args);
+    ASSERT_TRUE(flood->wait_taken());
+    ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
+  }
+  // Waits for every answer of the flood; when they do not all come, the instance is ended.
+  bool flood_answered() {
+    return flood->wait([&] { test_support::kill_instance(pid, run_out); });
+  }
+
+  // Another page's path operation and `tavrin invoke` from another process, made at once, each with
+  // the time it was answered.
+  struct Others {
+    Answer base;
+    Clock::time_point based_at;
+    test_support::ProcessResult stat;
+    std::optional<Clock::time_point> invoked_at;
+    // Both answered before `t`, when `what` came.
+    void before(Clock::time_point t, std::string_view what) const {
+      const auto ms = [&](Clock::time_point at) { return std::chrono::duration_cast<std::chrono::milliseconds>(at - t).count(); };
+      EXPECT_LT(based_at, t) << "the page's basename was answered " << ms(based_at) << " ms after " << what;
+      ASSERT_TRUE(invoked_at);
+      EXPECT_LT(*invoked_at, t) << "invoke from another process was answered " << ms(*invoked_at) << " ms after " << what;
+    }
+    // Both answered within 2 s of `from`, where the calls that wait on the stand-in (`what`) hold
+    // nothing else; seconds where they hold the threads the others need.
+    void soon_after(Clock::time_point from, std::string_view what) const {
+      EXPECT_LT(based_at - from, std::chrono::seconds(2)) << "the page's basename waited for " << what;
+      ASSERT_TRUE(invoked_at);
+      EXPECT_LT(*invoked_at - from, std::chrono::seconds(2)) << "invoke from another process waited for " << what;
+    }
+  };
+  Others other_calls() {
+    Others o;
+    std::thread other_process([&] {
+      o.stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
+      o.invoked_at = Clock::now();
+    });
+    o.base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
+    o.based_at = Clock::now();
+    other_process.join();
+    EXPECT_TRUE(o.base.ok) << o.base.error;
+    EXPECT_EQ(o.base.data, "a.mxf");
+    EXPECT_EQ(o.stat.status, 0) << o.stat.out;
+    EXPECT_TRUE(o.invoked_at);
+    return o;
+  }
+};
+
 // A notification server that takes every call and never answers: the notifications sent at once by
 // several pages wait on it without holding what other calls need. Another page's path operation and
 // `tavrin invoke` from another process are answered before the first notification's time limit runs
 // out; every notification is answered with the reason, those beyond the bound of what may wait at once
 // refused at once; and while the server is known not to answer, a notification is refused without waiting.
-TEST_F(ShellOperations, ANotificationServerThatNeverAnswersHoldsUpNoOtherCall) {
-  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
-  PrivateSession session(home);
-  ASSERT_FALSE(session.address.empty());
-  const fs::path calls = home / "notifications.jsonl";
-  ASSERT_TRUE(session.serve(calls, "--never-answers"));
-  vars = session.vars();
-  start();
-
-  CallFlood<Ws> flood([&] { return open_page(); }, 3, 450);
-  // The instance has them all, and the server the first call: the notifications now wait on it.
-  ASSERT_TRUE(flood.wait_taken());
-  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
-  using Clock = CallFlood<Ws>::Clock;
-  std::optional<Clock::time_point> invoked_at;
-  test_support::ProcessResult stat;
-  std::thread other_process([&] {
-    stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
-    invoked_at = Clock::now();
-  });
-  auto base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
-  const auto based_at = Clock::now();
-  other_process.join();
-  ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
-
-  EXPECT_TRUE(base.ok) << base.error;
-  EXPECT_EQ(base.data, "a.mxf");
-  EXPECT_EQ(stat.status, 0) << stat.out;
+TEST_F(StandInFlood, ANotificationServerThatNeverAnswersHoldsUpNoOtherCall) {
+  ASSERT_NO_FATAL_FAILURE(start_with_stand_in("notifications.jsonl", "--never-answers"));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(flood_taken(3, 450));
+  const auto others = other_calls();
+  ASSERT_TRUE(flood_answered()) << flood->answered << " of " << flood->expected;
   // The first answer of a notification that waited for the server's.
   const auto busy = "wait for the notification server";
   std::optional<Clock::time_point> timed_out;
-  for (const auto& p : flood.pages)
+  for (const auto& p : flood->pages)
     for (const auto& [t, text] : p.answers)
       if (text.find(busy) == std::string::npos && (!timed_out || t < *timed_out)) timed_out = t;
   ASSERT_TRUE(timed_out) << "no notification waited for the server's answer";
-  const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - *timed_out).count(); };
-  EXPECT_LT(based_at, *timed_out) << "the page's basename was answered " << ms(based_at) << " ms after the first notification timed out";
-  ASSERT_TRUE(invoked_at);
-  EXPECT_LT(*invoked_at, *timed_out) << "invoke from another process was answered " << ms(*invoked_at)
-                                     << " ms after the first notification timed out";
+  others.before(*timed_out, "the first notification timed out");
   int refused_at_once = 0, late_refusals = 0, other = 0;
   std::string another;
-  for (const auto& p : flood.pages)
+  for (const auto& p : flood->pages)
     for (const auto& [t, text] : p.answers) {
       if (text.find(busy) != std::string::npos && text.find("notify: ") != std::string::npos) {
         ++refused_at_once;
@@ -776,7 +837,7 @@ TEST_F(ShellOperations, ANotificationServerThatNeverAnswersHoldsUpNoOtherCall) {
       }
     }
   EXPECT_EQ(other, 0) << "such as: " << another;
-  EXPECT_GT(refused_at_once, 0) << "every one of " << flood.expected << " notifications waited on the server";
+  EXPECT_GT(refused_at_once, 0) << "every one of " << flood->expected << " notifications waited on the server";
   EXPECT_EQ(late_refusals, 0) << "refusals of notifications beyond the bound waited";
 
   // Known not to answer: refused without being sent, with the reason.
@@ -793,37 +854,18 @@ TEST_F(ShellOperations, ANotificationServerThatNeverAnswersHoldsUpNoOtherCall) {
 // A notification server that names itself with 8 MB of text: the notifications sent at once are all
 // shown, another page's call and `tavrin invoke` from another process are answered meanwhile at once,
 // and neither the instance's memory nor its log holds the name once for each notification.
-TEST_F(ShellOperations, ANotificationServerWithAHugeNameCostsTheOtherCallsNothing) {
-  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
-  PrivateSession session(home);
-  ASSERT_FALSE(session.address.empty());
-  const fs::path calls = home / "notifications.jsonl";
-  ASSERT_TRUE(session.serve(calls, "--huge-name"));
-  vars = session.vars();
-  start();
+TEST_F(StandInFlood, ANotificationServerWithAHugeNameCostsTheOtherCallsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_with_stand_in("notifications.jsonl", "--huge-name"));
+  if (IsSkipped()) return;
   const long before_kb = test_support::proc_status_kb(pid, "VmHWM");
 
   constexpr int kEach = 300;
-  CallFlood<Ws> flood([&] { return open_page(); }, 1, kEach);
-  // The instance has them all, and the server the first call: the notifications now wait on it.
-  ASSERT_TRUE(flood.wait_taken());
-  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
-  using Clock = CallFlood<Ws>::Clock;
+  ASSERT_NO_FATAL_FAILURE(flood_taken(1, kEach));
   const auto sent_at = Clock::now();
-  std::optional<Clock::time_point> invoked_at;
-  test_support::ProcessResult stat;
-  std::thread other_process([&] {
-    stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
-    invoked_at = Clock::now();
-  });
-  auto base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
-  const auto based_at = Clock::now();
-  other_process.join();
-  ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
+  const auto others = other_calls();
+  ASSERT_TRUE(flood_answered()) << flood->answered << " of " << flood->expected;
 
-  EXPECT_EQ(base.data, "a.mxf") << base.error;
-  EXPECT_EQ(stat.status, 0) << stat.out;
-  const auto& answers = flood.pages[0].answers;
+  const auto& answers = flood->pages[0].answers;
   int shown = 0;
   std::string refused;
   for (const auto& [t, text] : answers)
@@ -831,16 +873,15 @@ TEST_F(ShellOperations, ANotificationServerWithAHugeNameCostsTheOtherCallsNothin
     else refused = text.substr(0, 300);
   EXPECT_EQ(shown, kEach) << "such as: " << refused;
   const auto last = answers.back().first;
-  ASSERT_TRUE(invoked_at);
-  // Well within a notification's time limit of 5 s, where the calls that wait on the server hold
-  // nothing else; seconds where they hold the threads the others need.
-  EXPECT_LT(based_at - sent_at, std::chrono::seconds(2)) << "the page's basename waited for the notifications";
-  EXPECT_LT(*invoked_at - sent_at, std::chrono::seconds(2)) << "invoke from another process waited for the notifications";
+  // Well within a notification's time limit of 5 s.
+  others.soon_after(sent_at, "the notifications");
+  ASSERT_TRUE(others.invoked_at);
   const long grew_mb = (test_support::proc_status_kb(pid, "VmHWM") - before_kb) / 1024;
   const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - sent_at).count(); };
   std::printf("basename answered after %lld ms, invoke after %lld ms, every notification after %lld ms; the instance's "
               "peak resident memory grew by %ld MB\n",
-              static_cast<long long>(ms(based_at)), static_cast<long long>(ms(*invoked_at)), static_cast<long long>(ms(last)), grew_mb);
+              static_cast<long long>(ms(others.based_at)), static_cast<long long>(ms(*others.invoked_at)), static_cast<long long>(ms(last)),
+              grew_mb);
   // The sanitizers' own bookkeeping takes a share of every allocation.
 #if defined(TAVRIN_SANITIZED)
   constexpr long kBoundMb = 192;
@@ -859,41 +900,21 @@ TEST_F(ShellOperations, ANotificationServerWithAHugeNameCostsTheOtherCallsNothin
 // and `tavrin invoke` from another process are answered before the first check's time limit runs out;
 // the checks beyond the bound of those that may wait at once are refused at once, and once the keyring
 // is gone every check is answered.
-TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
-  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
-  PrivateSession session(home);
-  ASSERT_FALSE(session.address.empty());
-  const fs::path calls = home / "keyring.jsonl";
-  ASSERT_TRUE(session.serve(calls, "--never-answers --name org.freedesktop.secrets"));
-  vars = session.vars();
-  start();
-
-  CallFlood<Ws> flood([&] { return open_page(); }, 1, 100, "is_logged_in");
-  // The instance has them all, and the keyring the first call: the checks now wait on it.
-  ASSERT_TRUE(flood.wait_taken());
-  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
-  using Clock = CallFlood<Ws>::Clock;
-  std::optional<Clock::time_point> invoked_at;
-  test_support::ProcessResult stat;
-  std::thread other_process([&] {
-    stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
-    invoked_at = Clock::now();
-  });
-  auto base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
-  const auto based_at = Clock::now();
-  other_process.join();
+TEST_F(StandInFlood, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
+  ASSERT_NO_FATAL_FAILURE(start_with_stand_in("keyring.jsonl", "--never-answers --name org.freedesktop.secrets"));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(flood_taken(1, 100, "is_logged_in"));
+  const auto others = other_calls();
   const auto busy = "the Secret Service is busy";
-  ASSERT_TRUE(test_support::wait_until([&] { return flood.answered >= 1; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return flood->answered >= 1; }));
   // The checks beyond the bound are answered; those that wait, once the keyring is gone.
   const auto refused_at = Clock::now();
-  session.service.reset();
-  ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
+  session->service.reset();
+  ASSERT_TRUE(flood_answered()) << flood->answered << " of " << flood->expected;
 
-  EXPECT_EQ(base.data, "a.mxf") << base.error;
-  EXPECT_EQ(stat.status, 0) << stat.out;
   int refused_at_once = 0, waited = 0;
   std::optional<Clock::time_point> first_waited;
-  for (const auto& [t, text] : flood.pages[0].answers) {
+  for (const auto& [t, text] : flood->pages[0].answers) {
     if (text.find(busy) != std::string::npos) {
       ++refused_at_once;
       EXPECT_LT(t, refused_at) << text;
@@ -905,11 +926,7 @@ TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
   EXPECT_GT(refused_at_once, 0) << "every one of the checks waited on the keyring";
   EXPECT_GT(waited, 0) << "no check waited on the keyring";
   ASSERT_TRUE(first_waited) << "no check waited on the keyring";
-  const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - *first_waited).count(); };
-  EXPECT_LT(based_at, *first_waited) << "the page's basename was answered " << ms(based_at) << " ms after the first check that waited";
-  ASSERT_TRUE(invoked_at);
-  EXPECT_LT(*invoked_at, *first_waited) << "invoke from another process was answered " << ms(*invoked_at)
-                                        << " ms after the first check that waited";
+  others.before(*first_waited, "the first check that waited");
   EXPECT_EQ(call("plugin:os|platform").data, "linux");
   stop();
 }
@@ -917,7 +934,7 @@ TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
 // A session bus that takes every connection and never answers (a listening socket of the test's own):
 // the sign-in check, which asks the keyring, is answered once the bus's time limit (5 s) has passed, in a
 // process of its own and through a running instance, where other calls meanwhile are answered at once.
-TEST_F(ShellOperations, ASessionBusThatNeverAnswersHoldsNoKeyringCallBeyondItsLimit) {
+TEST_F(PageOperations, ASessionBusThatNeverAnswersHoldsNoKeyringCallBeyondItsLimit) {
   const int silent = test_support::bind_unix_socket(home / "silent-bus");
   ASSERT_GE(silent, 0);
   ASSERT_EQ(::listen(silent, 64), 0);  // connections wait in the backlog, never answered
@@ -951,44 +968,24 @@ TEST_F(ShellOperations, ASessionBusThatNeverAnswersHoldsNoKeyringCallBeyondItsLi
 // in their folders wait on it without holding what other calls need. Another page's path operation
 // and `tavrin invoke` from another process are answered well within a call's time limit of 3 s, and
 // every item is answered, its folder opened where the file manager did not show it.
-TEST_F(ShellOperations, AFileManagerThatNeverAnswersHoldsUpNoOtherCall) {
-  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
-  PrivateSession session(home);
-  ASSERT_FALSE(session.address.empty());
-  const fs::path calls = home / "file-manager.jsonl";
-  ASSERT_TRUE(session.serve(calls, "--never-answers --name org.freedesktop.FileManager1"));
+TEST_F(StandInFlood, AFileManagerThatNeverAnswersHoldsUpNoOtherCall) {
   // The folders are opened by a stand-in that records them.
   const fs::path bin = home / "bin", opened = home / "opened.txt";
   test_support::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + quote(opened.string()) + "\n");
   ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
-  vars = session.vars() + " PATH=" + quote(bin.string() + ":/usr/bin:/bin");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start_with_stand_in("file-manager.jsonl", "--never-answers --name org.freedesktop.FileManager1",
+                                              " PATH=" + quote(bin.string() + ":/usr/bin:/bin")));
+  if (IsSkipped()) return;
 
   constexpr int kItems = 200;
-  CallFlood<Ws> flood([&] { return open_page(); }, 1, kItems, "plugin:opener|reveal_item_in_dir",
-                      {{"path", (home / "clip.mxf").string()}});
-  // The instance has them all, and the file manager the first call: the items now wait on it.
-  ASSERT_TRUE(flood.wait_taken());
-  ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(calls).empty(); }));
-  using Clock = CallFlood<Ws>::Clock;
+  ASSERT_NO_FATAL_FAILURE(flood_taken(1, kItems, "plugin:opener|reveal_item_in_dir", {{"path", (home / "clip.mxf").string()}}));
   const auto asked_at = Clock::now();
-  std::optional<Clock::time_point> invoked_at;
-  test_support::ProcessResult stat;
-  std::thread other_process([&] {
-    stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
-    invoked_at = Clock::now();
-  });
-  auto base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
-  const auto based_at = Clock::now();
-  other_process.join();
-  EXPECT_EQ(base.data, "a.mxf") << base.error;
-  EXPECT_EQ(stat.status, 0) << stat.out;
-  EXPECT_LT(based_at - asked_at, std::chrono::seconds(2)) << "the page's basename waited for the file manager";
-  ASSERT_TRUE(invoked_at);
-  EXPECT_LT(*invoked_at - asked_at, std::chrono::seconds(2)) << "invoke from another process waited for the file manager";
-  ASSERT_TRUE(flood.wait([&] { test_support::kill_instance(pid, run_out); })) << flood.answered << " of " << flood.expected;
+  const auto others = other_calls();
+  // Well within a call's time limit of 3 s.
+  others.soon_after(asked_at, "the file manager");
+  ASSERT_TRUE(flood_answered()) << flood->answered << " of " << flood->expected;
   int shown = 0;
-  for (const auto& [t, text] : flood.pages[0].answers) shown += text == "ok";
+  for (const auto& [t, text] : flood->pages[0].answers) shown += text == "ok";
   EXPECT_EQ(shown, kItems);
   ASSERT_TRUE(test_support::wait_until([&] {
     std::istringstream lines(test_support::read_file(opened));
@@ -1001,7 +998,7 @@ TEST_F(ShellOperations, AFileManagerThatNeverAnswersHoldsUpNoOtherCall) {
 
 // "renderNotifyWebhook" set by the page: the end of a render on the Bridge sends the signed-in user's
 // webhook to a loopback server; before the page set it, a render's end sent none.
-TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
+TEST_F(PageOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
   // The webhook is the signed-in user's, and the sign-in lives in a keyring: the instance runs in a
   // private D-Bus session with its own keyring.
   for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "node"})
@@ -1063,4 +1060,4 @@ TEST_F(ShellOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
   stop();
 }
 
-}  // namespace shell_operations_process_test
+}  // namespace page_operations_process_test
