@@ -43,6 +43,11 @@ bool draw_pages_without_gpu_renderer();
 // did not answer. Call before any thread starts.
 std::optional<std::string> reach_session_bus_first();
 
+// A start that cannot go on, told in a message box where there is a display and GTK can be loaded
+// (the line is in the log and on standard error already); returns once the user closes it. False when
+// it could not be shown. On the main thread, before any front end is made.
+bool show_start_failure(const std::string& text);
+
 // Saved place and size of a window.
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
