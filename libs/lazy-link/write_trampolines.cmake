@@ -91,8 +91,10 @@ endif()
 
 list(LENGTH names count)
 set(sonames "")
+set(records "")
 foreach(s IN LISTS SONAMES)
   string(APPEND sonames "${s}\\000")
+  string(APPEND records "${s}\\t${PACKAGE}\\n")
 endforeach()
 file(CONFIGURE OUTPUT ${OUTPUT} CONTENT
 "// Written by lazy_link_library() from ${FUNCTIONS}.
@@ -101,5 +103,6 @@ file(CONFIGURE OUTPUT ${OUTPUT} CONTENT
 #define LAZY_LINK_SONAMES \"${sonames}\"
 #define LAZY_LINK_PACKAGE \"${PACKAGE}\"
 #define LAZY_LINK_COUNT ${count}
+#define LAZY_LINK_PACKAGE_RECORDS \"${records}\"
 #include \"${TEMPLATE}\"
 ${functions}")

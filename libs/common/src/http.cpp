@@ -40,8 +40,10 @@ struct Curl {
   }
 };
 
+TAVRIN_SHARED_LIBRARY(curl_library, "libcurl.so.4", "libcurl4")
+
 common::Expected<const Curl*, std::string> curl() {
-  static SharedLibrary lib("libcurl.so.4", "libcurl4");
+  static SharedLibrary& lib = curl_library();
   static const Curl loaded = [] {
     Curl c;
     c.global_init = lib.symbol<decltype(c.global_init)>("curl_global_init");

@@ -6,6 +6,8 @@
 //   LAZY_LINK_SONAMES    its sonames, each ended by a NUL ("libsqlite3.so.0\0"),
 //   LAZY_LINK_PACKAGE    the package that holds it ("libsqlite3-0"),
 //   LAZY_LINK_COUNT      the number of its functions,
+//   LAZY_LINK_PACKAGE_RECORDS  a "soname\tpackage\n" line for each soname (the package list's records,
+//                        common/shared_library.hpp),
 // then includes this file and uses LAZY_LINK_FUNCTION once for each function of its list, with the
 // version of its name in the library the build links against ("" for an unversioned name).
 //
@@ -95,6 +97,10 @@ LAZY_LINK_LIBRARY:
         .quad LAZY_LINK_COUNT
         .zero 8 * 4  // the handles of the loaded sonames
         .size LAZY_LINK_LIBRARY, .-LAZY_LINK_LIBRARY
+
+// The package list's records, as the run-time tables write theirs (common/shared_library.hpp).
+        .section tavrin_packages,"aR",@progbits
+        .ascii LAZY_LINK_PACKAGE_RECORDS
 
 // Every library of the program, for lazy_link::load_all(): the linker gathers the section (its name a C
 // identifier) between __start_lazy_link_libraries and __stop_lazy_link_libraries, and keeps it whatever

@@ -42,8 +42,10 @@ struct Api {
   decltype(&secret_error_get_quark) secret_error = nullptr;
 };
 
+TAVRIN_SHARED_LIBRARY(secret_library, "libsecret-1.so.0", "libsecret-1-0")
+
 common::Expected<const Api*, StoreError> api() {
-  static common::SharedLibrary lib("libsecret-1.so.0", "libsecret-1-0");
+  static common::SharedLibrary& lib = secret_library();
   static const Api loaded = [] {
     Api a;
     a.lookup = lib.symbol<decltype(a.lookup)>("secret_password_lookup_sync");

@@ -46,6 +46,24 @@ private:
 
 }  // namespace common
 
+// The record of a library the program can load and the Debian package that holds it, kept in the
+// executable's section "tavrin_packages" (one "soname<TAB>package" line each) whether or not the code
+// that loads it is reached: the build reads them there and checks that scripts/packages-run.txt names
+// every package (cmake/package-list.cmake). TAVRIN_LAZY_API and TAVRIN_SHARED_LIBRARY write it.
+#define TAVRIN_LIBRARY_PACKAGE_RECORD_(id, soname, package)                                      \
+  [[gnu::used, gnu::retain, gnu::section("tavrin_packages")]] static constexpr char tavrin_package_of_##id[] = \
+      soname "\t" package "\n";
+
+// A function `fn()` giving the one SharedLibrary of `soname` (held in `package`), with its record:
+//   TAVRIN_SHARED_LIBRARY(curl_library, "libcurl.so.4", "libcurl4")
+//   auto init = curl_library().symbol<decltype(&curl_easy_init)>("curl_easy_init");
+#define TAVRIN_SHARED_LIBRARY(fn, soname, package)                                               \
+  TAVRIN_LIBRARY_PACKAGE_RECORD_(fn, soname, package)                                            \
+  ::common::SharedLibrary& fn() {                                                                \
+    static ::common::SharedLibrary lib(soname, package);                                         \
+    return lib;                                                                                  \
+  }
+
 // A table of one library's C functions, resolved together on first use:
 //
 //   #define PQ_FUNCTIONS(X) X(PQfinish) X(PQexec)
@@ -83,4 +101,5 @@ private:
       }();                                                                                       \
       return loaded;                                                                             \
     }                                                                                            \
-  };
+  };                                                                                             \
+  TAVRIN_LIBRARY_PACKAGE_RECORD_(Name, soname, package)
