@@ -6,7 +6,9 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +48,12 @@ void describe(char* out, std::size_t size, const lazy_link::Library& library, co
   char reason[1024];
   describe(reason, sizeof reason, library, function, detail);
   char line[1100];
-  std::snprintf(line, sizeof line, "%s: %s", program_invocation_short_name, reason);
-  std::fprintf(stderr, "%s\n", line);
+  const int n = std::snprintf(line, sizeof line, "%s: %s\n", program_invocation_short_name, reason);
+  const std::size_t length = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof line - 1) : 0;
+  if (length) line[length - 1] = '\n';
+  // Straight to the descriptor: the calling thread may hold standard error's own lock.
+  if (length) (void)!::write(2, line, length);
+  if (length) line[length - 1] = '\0';
   if (lazy_link::FailureHook hook = __atomic_load_n(&failure_hook, __ATOMIC_ACQUIRE)) hook(line);
   std::_Exit(1);
 }
