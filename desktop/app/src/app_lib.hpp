@@ -1,6 +1,7 @@
 // The application library's entry points.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,16 @@ run::SetupSteps setup_steps(const shell::CommandTable& commands);
 // The folder of the single-instance lock and sockets: $XDG_RUNTIME_DIR, else the cache's private "run" folder.
 std::optional<std::filesystem::path> runtime_dir(const shell::Paths& paths);
 
+// The system libraries the executable loads on their first call (libs/lazy-link), where it does: the
+// program's own entry hands lazy-link's functions over (other builds link the libraries; all null).
+struct FirstCallLibraries {
+  // lazy_link::load_all: every library now; false with the reason in `line`.
+  bool (*load_all)(char* line, std::size_t size) noexcept = nullptr;
+  // lazy_link::set_failure_hook: told the line of a first call that ends the process.
+  void (*set_failure_hook)(void (*hook)(const char* line) noexcept) noexcept = nullptr;
+};
+
 // `tavrin …`: the program's command line.
-int main_entry(int argc, char** argv);
+int main_entry(int argc, char** argv, const FirstCallLibraries& libraries = {});
 
 }  // namespace tavrin_app_lib

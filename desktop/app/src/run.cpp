@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +233,32 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   return 0;
 }
 
+// The target of the lines about the system libraries in the log.
+constexpr const char* kLibrariesTarget = "tavrin_app_lib::libraries";
+
+// A first call whose library cannot be loaded ends the process on whichever thread made it, perhaps
+// holding the log's lock: its line reaches the log without taking it.
+void log_last_line(const char* line) noexcept { run::write_last_line(common::log::Level::Error, kLibrariesTarget, line); }
+
+void log_first_call_failures(const FirstCallLibraries& libraries) {
+  if (libraries.set_failure_hook) libraries.set_failure_hook(&log_last_line);
+}
+
+// `tavrin run` meets a library it cannot load at its start, before a window, a socket or a thread:
+// never in the middle of its work, on whichever thread first calls it. The line a first call would
+// print, on standard error, in the log and, with windows, in a message box. False when the start
+// must end.
+bool load_first_call_libraries(const FirstCallLibraries& libraries, bool windows) {
+  if (!libraries.load_all) return true;
+  char reason[1024] = "";
+  if (libraries.load_all(reason, sizeof reason)) return true;
+  const std::string line = std::string(program_invocation_short_name) + ": " + reason;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  common::log::error(kLibrariesTarget, "{}", line);
+  if (windows) window::show_start_failure(line);
+  return false;
+}
+
 // Where the application keeps its files, closed to other users, with its log opened there: for the
 // verbs that start it or reach a running instance.
 // Without a home nothing starts: the refusal is the one line said.
@@ -308,7 +335,7 @@ std::optional<std::string> refuse_arguments(const std::string& name, const std::
 
 // `tavrin invoke [--raw] NAME [ARGS]`: ARGS is a JSON object, or with --raw a text sent as the raw-bytes
 // payload.
-int invoke_verb(const std::vector<std::string>& args) {
+int invoke_verb(const std::vector<std::string>& args, const FirstCallLibraries& libraries) {
   bool raw = false;
   std::vector<std::string> rest;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -334,6 +361,7 @@ int invoke_verb(const std::vector<std::string>& args) {
   auto found = paths_with_log();
   if (!found) return 1;
   const shell::Paths& paths = *found;
+  log_first_call_failures(libraries);
   // Through the running instance when there is one, else in this process.
   if (auto dir = runtime_dir(paths))
     if (auto status = invoke_in_instance(instance_channel_path(*dir), name, args_text, raw,
@@ -399,7 +427,7 @@ void make_pictures_in_children(const shell::App& app) {
 
 // `tavrin [run] [--browser] [tavrin://…]`; `tavrin URL` is how the desktop entry hands a deep link to
 // the application.
-int run_verb(std::vector<std::string> args) {
+int run_verb(std::vector<std::string> args, const FirstCallLibraries& libraries) {
   if (!args.empty() && args[0] == "run") args.erase(args.begin());
   // `--browser`: the interface on loopback for a browser, even where windows could be opened.
   bool browser = false;
@@ -417,6 +445,8 @@ int run_verb(std::vector<std::string> args) {
   auto found = paths_with_log();
   if (!found) return 1;
   const shell::Paths& paths = *found;
+  log_first_call_failures(libraries);
+  if (!load_first_call_libraries(libraries, !browser && window::display_available())) return 1;
   // Before any thread: the application's threads may use reflection without a cloud call first.
   tavrin::proto::register_descriptors();
   limit_malloc_arenas();
@@ -466,7 +496,7 @@ int run_verb(std::vector<std::string> args) {
 
 }  // namespace
 
-int main_entry(int argc, char** argv) {
+int main_entry(int argc, char** argv, const FirstCallLibraries& libraries) {
   // A write past the file-size limit fails with EFBIG and is answered like any failed write, instead
   // of the signal ending the process without a word.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -481,9 +511,9 @@ int main_entry(int argc, char** argv) {
   if (verb == "--version" || verb == "-V" || verb == "version") return version_verb();
   if (verb == "commands") return commands_verb();
   if (verb == "bindings") return bindings_verb(args);
-  if (verb == "invoke") return invoke_verb(args);
+  if (verb == "invoke") return invoke_verb(args, libraries);
   if (verb == "listen") return listen_verb();
-  if (verb == "run" || !run::deep_links_in_args({verb}).empty()) return run_verb(std::move(args));
+  if (verb == "run" || !run::deep_links_in_args({verb}).empty()) return run_verb(std::move(args), libraries);
   std::fprintf(stderr, "tavrin: unknown command '%s' (tavrin --help shows usage)\n", verb.c_str());
   return 2;
 }

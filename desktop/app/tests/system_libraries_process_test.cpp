@@ -1,12 +1,14 @@
 // The system libraries that the program loads when a command first calls them (OpenSSL, SQLite, zlib
 // and the others that read outside input): a library of that name that is no library (a decoy folder
-// of the test's own, first on LD_LIBRARY_PATH) ends the command that needs it with a line that names
-// the library and a failing exit status, never by a signal, and a command that needs none of them
-// does not notice.
+// of the test's own, first on LD_LIBRARY_PATH, or an empty file mounted over the real one in a private
+// mount namespace) ends the command that needs it with a line that names the library and a failing
+// exit status, never by a signal, and in the log too; a running instance meets it at its start, before
+// it leaves anything behind; a command that needs none of them does not notice.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "test_support/support.hpp"
 
@@ -67,6 +69,99 @@ TEST_F(SystemLibraries, ALibraryThatCannotBeLoadedEndsTheCommandThatNeedsItWithA
       EXPECT_NE(out.find(c.reason), std::string::npos) << out;
     }
     fs::remove(decoy.path() / c.soname);
+  }
+}
+
+// The log of the instance or command run in `home`.
+std::string log_of(const fs::path& home) {
+  std::error_code ec;
+  const fs::path file = home / ".local/state/app.tavrin.desktop/logs/Tavrin.log";
+  return fs::exists(file, ec) ? test_support::read_file(file) : std::string();
+}
+
+// What a start that ended left of an instance: its lock and sockets in the runtime folder, the sockets
+// shared with Resolve (nothing, when all is well).
+std::vector<std::string> left_behind(const fs::path& home) {
+  const fs::path sockets = test_support::sockets_of(home);
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(sockets / "run", ec))
+    if (!e.is_directory()) out.push_back(e.path().string());
+  for (const char* name : {"app.sock", "bridge.sock"})
+    if (fs::exists(fs::symlink_status(sockets / name, ec))) out.push_back((sockets / name).string());
+  return out;
+}
+
+struct HiddenCase {
+  const char* soname;
+  const char* line;  // the line of a start or command that cannot load it
+};
+const HiddenCase kHidden[] = {
+    {"libssl.so.3", "tavrin: cannot load Debian's OpenSSL (libssl.so.3, package libssl3): "},
+    {"libsqlite3.so.0", "tavrin: cannot load Debian's SQLite (libsqlite3.so.0, package libsqlite3-0): "},
+    {"libbrotlidec.so.1", "tavrin: cannot load Debian's brotli (libbrotlidec.so.1, package libbrotli1): "},
+};
+
+// A running instance loads them all as it starts: one that cannot be loaded ends the start there, with
+// the line on standard error and in the log, before a socket, a lock or a thread, never later in the
+// middle of its work.
+TEST_F(SystemLibraries, ALibraryThatCannotBeLoadedEndsTheStartOfAnInstanceAndIsTold) {
+  if (!kOnFirstCallForm) GTEST_SKIP() << "this build links the system libraries";
+  for (const auto& c : kHidden) {
+    SCOPED_TRACE(c.soname);
+    test_support::write_file(decoy.path() / c.soname, "not a shared library\n");
+    const std::string out = tavrin("run --browser");
+    EXPECT_NE(out.find("status=1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_NE(log_of(home.path()).find(std::string("[ERROR][tavrin_app_lib::libraries] ") + c.line), std::string::npos)
+        << log_of(home.path());
+    EXPECT_EQ(left_behind(home.path()), std::vector<std::string>{});
+    fs::remove(decoy.path() / c.soname);
+  }
+}
+
+// `tavrin invoke` loads on first use, as before, and its last line reaches the log too, written from
+// the thread that made the call.
+TEST_F(SystemLibraries, ACommandThatCannotLoadItsLibraryWritesTheLineToTheLog) {
+  if (!kOnFirstCallForm) GTEST_SKIP() << "this build links the system libraries";
+  test_support::write_file(decoy.path() / "libsqlite3.so.0", "not a shared library\n");
+  const std::string out = tavrin("invoke db_get_migration_info");
+  EXPECT_NE(out.find("status=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(kHidden[1].line), std::string::npos) << out;
+  const std::string log = log_of(home.path());
+  EXPECT_NE(log.find(std::string("[ERROR][tavrin_app_lib::libraries] ") + kHidden[1].line), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("\n")) << log;
+}
+
+// The same with the system's own file hidden, as a removed package leaves it: an empty file mounted
+// over it in a mount namespace of the test's own (root only; elsewhere skipped).
+TEST_F(SystemLibraries, ALibraryHiddenFromTheSystemIsToldByAnInstanceAndByACommand) {
+  if (!kOnFirstCallForm) GTEST_SKIP() << "this build links the system libraries";
+  if (test_support::run_shell("unshare -m true 2>&1").status != 0)
+    GTEST_SKIP() << "no private mount namespace here (unshare -m needs root)";
+  const std::string library = test_support::run_shell("ldconfig -p | awk '$1 == \"libsqlite3.so.0\" && /x86-64/ {print $NF; exit}'").out;
+  ASSERT_FALSE(library.empty());
+  const fs::path empty = decoy.path() / "empty";
+  test_support::write_file(empty, "");
+  const std::string seconds = std::to_string(test_support::time_limit().count() / 2);
+  auto hidden = [&](const std::string& args) {
+    return test_support::run_shell(
+               "cd " + quote_path(home.path()) + " && unshare -m sh -c " +
+               test_support::shell_quote("mount --make-rprivate / && mount --bind " + quote_path(empty) + " " +
+                                         test_support::shell_quote(library.substr(0, library.find('\n'))) + " && " +
+                                         test_support::isolated_env(home.path()) + " timeout -k 5 " + seconds + " " +
+                                         test_support::shell_quote(TAVRIN_BIN) + " " + args) +
+               " 2>&1; echo \"status=$?\"")
+        .out;
+  };
+  for (const char* args : {"run --browser", "invoke db_get_migration_info"}) {
+    SCOPED_TRACE(args);
+    fs::remove(home.path() / ".local/state/app.tavrin.desktop/logs/Tavrin.log");
+    const std::string out = hidden(args);
+    EXPECT_NE(out.find("status=1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(kHidden[1].line), std::string::npos) << out;
+    EXPECT_NE(log_of(home.path()).find(kHidden[1].line), std::string::npos) << log_of(home.path());
+    EXPECT_EQ(left_behind(home.path()), std::vector<std::string>{});
   }
 }
 

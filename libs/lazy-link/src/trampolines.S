@@ -5,7 +5,11 @@
 //   LAZY_LINK_TITLE      its name in messages ("Debian's SQLite"),
 //   LAZY_LINK_SONAMES    its sonames, each ended by a NUL ("libsqlite3.so.0\0"),
 //   LAZY_LINK_PACKAGE    the package that holds it ("libsqlite3-0"),
-// then includes this file and uses LAZY_LINK_FUNCTION once for each function of its list.
+//   LAZY_LINK_COUNT      the number of its functions,
+//   LAZY_LINK_PACKAGE_RECORDS  a "soname\tpackage\n" line for each soname (the package list's records,
+//                        common/shared_library.hpp),
+// then includes this file and uses LAZY_LINK_FUNCTION once for each function of its list, with the
+// version of its name in the library the build links against ("" for an unversioned name).
 //
 // Each function is a jump through a slot of its own; the slot first holds a stub that pushes the
 // function's index and, with the library's description in %r11, goes to lazy_link_first_call
@@ -17,6 +21,7 @@
 #define LAZY_LINK_SYMBOL(part) LAZY_LINK_CAT(LAZY_LINK_CAT(lazy_link_, LAZY_LINK_ID), part)
 #define LAZY_LINK_SLOTS LAZY_LINK_SYMBOL(_slots)
 #define LAZY_LINK_NAMES LAZY_LINK_SYMBOL(_names)
+#define LAZY_LINK_VERSIONS LAZY_LINK_SYMBOL(_versions)
 #define LAZY_LINK_LIBRARY LAZY_LINK_SYMBOL(_library)
 
         .section .note.GNU-stack,"",@progbits
@@ -31,9 +36,13 @@ LAZY_LINK_SLOTS:
         .p2align 3
 LAZY_LINK_NAMES:
 
-// One function: its entry, its stub, its slot and its name. \@ counts the macro's uses from 0: the
-// index (no other macro is used in the file).
-        .macro LAZY_LINK_FUNCTION name
+        .section .data.rel.ro.lazy_link_versions,"aw",@progbits
+        .p2align 3
+LAZY_LINK_VERSIONS:
+
+// One function: its entry, its stub, its slot, its name and its version. \@ counts the macro's uses
+// from 0: the index (no other macro is used in the file).
+        .macro LAZY_LINK_FUNCTION name version
         .text
         .globl \name
         .hidden \name
@@ -55,6 +64,13 @@ LAZY_LINK_NAMES:
 
         .section .data.rel.ro.lazy_link_names,"aw",@progbits
         .quad .Lname_\@
+
+        .section .rodata.str1.1,"aMS",@progbits,1
+.Lversion_\@:
+        .asciz "\version"
+
+        .section .data.rel.ro.lazy_link_versions,"aw",@progbits
+        .quad .Lversion_\@
         .endm
 
 // The library's description (struct lazy_link::Library in lazy_link/library.hpp).
@@ -76,9 +92,22 @@ LAZY_LINK_LIBRARY:
         .quad .Lsonames
         .quad .Lpackage
         .quad LAZY_LINK_NAMES
+        .quad LAZY_LINK_VERSIONS
         .quad LAZY_LINK_SLOTS
+        .quad LAZY_LINK_COUNT
         .zero 8 * 4  // the handles of the loaded sonames
         .size LAZY_LINK_LIBRARY, .-LAZY_LINK_LIBRARY
+
+// The package list's records, as the run-time tables write theirs (common/shared_library.hpp).
+        .section tavrin_packages,"aR",@progbits
+        .ascii LAZY_LINK_PACKAGE_RECORDS
+
+// Every library of the program, for lazy_link::load_all(): the linker gathers the section (its name a C
+// identifier) between __start_lazy_link_libraries and __stop_lazy_link_libraries, and keeps it whatever
+// else of the program it leaves out (R).
+        .section lazy_link_libraries,"awR",@progbits
+        .p2align 3
+        .quad LAZY_LINK_LIBRARY
 
 // The stubs' common tail: the function's index is at (%rsp), the caller's return address above it.
         .text

@@ -5,13 +5,17 @@
 
 #include <dlfcn.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
+#include "lazy_link/library.hpp"
 #include "test_library.hpp"
 
 namespace lazy_link_test {
@@ -84,6 +88,36 @@ TEST(LazyLink, AMissingLibraryOrFunctionEndsTheProcessWithStatus1AndTheReason) {
   EXPECT_EXIT(lazy_link_test_not_exported(), ::testing::ExitedWithCode(1),
               "cannot find lazy_link_test_not_exported in the test library \\(liblazy_link_test_library\\.so\\.1, "
               "package lazy-link-tests\\)");
+}
+
+// The trampolines were written from a newer build of the library, whose default version of
+// lazy_link_test_version is the first; the library loaded has since made a second one its default. The
+// call binds the version built against, as a link would.
+TEST(LazyLink, AFunctionIsBoundToTheVersionTheProgramWasBuiltAgainst) {
+  EXPECT_EQ(lazy_link_test_version(), 1);
+}
+
+// Loading every library at once tells the first that cannot serve and lets the process go on; a first
+// call that cannot go on hands its line to the program's hook before the process ends.
+TEST(LazyLink, LoadingAllAtOnceTellsTheFirstFailureAndTheHookHearsTheLastLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char line[512] = "";
+        const bool all = lazy_link::load_all(line, sizeof line);
+        std::fprintf(stderr, "all=%d [%s]\n", all, line);
+        lazy_link::set_failure_hook([](const char* text) noexcept {
+          char heard[1200];
+          const int n = std::snprintf(heard, sizeof heard, "hook heard [%s]\n", text);
+          if (n > 0) (void)!::write(2, heard, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof heard - 1));
+        });
+        lazy_link_test_absent();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "all=0 \\[cannot find lazy_link_test_not_exported in the test library \\(liblazy_link_test_library\\.so\\.1, "
+      "package lazy-link-tests\\): .*lazy_link_test_not_exported.*\\]\n"
+      "(.|\n)*hook heard \\[[^ ]+: cannot load the missing library \\(liblazy_link_test_missing\\.so\\.1");
 }
 
 }  // namespace

@@ -28,3 +28,23 @@ __attribute__((visibility("default"))) LazyLinkTestBig lazy_link_test_big(long f
   return LazyLinkTestBig{{first, first + 1, first + 2, first + 3}};
 }
 }
+
+// lazy_link_test_version: 1 as the trampolines were built against it; the library the tests load has
+// since made a second version its default (2), which a look-up of the bare name would take.
+#ifdef LAZY_LINK_TEST_BUILT_AGAINST
+#define LAZY_LINK_TEST_VERSION_1 "lazy_link_test_version@@LAZY_LINK_TEST_1"
+#else
+#define LAZY_LINK_TEST_VERSION_1 "lazy_link_test_version@LAZY_LINK_TEST_1"
+#endif
+extern "C" __attribute__((visibility("default"), symver(LAZY_LINK_TEST_VERSION_1))) int lazy_link_test_version_1() {
+  return 1;
+}
+#ifdef LAZY_LINK_TEST_BUILT_AGAINST
+// The newer library has a function the one the tests load does not.
+extern "C" __attribute__((visibility("default"))) int lazy_link_test_not_exported() { return 0; }
+#else
+extern "C" __attribute__((visibility("default"), symver("lazy_link_test_version@@LAZY_LINK_TEST_2"))) int
+lazy_link_test_version_2() {
+  return 2;
+}
+#endif

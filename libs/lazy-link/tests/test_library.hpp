@@ -21,7 +21,9 @@ int lazy_link_test_format(char* out, std::size_t size, const char* format, ...);
 // Returned through memory the caller gives (a hidden first argument).
 LazyLinkTestBig lazy_link_test_big(long first);
 
-// In the list of the library's functions, but not in the library.
+// 1 in the version the trampolines were built against; the loaded library's default gives 2.
+int lazy_link_test_version(void);
+// In the library the trampolines were built against, not in the one the tests load.
 int lazy_link_test_not_exported(void);
 // The one function of a library that does not exist.
 int lazy_link_test_absent(void);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -110,13 +111,59 @@ private:
   std::uintmax_t size_ = 0;
 };
 
+// The installed log file and local time's offset from UTC, for write_last_line(): set while one thread
+// runs (the log is installed before any other starts), read from any later.
+char last_line_file[4096] = "";
+long last_line_utc_offset = 0;
+
 }  // namespace
+
+void write_last_line(common::log::Level level, const char* target, const char* message) noexcept {
+  if (!last_line_file[0]) return;
+  // The local time from the offset taken at installation: localtime_r takes the time zone's lock.
+  const long long local = static_cast<long long>(std::time(nullptr)) + last_line_utc_offset;
+  long long days = local / 86400;
+  long long seconds = local % 86400;
+  if (seconds < 0) seconds += 86400, --days;
+  // The civil date of a count of days since 1970-01-01 (H. Hinnant's algorithm).
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long doe = days - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2);
+  const std::string_view level_text = common::log::level_name(level);
+  char line[2048];
+  int n = std::snprintf(line, sizeof line, "[%04lld-%02lld-%02lld][%02lld:%02lld:%02lld][%.*s][%s] %s\n", year, month, day,
+                        seconds / 3600, seconds / 60 % 60, seconds % 60, static_cast<int>(level_text.size()),
+                        level_text.data(), target, message);
+  if (n <= 0) return;
+  if (static_cast<std::size_t>(n) >= sizeof line) {
+    n = sizeof line - 1;
+    line[n - 1] = '\n';
+  }
+  const int fd = ::open(last_line_file, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, line, static_cast<std::size_t>(n));
+  ::close(fd);
+}
 
 std::error_code install_file_log(const fs::path& log_dir, std::uintmax_t max_size) {
   auto sink = std::make_shared<FileSink>(log_dir, max_size);
   if (auto ec = sink->open()) return ec;
   common::log::set_level(common::log::Level::Info);
   common::log::set_sink([sink](common::log::Level l, std::string_view target, std::string_view msg) { sink->write(l, target, msg); });
+  const std::string file = current_log_file(log_dir).string();
+  if (file.size() < sizeof last_line_file) {
+    std::memcpy(last_line_file, file.c_str(), file.size() + 1);
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    last_line_utc_offset = tm.tm_gmtoff;
+  }
   return {};
 }
 

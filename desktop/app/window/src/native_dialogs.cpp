@@ -2,6 +2,8 @@
 // GtkFileChooserNative, which goes through the desktop portal where one runs and is GTK's own dialog
 // otherwise. Each runs until the user answers; the page's call waits for that answer.
 #define G_DISABLE_CAST_CHECKS 1
+#include <stdlib.h>
+
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,8 @@
 
 #include "common/glib_api.hpp"
 #include "gtk_api.hpp"
+#include "tavrin/build_info.hpp"
+#include "tavrin/window/desktop.hpp"
 #include "page_operations.hpp"
 #include "portal_file_chooser.hpp"
 
@@ -185,6 +189,22 @@ OperationAnswer NativeDialogs::message(const Value& arguments, const std::string
   }
   g.gtk_widget_destroy(box);
   return std::string(response == GTK_RESPONSE_OK ? "true" : "false");
+}
+
+bool show_start_failure(const std::string& text) {
+  if (!display_available()) return false;
+  const auto& g = GtkApi::get();
+  if (!g.complete || !common::glib::GlibApi::get().complete || !common::glib::GobjectApi::get().complete) return false;
+  // The process ends once the box is closed: nothing to gain from the accessibility bus, which GTK
+  // would otherwise reach on its own.
+  ::setenv("NO_AT_BRIDGE", "1", 0);
+  if (!g.gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* box = g.gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
+  g.gtk_window_set_title(reinterpret_cast<GtkWindow*>(box), build_info::kProductName);
+  g.gtk_dialog_add_button(reinterpret_cast<GtkDialog*>(box), "确定", GTK_RESPONSE_OK);
+  g.gtk_dialog_run(reinterpret_cast<GtkDialog*>(box));
+  g.gtk_widget_destroy(box);
+  return true;
 }
 
 void NativeDialogs::cancel_all() {

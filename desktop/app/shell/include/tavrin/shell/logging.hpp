@@ -20,6 +20,11 @@ bool log_filter(std::string_view target);
 // Installs the file sink. Returns the system's reason when the folder or file cannot be set up.
 std::error_code install_file_log(const std::filesystem::path& log_dir, std::uintmax_t max_size = kMaxLogFileSize);
 
+// Appends one record to the installed log file with no lock and no allocation, from any thread and
+// whatever it holds (the log's own lock included): the last line of a process that ends at once. Nothing
+// before install_file_log().
+void write_last_line(common::log::Level level, const char* target, const char* message) noexcept;
+
 std::filesystem::path current_log_file(const std::filesystem::path& log_dir);
 // Earlier (rotated) log files, newest first.
 std::vector<std::filesystem::path> rotated_log_files(const std::filesystem::path& log_dir);
