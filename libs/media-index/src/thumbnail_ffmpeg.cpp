@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <common/clock.hpp>
+#include <common/ffmpeg_api.hpp>
 #include <common/ffmpeg_input.hpp>
 #include <common/media_formats.hpp>
 #include <common/log.hpp>
+#include <common/missing.hpp>
 #include <common/process.hpp>
 #include <common/result.hpp>
 #include <common/utf8.hpp>
@@ -40,6 +42,19 @@ std::string first_chars(std::string_view bytes, std::size_t n) {
   return text;
 }
 
+// The program could not start for a library it needs: the picture that was asked for is missing for
+// that. The same libraries in this process say which package holds the one that is missing.
+void note_unloadable(const std::string& failed) {
+  std::string why;
+  if (!common::ffmpeg::pictures_available(&why) || !common::ffmpeg::available(&why)) {
+    common::missing::note(why);
+    return;
+  }
+  std::string text = failed;
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
+  common::missing::note(text + " (the ffmpeg program's libraries: Debian package \"ffmpeg\" and what it depends on)");
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::vector<std::uint8_t>* input, std::stop_token stop) {
   common::process::Options o;
@@ -60,7 +75,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     return fmt::format("ffmpeg 启动失败: {}", e.message());
   });
   if (r.timed_out) return std::unexpected(fmt::format("ffmpeg 抽帧超时（>{}s），已终止子进程", kTimeLimitSecs));
-  if (!r.success()) return std::unexpected(fmt::format("ffmpeg 抽帧失败: {}", first_chars(r.err, kStderrChars)));
+  if (!r.success()) {
+    std::string failed = fmt::format("ffmpeg 抽帧失败: {}", first_chars(r.err, kStderrChars));
+    if (r.err.find("error while loading shared libraries") != std::string::npos) note_unloadable(failed);
+    return std::unexpected(std::move(failed));
+  }
   if (r.out.empty()) return std::unexpected(std::string("ffmpeg 抽帧输出为空"));
   return std::vector<std::uint8_t>(r.out.begin(), r.out.end());
 }

@@ -124,8 +124,16 @@ TEST(PictureChildFrames, GarbledRequestsAndAnswersDoNotDecode) {
 
   EXPECT_EQ(decode_answer(encode_answer(std::nullopt)), kNoPicture);
   EXPECT_EQ(decode_answer(encode_answer(kWebp)), std::optional<Thumbnail>(kWebp));
+  // No picture for a library that is missing: the reason comes across; beside a picture it is not sent.
+  std::optional<std::string> missing;
+  EXPECT_EQ(decode_answer(encode_answer(std::nullopt, "libavcodec.so.59: cannot open"), &missing), kNoPicture);
+  EXPECT_EQ(missing, "libavcodec.so.59: cannot open");
+  missing.reset();
+  EXPECT_EQ(decode_answer(encode_answer(kWebp, "unused"), &missing), std::optional<Thumbnail>(kWebp));
+  EXPECT_EQ(missing, std::nullopt);
   const Case answers[] = {
       {"empty", {}},
+      {"a missing library without its reason", {2}},
       {"none with bytes after it", {0, 1}},
       {"a picture that is not WebP", cat({{1}, bytes("\xFF\xD8\xFF\xE0 JFIF....")})},
       {"a picture too short to be one", {1, 'R', 'I', 'F', 'F'}},
