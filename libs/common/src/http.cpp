@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/shared_library.hpp"
@@ -25,14 +26,22 @@ struct Curl {
   decltype(&curl_easy_strerror) strerror = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
-  bool complete() const {
-    return global_init && easy_init && setopt && perform && getinfo && cleanup && strerror && slist_append &&
-           slist_free_all;
+  bool complete() const { return first_missing() == nullptr; }
+  const char* first_missing() const {
+    const std::pair<bool, const char*> functions[] = {
+        {global_init != nullptr, "curl_global_init"},   {easy_init != nullptr, "curl_easy_init"},
+        {setopt != nullptr, "curl_easy_setopt"},        {perform != nullptr, "curl_easy_perform"},
+        {getinfo != nullptr, "curl_easy_getinfo"},      {cleanup != nullptr, "curl_easy_cleanup"},
+        {strerror != nullptr, "curl_easy_strerror"},    {slist_append != nullptr, "curl_slist_append"},
+        {slist_free_all != nullptr, "curl_slist_free_all"}};
+    for (const auto& [present, name] : functions)
+      if (!present) return name;
+    return nullptr;
   }
 };
 
 common::Expected<const Curl*, std::string> curl() {
-  static SharedLibrary lib("libcurl.so.4");
+  static SharedLibrary lib("libcurl.so.4", "libcurl4");
   static const Curl loaded = [] {
     Curl c;
     c.global_init = lib.symbol<decltype(c.global_init)>("curl_global_init");
@@ -48,7 +57,8 @@ common::Expected<const Curl*, std::string> curl() {
     return c;
   }();
   if (!loaded.complete()) {
-    return std::unexpected("the HTTP library is not available: " + (lib.error().empty() ? lib.soname() : lib.error()));
+    return std::unexpected("the HTTP library is not available: " +
+                           (lib.error().empty() ? lib.missing(loaded.first_missing()) : lib.error()));
   }
   return &loaded;
 }

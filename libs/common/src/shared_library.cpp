@@ -8,11 +8,18 @@ bool SharedLibrary::load() {
   std::call_once(once_, [this] {
     handle_ = ::dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
+      // The loader's reason names the file it could not open or bind: the library itself, or one of
+      // its dependencies.
       const char* e = ::dlerror();
-      error_ = e ? e : ("cannot load " + soname_);
+      error_ = "cannot load " + soname_ + " (package " + package_ + ")" + (e ? std::string(": ") + e : "");
     }
   });
   return handle_ != nullptr;
+}
+
+std::string SharedLibrary::missing(const char* function) const {
+  return std::string("cannot find ") + (function ? function : "a function") + " in " + soname_ + " (package " +
+         package_ + ")";
 }
 
 void* SharedLibrary::raw_symbol(const char* name) {

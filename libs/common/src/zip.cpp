@@ -24,7 +24,7 @@ namespace {
   X(zip_file_strerror) X(zip_fopen_index) X(zip_fread) X(zip_get_num_entries) X(zip_open) \
   X(zip_open_from_source) X(zip_set_file_compression) X(zip_source_buffer) X(zip_source_buffer_create) \
   X(zip_source_file) X(zip_source_free) X(zip_source_zip) X(zip_stat_index) X(zip_stat_init) X(zip_strerror)
-TAVRIN_LAZY_API(ZipApi, "libzip.so.4", TAVRIN_ZIP_FUNCTIONS)
+TAVRIN_LAZY_API(ZipApi, "libzip.so.4", "libzip4", TAVRIN_ZIP_FUNCTIONS)
 
 const ZipApi& lib() { return ZipApi::get(); }
 

@@ -35,12 +35,12 @@ namespace {
   X(mnt_table_next_fs) \
   X(mnt_table_parse_mtab) \
   X(mnt_unref_table)
-TAVRIN_LAZY_API(MountApi, "libmount.so.1", TAVRIN_MOUNT_FUNCTIONS)
+TAVRIN_LAZY_API(MountApi, "libmount.so.1", "libmount1", TAVRIN_MOUNT_FUNCTIONS)
 #define TAVRIN_BLKID_FUNCTIONS(X) \
   X(blkid_get_cache) \
   X(blkid_get_tag_value) \
   X(blkid_put_cache)
-TAVRIN_LAZY_API(BlkidApi, "libblkid.so.1", TAVRIN_BLKID_FUNCTIONS)
+TAVRIN_LAZY_API(BlkidApi, "libblkid.so.1", "libblkid1", TAVRIN_BLKID_FUNCTIONS)
 
 }  // namespace
 

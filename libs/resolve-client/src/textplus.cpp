@@ -34,7 +34,7 @@ namespace {
   X(FcPatternGetInteger) \
   X(FcPatternGetString) \
   X(FcWeightToOpenTypeDouble)
-TAVRIN_LAZY_API(FcApi, "libfontconfig.so.1", TAVRIN_FC_FUNCTIONS)
+TAVRIN_LAZY_API(FcApi, "libfontconfig.so.1", "libfontconfig1", TAVRIN_FC_FUNCTIONS)
 const FcApi& fc() { return FcApi::get(); }
 
 }  // namespace

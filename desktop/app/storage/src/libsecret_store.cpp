@@ -43,7 +43,7 @@ struct Api {
 };
 
 common::Expected<const Api*, StoreError> api() {
-  static common::SharedLibrary lib("libsecret-1.so.0");
+  static common::SharedLibrary lib("libsecret-1.so.0", "libsecret-1-0");
   static const Api loaded = [] {
     Api a;
     a.lookup = lib.symbol<decltype(a.lookup)>("secret_password_lookup_sync");
@@ -53,10 +53,17 @@ common::Expected<const Api*, StoreError> api() {
     a.secret_error = lib.symbol<decltype(a.secret_error)>("secret_error_get_quark");
     return a;
   }();
-  if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.secret_error)
-    return std::unexpected(StoreError{no_keyring_text("the Secret Service library is not available: " +
-                                                      (lib.error().empty() ? lib.soname() : lib.error())),
-                                      true});
+  const std::pair<bool, const char*> functions[] = {
+      {loaded.lookup != nullptr, "secret_password_lookup_sync"},
+      {loaded.store != nullptr, "secret_password_store_sync"},
+      {loaded.clear != nullptr, "secret_password_clear_sync"},
+      {loaded.free_password != nullptr, "secret_password_free"},
+      {loaded.secret_error != nullptr, "secret_error_get_quark"}};
+  for (const auto& [present, name] : functions)
+    if (!present)
+      return std::unexpected(StoreError{no_keyring_text("the Secret Service library is not available: " +
+                                                        (lib.error().empty() ? lib.missing(name) : lib.error())),
+                                        true});
   if (const std::string& why = common::glib::gio_failure(); !why.empty())
     return std::unexpected(StoreError{no_keyring_text("GIO cannot be loaded: " + why), true});
   return &loaded;

@@ -26,7 +26,7 @@ namespace tavrin_app_lib::window {
   X(gtk_window_new) X(gtk_window_present) X(gtk_window_resize) X(gtk_window_set_default_size)                \
   X(gtk_window_set_geometry_hints) X(gtk_window_set_icon_name) X(gtk_window_set_keep_above)                  \
   X(gtk_window_set_position) X(gtk_window_set_title) X(gtk_window_set_titlebar) X(gtk_window_unmaximize)
-TAVRIN_LAZY_API(GtkApi, "libgtk-3.so.0", TAVRIN_GTK_FUNCTIONS)
+TAVRIN_LAZY_API(GtkApi, "libgtk-3.so.0", "libgtk-3-0", TAVRIN_GTK_FUNCTIONS)
 
 #define TAVRIN_GDK_FUNCTIONS(X)                                                                              \
   X(gdk_device_get_position) X(gdk_display_get_default) X(gdk_display_get_default_seat)                      \
@@ -34,6 +34,6 @@ TAVRIN_LAZY_API(GtkApi, "libgtk-3.so.0", TAVRIN_GTK_FUNCTIONS)
   X(gdk_display_get_n_monitors) X(gdk_display_get_primary_monitor) X(gdk_monitor_get_geometry)               \
   X(gdk_monitor_get_model) X(gdk_monitor_get_scale_factor) X(gdk_monitor_get_workarea)                       \
   X(gdk_seat_get_pointer) X(gdk_set_program_class) X(gdk_window_get_origin) X(gdk_window_get_state)
-TAVRIN_LAZY_API(GdkApi, "libgdk-3.so.0", TAVRIN_GDK_FUNCTIONS)
+TAVRIN_LAZY_API(GdkApi, "libgdk-3.so.0", "libgtk-3-0", TAVRIN_GDK_FUNCTIONS)
 
 }  // namespace tavrin_app_lib::window

@@ -56,14 +56,14 @@ using common::glib::GobjectApi;
   X(webkit_javascript_result_get_js_value) X(webkit_navigation_policy_decision_get_navigation_action)      \
   X(webkit_navigation_action_get_request) X(webkit_uri_request_get_uri) X(webkit_policy_decision_ignore)   \
   X(webkit_policy_decision_use) X(webkit_web_view_load_html)
-TAVRIN_LAZY_API(WebkitApi, "libwebkit2gtk-4.1.so.0", WEBKIT_FUNCTIONS)
+TAVRIN_LAZY_API(WebkitApi, "libwebkit2gtk-4.1.so.0", "libwebkit2gtk-4.1-0", WEBKIT_FUNCTIONS)
 #define JSC_FUNCTIONS(X) X(jsc_value_to_string) X(jsc_value_is_string)
-TAVRIN_LAZY_API(JscApi, "libjavascriptcoregtk-4.1.so.0", JSC_FUNCTIONS)
+TAVRIN_LAZY_API(JscApi, "libjavascriptcoregtk-4.1.so.0", "libjavascriptcoregtk-4.1-0", JSC_FUNCTIONS)
 #define SOUP_FUNCTIONS(X) X(soup_message_headers_new) X(soup_message_headers_append)
-TAVRIN_LAZY_API(SoupApi, "libsoup-3.0.so.0", SOUP_FUNCTIONS)
+TAVRIN_LAZY_API(SoupApi, "libsoup-3.0.so.0", "libsoup-3.0-0", SOUP_FUNCTIONS)
 #define INDICATOR_FUNCTIONS(X)                                                                             \
   X(app_indicator_new) X(app_indicator_set_status) X(app_indicator_set_menu) X(app_indicator_set_title)
-TAVRIN_LAZY_API(IndicatorApi, "libayatana-appindicator3.so.1", INDICATOR_FUNCTIONS)
+TAVRIN_LAZY_API(IndicatorApi, "libayatana-appindicator3.so.1", "libayatana-appindicator3-1", INDICATOR_FUNCTIONS)
 }  // namespace
 
 namespace tavrin_app_lib::window {

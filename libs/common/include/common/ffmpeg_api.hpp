@@ -42,7 +42,8 @@ namespace common::ffmpeg {
   X(av_sample_fmt_is_planar) \
   X(av_strdup) \
   X(av_strerror)
-TAVRIN_LAZY_API(AvUtil, "libavutil.so." TAVRIN_LAZY_STR(LIBAVUTIL_VERSION_MAJOR), TAVRIN_AVUTIL_FUNCTIONS)
+TAVRIN_LAZY_API(AvUtil, "libavutil.so." TAVRIN_LAZY_STR(LIBAVUTIL_VERSION_MAJOR),
+                "libavutil" TAVRIN_LAZY_STR(LIBAVUTIL_VERSION_MAJOR), TAVRIN_AVUTIL_FUNCTIONS)
 
 #define TAVRIN_AVCODEC_FUNCTIONS(X) \
   X(av_new_packet) \
@@ -60,7 +61,8 @@ TAVRIN_LAZY_API(AvUtil, "libavutil.so." TAVRIN_LAZY_STR(LIBAVUTIL_VERSION_MAJOR)
   X(avcodec_parameters_to_context) \
   X(avcodec_receive_frame) \
   X(avcodec_send_packet)
-TAVRIN_LAZY_API(AvCodec, "libavcodec.so." TAVRIN_LAZY_STR(LIBAVCODEC_VERSION_MAJOR), TAVRIN_AVCODEC_FUNCTIONS)
+TAVRIN_LAZY_API(AvCodec, "libavcodec.so." TAVRIN_LAZY_STR(LIBAVCODEC_VERSION_MAJOR),
+                "libavcodec" TAVRIN_LAZY_STR(LIBAVCODEC_VERSION_MAJOR), TAVRIN_AVCODEC_FUNCTIONS)
 
 #define TAVRIN_AVFORMAT_FUNCTIONS(X) \
   X(av_find_best_stream) \
@@ -74,7 +76,8 @@ TAVRIN_LAZY_API(AvCodec, "libavcodec.so." TAVRIN_LAZY_STR(LIBAVCODEC_VERSION_MAJ
   X(avio_alloc_context) \
   X(avio_context_free) \
   X(avio_seek)
-TAVRIN_LAZY_API(AvFormat, "libavformat.so." TAVRIN_LAZY_STR(LIBAVFORMAT_VERSION_MAJOR), TAVRIN_AVFORMAT_FUNCTIONS)
+TAVRIN_LAZY_API(AvFormat, "libavformat.so." TAVRIN_LAZY_STR(LIBAVFORMAT_VERSION_MAJOR),
+                "libavformat" TAVRIN_LAZY_STR(LIBAVFORMAT_VERSION_MAJOR), TAVRIN_AVFORMAT_FUNCTIONS)
 
 #define TAVRIN_SWSCALE_FUNCTIONS(X) \
   X(sws_freeContext) \
@@ -82,7 +85,8 @@ TAVRIN_LAZY_API(AvFormat, "libavformat.so." TAVRIN_LAZY_STR(LIBAVFORMAT_VERSION_
   X(sws_getContext) \
   X(sws_scale) \
   X(sws_setColorspaceDetails)
-TAVRIN_LAZY_API(SwScale, "libswscale.so." TAVRIN_LAZY_STR(LIBSWSCALE_VERSION_MAJOR), TAVRIN_SWSCALE_FUNCTIONS)
+TAVRIN_LAZY_API(SwScale, "libswscale.so." TAVRIN_LAZY_STR(LIBSWSCALE_VERSION_MAJOR),
+                "libswscale" TAVRIN_LAZY_STR(LIBSWSCALE_VERSION_MAJOR), TAVRIN_SWSCALE_FUNCTIONS)
 
 namespace detail {
 inline constexpr const char* kLogTarget = "common::ffmpeg";

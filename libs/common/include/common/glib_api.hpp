@@ -20,13 +20,13 @@ namespace common::glib {
   X(g_variant_builder_init) X(g_variant_get) X(g_variant_get_boolean) X(g_variant_get_child_value)           \
   X(g_variant_get_string) X(g_variant_get_uint32) X(g_variant_lookup) X(g_variant_n_children)                \
   X(g_variant_new) X(g_variant_new_parsed) X(g_variant_ref_sink) X(g_variant_unref)
-TAVRIN_LAZY_API(GlibApi, "libglib-2.0.so.0", TAVRIN_GLIB_FUNCTIONS)
+TAVRIN_LAZY_API(GlibApi, "libglib-2.0.so.0", "libglib2.0-0", TAVRIN_GLIB_FUNCTIONS)
 
 // g_object_ref is also a macro of GLib's: a call is written `(gobject.g_object_ref)(object)`.
 #define TAVRIN_GOBJECT_FUNCTIONS(X)                                                                          \
   X(g_object_get) X(g_object_new) X(g_object_ref) X(g_object_set) X(g_object_unref)                          \
   X(g_signal_connect_data) X(g_type_check_instance_is_a)
-TAVRIN_LAZY_API(GobjectApi, "libgobject-2.0.so.0", TAVRIN_GOBJECT_FUNCTIONS)
+TAVRIN_LAZY_API(GobjectApi, "libgobject-2.0.so.0", "libglib2.0-0", TAVRIN_GOBJECT_FUNCTIONS)
 
 #define TAVRIN_GIO_FUNCTIONS(X)                                                                              \
   X(g_app_info_get_default_for_type) X(g_app_info_get_id) X(g_bus_get_sync) X(g_cancellable_cancel)          \
@@ -38,7 +38,7 @@ TAVRIN_LAZY_API(GobjectApi, "libgobject-2.0.so.0", TAVRIN_GOBJECT_FUNCTIONS)
   X(g_dbus_message_get_member) X(g_dbus_message_get_message_type) X(g_dbus_message_new_method_reply)         \
   X(g_file_get_path) X(g_file_new_for_uri) X(g_io_error_quark) X(g_memory_input_stream_new_from_bytes)       \
   X(g_themed_icon_get_names) X(g_themed_icon_get_type)
-TAVRIN_LAZY_API(GioApi, "libgio-2.0.so.0", TAVRIN_GIO_FUNCTIONS)
+TAVRIN_LAZY_API(GioApi, "libgio-2.0.so.0", "libglib2.0-0", TAVRIN_GIO_FUNCTIONS)
 
 // Why GIO, with the GLib and GObject it stands on, cannot be used (GIO's own failure first); empty
 // when the three tables are complete.

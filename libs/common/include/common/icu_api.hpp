@@ -14,6 +14,7 @@ namespace common {
 #define TAVRIN_ICU_FUNCTIONS(X)                                                                              \
   X(u_isUUppercase) X(u_isUWhiteSpace) X(u_strFromUTF8WithSub) X(u_strToLower) X(u_strToUpper)               \
   X(u_strToUTF8WithSub) X(ucnv_convert)
-TAVRIN_LAZY_API(IcuApi, "libicuuc.so." TAVRIN_LAZY_STR(U_ICU_VERSION_MAJOR_NUM), TAVRIN_ICU_FUNCTIONS)
+TAVRIN_LAZY_API(IcuApi, "libicuuc.so." TAVRIN_LAZY_STR(U_ICU_VERSION_MAJOR_NUM),
+                "libicu" TAVRIN_LAZY_STR(U_ICU_VERSION_MAJOR_NUM), TAVRIN_ICU_FUNCTIONS)
 
 }  // namespace common

@@ -23,7 +23,7 @@ namespace {
 // libpq (and Kerberos, LDAP and TLS under it) is loaded on the first PostgreSQL connection rather
 // than at process start: most runs never open a PostgreSQL project library.
 #define TAVRIN_PQ_FUNCTIONS(X) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQfinish) X(PQfname) X(PQfreemem) X(PQftype) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQnfields) X(PQntuples) X(PQresultErrorMessage) X(PQresultStatus) X(PQsocket) X(PQstatus) X(PQunescapeBytea)
-TAVRIN_LAZY_API(PqApi, "libpq.so.5", TAVRIN_PQ_FUNCTIONS)
+TAVRIN_LAZY_API(PqApi, "libpq.so.5", "libpq5", TAVRIN_PQ_FUNCTIONS)
 const PqApi& pq() { return PqApi::get(); }
 
 }  // namespace
