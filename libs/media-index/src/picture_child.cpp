@@ -160,6 +160,7 @@ std::vector<std::uint8_t> encode_request(const Request& r) {
   put_field(out, native_of(r.kits.ffmpeg_lib_dir));
   put_field(out, native_of(r.kits.arri_image_sdk_dir));
   put_field(out, r.ffmpeg);
+  put_field(out, r.ffmpeg_unusable);
   return out;
 }
 
@@ -175,6 +176,7 @@ std::optional<Request> decode_request(std::span<const std::uint8_t> frame) {
   r.kits.ffmpeg_lib_dir = c.path();
   r.kits.arri_image_sdk_dir = c.path();
   r.ffmpeg = c.field();
+  r.ffmpeg_unusable = c.field();
   if (c.bad || !c.rest.empty()) return std::nullopt;
   return r;
 }
@@ -253,7 +255,7 @@ int serve(int in, int out) {
       kits = media_metadata::Kits(folders);
       have_kits = true;
     }
-    thumbnail_ffmpeg::inject_ffmpeg_path(request->ffmpeg);
+    thumbnail_ffmpeg::INJECTED_FFMPEG().set(request->ffmpeg, request->ffmpeg_unusable);
     Thumbnail picture;
     common::missing::Watch watch;
     try {
@@ -501,7 +503,8 @@ std::size_t ChildPictureMaker::children() const {
 
 std::optional<Thumbnail> ChildPictureMaker::make(const std::filesystem::path& path, const media_metadata::Kits& kits,
                                                  std::stop_token stop) {
-  const auto payload = encode_request(Request{path, kits.paths(), thumbnail_ffmpeg::injected_ffmpeg_path()});
+  const auto payload = encode_request(Request{path, kits.paths(), thumbnail_ffmpeg::injected_ffmpeg_path(),
+                                              thumbnail_ffmpeg::INJECTED_FFMPEG().unusable()});
   if (payload.size() > kMaxRequest) return std::nullopt;
   State& s = *state_;
   const std::string text = common::lossy_utf8(path.native());

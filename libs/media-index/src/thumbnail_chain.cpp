@@ -155,16 +155,17 @@ PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const st
   if (out.picture) return out;
   out.missing = watch.reason();
   if (out.missing) return out;
-  // A file that only the ffmpeg program reads, with none found: the program is what is missing.
+  // A file that only the ffmpeg program reads, with none that can be used: the program is what is
+  // missing (or why the one found cannot run).
   if (auto target = indexer::resolve_parse_target(path)) {
-    switch (indexer::ffmpeg_cli_gap(target->path, pool, root)) {
-      case indexer::FfmpegGap::Gap:
-        out.missing = "未检测到 ffmpeg 程序，只有它能读这种文件（Debian 软件包 \"ffmpeg\"）";
-        break;
-      case indexer::FfmpegGap::ProResRawGap:
-        out.missing = "未检测到 ffmpeg 程序，ProRes RAW 要 FFmpeg 8.0 及以上才能出图（Debian 软件包 \"ffmpeg\"）";
-        break;
-      case indexer::FfmpegGap::None: break;
+    const auto gap = indexer::ffmpeg_cli_gap(target->path, pool, root);
+    if (gap == indexer::FfmpegGap::None) return out;
+    if (auto unusable = thumbnail_ffmpeg::INJECTED_FFMPEG().unusable()) {
+      out.missing = thumbnail_ffmpeg::unloadable_reason(*unusable).value_or("ffmpeg 程序不能用: " + *unusable);
+    } else if (gap == indexer::FfmpegGap::Gap) {
+      out.missing = "未检测到 ffmpeg 程序，只有它能读这种文件（Debian 软件包 \"ffmpeg\"）";
+    } else {
+      out.missing = "未检测到 ffmpeg 程序，ProRes RAW 要 FFmpeg 8.0 及以上才能出图（Debian 软件包 \"ffmpeg\"）";
     }
   }
   return out;

@@ -168,7 +168,7 @@ ToolStatus resolve_ffmpeg_gated(shell::App& app) {
                            {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"});
     if (found) status = probe_ffmpeg(found->native(), FfmpegSource::Path, app.clock_ptr());
   }
-  media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(program_of(status));
+  media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(program_of(status), status.error);
   {
     std::unique_lock lock(ffmpeg_m);
     FFMPEG = status;
@@ -226,7 +226,7 @@ void install_ffmpeg_discovery(shell::App& app) {
   media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set_discovery([&app] {
     {
       std::shared_lock lock(ffmpeg_m);
-      if (FFMPEG) return media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(program_of(*FFMPEG));
+      if (FFMPEG) return media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(program_of(*FFMPEG), FFMPEG->error);
     }
     media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(locate_ffmpeg(app));
   });
