@@ -3,7 +3,7 @@
 // and its package, and a scan counts the file as failed with the reason in its completed message and
 // its log, through `invoke` and through a running instance. The libraries are hidden from the program
 // only: a decoy of the test's own first on its library path, or (as root) the real file covered by
-// /dev/null in a private mount namespace. Files the movie reader never opens load no decoder library
+// /dev/null in a private mount namespace. A libcurl that cannot be loaded is told the same way. Files the movie reader never opens load no decoder library
 // and start the ffmpeg program once.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -161,6 +161,18 @@ TEST_F(MissingDecoders, AMissingFfmpegProgramIsToldWhereOnlyItCouldMakeThePictur
       tavrin(no_program, "invoke ffmpeg_extract_frame " + shell_quote(json{{"inputPath", mp4.string()}, {"timestampSec", 0.5}}.dump()));
   EXPECT_NE(frame.find("status=1\n"), std::string::npos) << frame;
   EXPECT_NE(frame.find(R"(Debian 软件包 \"ffmpeg\")"), std::string::npos) << frame;
+}
+
+// A libcurl that cannot be loaded fails the request the user asked for (a webhook's test, to a port where
+// nothing listens) with the library and its package, not as a server that does not answer.
+TEST_F(MissingDecoders, ARequestToldWhenLibcurlCannotBeLoaded) {
+  test_support::write_file(decoy.path() / "libcurl.so.4", "not a shared library\n");
+  const std::string said = tavrin(
+      env(hidden()),
+      "invoke test_webhook " +
+          shell_quote(json{{"config", {{"url", "http://127.0.0.1:1/hook"}, {"method", "POST"}, {"headers", json::array()}}}}.dump()));
+  EXPECT_NE(said.find("status=1\n"), std::string::npos) << said;
+  expect_told(said, "libcurl.so.4", "libcurl4");
 }
 
 // Pictures of files the movie reader never opens (Matroska, AVI, MXF of codecs it does not decode): the

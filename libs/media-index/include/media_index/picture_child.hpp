@@ -6,10 +6,10 @@
 //
 // Every message is a frame: a 4-byte little-endian length, then that many bytes. A request holds the
 // file's path, the camera kits' folders, the FFmpeg program and why it cannot be used, each as a 1-byte
-// presence flag (the path always present), a 4-byte length and its bytes; an answer is one byte (0: no picture, 1: a picture,
-// 2: no picture for a library or program that is missing) followed by the picture's WebP bytes, or by
-// the reason's text. A length beyond the frame's bound, a short read or a frame that
-// does not decode ends the child, and on the instance's side counts as a failed picture.
+// presence flag (the path always present), a 4-byte length and its bytes; an answer is one byte (0: no
+// picture, 1: a picture, 2: no picture for a library or program that is missing) followed by the
+// picture's WebP bytes, or by the reason's text. A length beyond the frame's bound, a short read or a
+// frame that does not decode ends the child, and on the instance's side counts as a failed picture.
 
 #include <sys/types.h>
 
