@@ -1,7 +1,10 @@
 // The media index's per-file costs a user meets on a first scan: the identity hash, whose cost must
 // not grow with the file (two 64 KiB reads), beside `b3sum` of the whole file; and one thumbnail per
 // clip through the chain (the readers, then FFmpeg) beside `ffmpegthumbnailer -s 384` and
-// `ffmpeg -frames:v 1` writing a 384-pixel JPEG.
+// `ffmpeg -frames:v 1` writing a 384-pixel JPEG; and the picture as a user's terminal asks for it, one
+// `tavrin invoke thumbnail_probe` process into a library that has not seen the clip (its data folder made
+// beforehand, untimed), beside `ffmpeg -ss 1 -i CLIP -frames:v 1 -vf scale=384:-2` writing a JPEG. Run it
+// under `taskset -c 0` and `taskset -c 0-3` for one and four cores.
 //
 // The files are made in a temporary folder: sparse files by truncate, clips by ffmpeg. Tools that are
 // not installed are skipped.
@@ -19,6 +22,10 @@
 #include "media_index/thumbnail_chain.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
 #include "test_support/support.hpp"
+
+#ifndef TAVRIN_BIN
+#error "TAVRIN_BIN names the program the process benchmarks run"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -90,6 +97,42 @@ void BM_FfmpegOneFrame(benchmark::State& state, const std::string& name) {
                  q(g_dir / "f.jpg"));
 }
 
+// One `tavrin invoke thumbnail_probe` of the clip per iteration, each into a copy of a data folder that
+// has made its database but never seen the clip; the copy is made untimed.
+void BM_ProbeProcess(benchmark::State& state, const std::string& name) {
+  if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
+  const fs::path made = g_dir / "probe-made";
+  const fs::path home = g_dir / "probe-home";
+  const fs::path answer = g_dir / "probe.out";
+  std::error_code ec;
+  fs::remove_all(made, ec);
+  if (std::system((test_support::isolated_env(made) + test_support::shell_quote(TAVRIN_BIN) +
+                   " invoke assets_list >/dev/null 2>&1").c_str()) != 0)
+    return state.SkipWithError("tavrin could not make its data folder");
+  const std::string probe = test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) +
+                            " invoke thumbnail_probe " +
+                            test_support::shell_quote(R"({"filePath":")" + g_files.at(name).string() + R"("})") +
+                            " >" + q(answer) + " 2>/dev/null";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(home, ec);
+    fs::copy(made, home, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return state.SkipWithError("the data folder could not be copied");
+    state.ResumeTiming();
+    if (std::system(probe.c_str()) != 0) return state.SkipWithError("tavrin invoke thumbnail_probe failed");
+    state.PauseTiming();
+    const bool pictured = test_support::read_file(answer).find("\"path\"") != std::string::npos;
+    state.ResumeTiming();
+    if (!pictured) return state.SkipWithError("no picture");
+  }
+}
+
+void BM_FfmpegSeekOneFrame(benchmark::State& state, const std::string& name) {
+  if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
+  run(state, "ffmpeg -nostdin -v error -y -ss 1 -i " + q(g_files.at(name)) + " -frames:v 1 -vf scale=384:-2 " +
+                 q(g_dir / "s.jpg"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +144,10 @@ int main(int argc, char** argv) {
   make_clip("prores_1080p.mov", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 1 -c:v prores_ks -profile:v 3");
   make_clip("mpeg4_720p.avi", "-f lavfi -i testsrc=size=1280x720:rate=25 -t 4 -c:v mpeg4");
   make_clip("h264_1080p.mkv", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 4 -c:v libx264 -pix_fmt yuv420p");
+  make_clip("dnxhr_hq_2160p.mxf",
+            "-f lavfi -i testsrc=size=3840x2160:rate=25 -t 2 -c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p");
+  make_clip("mpeg2_422_lgop_1080i.mxf", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 4 -c:v mpeg2video "
+                                        "-pix_fmt yuv422p -b:v 50M -g 12 -bf 2 -flags +ilme+ildct -f mxf");
 
   for (const char* n : {"1MB", "1GB", "8GB"}) {
     benchmark::RegisterBenchmark((std::string("IdentityHash/") + n).c_str(), BM_IdentityHash, std::string(n))
@@ -109,7 +156,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(n[0] == '1' && n[1] == 'M' ? 20 : 2);
   }
-  for (const char* n : {"h264_1080p.mp4", "prores_1080p.mov", "mpeg4_720p.avi", "h264_1080p.mkv"}) {
+  const char* clips[] = {"h264_1080p.mp4", "prores_1080p.mov",   "mpeg4_720p.avi",
+                         "h264_1080p.mkv", "dnxhr_hq_2160p.mxf", "mpeg2_422_lgop_1080i.mxf"};
+  for (const char* n : clips) {
     benchmark::RegisterBenchmark((std::string("ChainThumbnail/") + n).c_str(), BM_ChainThumbnail, std::string(n))
         ->Unit(benchmark::kMillisecond)
         ->Iterations(5);
@@ -120,6 +169,16 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("FfmpegOneFrame/") + n).c_str(), BM_FfmpegOneFrame, std::string(n))
         ->Unit(benchmark::kMillisecond)
         ->Iterations(5);
+  }
+  // The process and ffmpeg's own command in turns, clip by clip, so that both meet the same machine.
+  for (const char* n : clips) {
+    benchmark::RegisterBenchmark((std::string("ProbeProcess/") + n).c_str(), BM_ProbeProcess, std::string(n))
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(7);
+    benchmark::RegisterBenchmark((std::string("FfmpegSeekOneFrame/") + n).c_str(), BM_FfmpegSeekOneFrame,
+                                 std::string(n))
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(7);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -78,6 +78,7 @@ std::string Error::display() const {
     std::string operator()(const Watch& e) const { return "Watch error: " + io_text(e.code); }
     std::string operator()(const NotOnDisk& e) const { return "文件不在盘上: " + common::lossy_utf8(e.path.native()); }
     std::string operator()(const Message& e) const { return e.text; }
+    std::string operator()(const Unpictured& e) const { return "缩略图无法生成: " + e.why; }
   };
   return std::visit(Visitor{}, v_);
 }

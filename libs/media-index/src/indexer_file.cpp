@@ -17,6 +17,7 @@
 #include "media_index/hash.hpp"
 #include "media_index/indexer.hpp"
 #include "media_index/thumbnail_cache.hpp"
+#include "common/missing.hpp"
 #include "media_index/thumbnail_chain.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
 #include "scan_writer.hpp"
@@ -192,9 +193,11 @@ Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset
   return id;
 }
 
+// `unpictured` is set when a picture was asked for and none came out.
 template <class Db>
-Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
-                                  bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop) {
+Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
+                             bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop,
+                             bool& unpictured) {
   auto seq = sequence_for(path);
   const ImageSequence* seq_ptr = seq ? &*seq : nullptr;
   auto target = target_of(path, seq);
@@ -211,7 +214,10 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
       const std::string& hash = *current;
       if (!extract_thumbnail || thumbnail_cache::locate(thumbnail_dir, hash)) return false;
       auto picture = thumbnail_chain::thumbnail_only(target->path, kits, stop);
-      if (!picture) return false;
+      if (!picture) {
+        unpictured = true;
+        return false;
+      }
       TAVRIN_TRY_VOID_MAP(thumbnail_cache::write_thumbnail(thumbnail_dir, hash, ThumbKind::Auto, *picture),
                           [](const std::error_code& e) { return error::Error::message("写缩略图缓存失败: " + error::io_text(e)); });
       return true;
@@ -263,8 +269,23 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
       asset = minimal_asset(target->path, hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
     }
   }
+  if (extract_thumbnail && !picture && !thumbnail_cache::locate(thumbnail_dir, hash)) unpictured = true;
   TAVRIN_TRY_VOID(insert_media_asset_in(pool, std::move(*asset), target->path, picture, thumbnail_dir));
   return true;
+}
+
+// The file indexed; a picture that was asked for and could not be made for a library or program that is
+// missing fails it, after its row is written: the user is told why it has none, and the next scan tries
+// again.
+template <class Db>
+Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
+                                  bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop) {
+  common::missing::Watch watch;
+  bool unpictured = false;
+  auto written = TAVRIN_TRY(index_file_here(path, pool, thumbnail_dir, force, extract_thumbnail, kits, stop, unpictured));
+  if (unpictured && !stop.stop_requested())
+    if (auto why = watch.reason()) return std::unexpected(error::Error::unpictured(std::move(*why)));
+  return written;
 }
 
 template <class Db>

@@ -141,6 +141,7 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
 
   std::atomic<std::uint32_t> indexed{0}, skipped{0}, errors{0}, unavailable{0}, gaps{0}, prores_raw_gaps{0};
   std::uint32_t current = 0;
+  std::optional<std::string> unpictured_reason;  // under send_m
   detail::run_bounded(
       files.size(), indexing_concurrency(),
       [&](std::size_t i) {
@@ -160,6 +161,10 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
         } else {
           common::log::warn(kIndexerScanTarget, "[MediaIndex] Failed to index {}: {}", text_of(path), r.error().display());
           ++errors;
+          if (const auto* why = r.error().unpictured_why()) {
+            std::lock_guard lock(send_m);
+            if (!unpictured_reason) unpictured_reason = *why;
+          }
         }
         std::lock_guard lock(send_m);
         send(models::ScanParsing{++current, total, text_of(path.filename())});
@@ -210,7 +215,7 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
   }
 
   send(models::ScanCompleted{folder_id, indexed.load(), skipped.load(), errors.load(), unavailable.load(), removed,
-                             gaps.load(), prores_raw_gaps.load()});
+                             gaps.load(), prores_raw_gaps.load(), std::move(unpictured_reason)});
   return ScanOutcome::Completed;
 }
 

@@ -26,6 +26,7 @@
 
 #include <common/fd.hpp>
 #include <common/log.hpp>
+#include <common/missing.hpp>
 #include <common/process.hpp>
 #include <common/utf8.hpp>
 
@@ -159,6 +160,7 @@ std::vector<std::uint8_t> encode_request(const Request& r) {
   put_field(out, native_of(r.kits.ffmpeg_lib_dir));
   put_field(out, native_of(r.kits.arri_image_sdk_dir));
   put_field(out, r.ffmpeg);
+  put_field(out, r.ffmpeg_unusable);
   return out;
 }
 
@@ -174,21 +176,33 @@ std::optional<Request> decode_request(std::span<const std::uint8_t> frame) {
   r.kits.ffmpeg_lib_dir = c.path();
   r.kits.arri_image_sdk_dir = c.path();
   r.ffmpeg = c.field();
+  r.ffmpeg_unusable = c.field();
   if (c.bad || !c.rest.empty()) return std::nullopt;
   return r;
 }
 
-std::vector<std::uint8_t> encode_answer(const Thumbnail& picture) {
+std::vector<std::uint8_t> encode_answer(const Thumbnail& picture, const std::optional<std::string>& missing) {
+  if (!picture && missing && !missing->empty()) {
+    Bytes out(1 + missing->size());
+    out[0] = 2;
+    std::memcpy(out.data() + 1, missing->data(), missing->size());
+    return out;
+  }
   Bytes out(1 + (picture ? picture->size() : 0));
   out[0] = picture ? 1 : 0;
   if (picture && !picture->empty()) std::memcpy(out.data() + 1, picture->data(), picture->size());
   return out;
 }
 
-std::optional<Thumbnail> decode_answer(std::span<const std::uint8_t> frame) {
+std::optional<Thumbnail> decode_answer(std::span<const std::uint8_t> frame, std::optional<std::string>* missing) {
   if (frame.empty()) return std::nullopt;
   if (frame[0] == 0) {
     if (frame.size() != 1) return std::nullopt;
+    return Thumbnail{};
+  }
+  if (frame[0] == 2) {
+    if (frame.size() < 2) return std::nullopt;
+    if (missing) *missing = common::lossy_utf8(std::string_view(reinterpret_cast<const char*>(frame.data() + 1), frame.size() - 1));
     return Thumbnail{};
   }
   if (frame[0] != 1 || !is_webp(frame.subspan(1))) return std::nullopt;
@@ -241,15 +255,19 @@ int serve(int in, int out) {
       kits = media_metadata::Kits(folders);
       have_kits = true;
     }
-    thumbnail_ffmpeg::inject_ffmpeg_path(request->ffmpeg);
+    thumbnail_ffmpeg::INJECTED_FFMPEG().set(request->ffmpeg, request->ffmpeg_unusable);
     Thumbnail picture;
+    common::missing::Watch watch;
     try {
       picture = thumbnail_chain::thumbnail_here(request->path, kits);
     } catch (...) {
       picture.reset();
     }
     if (picture && picture->size() + 1 > kMaxAnswer) picture.reset();
-    if (!write_frame(out, encode_answer(picture))) return 1;
+    auto missing = watch.reason();
+    // The reason fits the frame whatever its length.
+    if (missing && missing->size() + 1 > kMaxAnswer) missing->resize(kMaxAnswer - 1);
+    if (!write_frame(out, encode_answer(picture, missing))) return 1;
   }
 }
 
@@ -485,7 +503,8 @@ std::size_t ChildPictureMaker::children() const {
 
 std::optional<Thumbnail> ChildPictureMaker::make(const std::filesystem::path& path, const media_metadata::Kits& kits,
                                                  std::stop_token stop) {
-  const auto payload = encode_request(Request{path, kits.paths(), thumbnail_ffmpeg::injected_ffmpeg_path()});
+  const auto payload = encode_request(Request{path, kits.paths(), thumbnail_ffmpeg::injected_ffmpeg_path(),
+                                              thumbnail_ffmpeg::INJECTED_FFMPEG().unusable()});
   if (payload.size() > kMaxRequest) return std::nullopt;
   State& s = *state_;
   const std::string text = common::lossy_utf8(path.native());
@@ -510,7 +529,9 @@ std::optional<Thumbnail> ChildPictureMaker::make(const std::filesystem::path& pa
                           frame_error_text(frame.error()));
       return Thumbnail{};
     }
-    auto answer = decode_answer(*frame);
+    std::optional<std::string> missing;
+    auto answer = decode_answer(*frame, &missing);
+    if (missing) common::missing::note(std::move(*missing));
     if (!answer) {
       s.discard(std::move(child));
       common::log::warn(kTarget, "[PictureChild] {}: no picture, the process making it answered garbage", text);

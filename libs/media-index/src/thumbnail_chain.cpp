@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <common/log.hpp>
+#include <common/missing.hpp>
 #include <common/utf8.hpp>
 #include <media_metadata/thumbnail_norm.hpp>
 
@@ -131,16 +132,48 @@ Thumbnail read_cached_webp(const std::filesystem::path& root, std::string_view h
 }
 
 Thumbnail ffmpeg_fallback(const std::filesystem::path& path, std::stop_token stop) {
+  // The program's JPEG is decoded here without FFmpeg's libraries: the program made the picture, and
+  // loading them would cost more than its whole run.
   if (auto jpeg = thumbnail_ffmpeg::extract_frame_with_system_ffmpeg(path, stop)) {
-    if (auto webp = normalize(*jpeg)) return webp;
+    if (auto webp = media_metadata::thumbnail_norm::normalize_written_jpeg(*jpeg)) return webp;
   }
   if (stop.stop_requested()) return std::nullopt;
-  if (auto jpeg = thumbnail_ffmpeg::extract_essence_with_system_ffmpeg(path, stop)) return normalize(*jpeg);
+  if (auto jpeg = thumbnail_ffmpeg::extract_essence_with_system_ffmpeg(path, stop))
+    return media_metadata::thumbnail_norm::normalize_written_jpeg(*jpeg);
   return std::nullopt;
+}
+
+namespace {
+PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::filesystem::path& root,
+                             const std::filesystem::path& path, const media_metadata::Kits& kits);
 }
 
 PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const std::filesystem::path& root,
                                  const std::filesystem::path& path, const media_metadata::Kits& kits) {
+  common::missing::Watch watch;
+  PathThumbnail out = path_thumbnail(pool, root, path, kits);
+  if (out.picture) return out;
+  out.missing = watch.reason();
+  if (out.missing) return out;
+  // A file that only the ffmpeg program reads, with none that can be used: the program is what is
+  // missing (or why the one found cannot run).
+  if (auto target = indexer::resolve_parse_target(path)) {
+    const auto gap = indexer::ffmpeg_cli_gap(target->path, pool, root);
+    if (gap == indexer::FfmpegGap::None) return out;
+    if (auto unusable = thumbnail_ffmpeg::INJECTED_FFMPEG().unusable()) {
+      out.missing = thumbnail_ffmpeg::unloadable_reason(*unusable).value_or("ffmpeg 程序不能用: " + *unusable);
+    } else if (gap == indexer::FfmpegGap::Gap) {
+      out.missing = "未检测到 ffmpeg 程序，只有它能读这种文件（Debian 软件包 \"ffmpeg\"）";
+    } else {
+      out.missing = "未检测到 ffmpeg 程序，ProRes RAW 要 FFmpeg 8.0 及以上才能出图（Debian 软件包 \"ffmpeg\"）";
+    }
+  }
+  return out;
+}
+
+namespace {
+PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::filesystem::path& root,
+                             const std::filesystem::path& path, const media_metadata::Kits& kits) {
   using thumbnail_cache::ThumbKind;
   auto cached = [&](std::string_view hash) -> Thumbnail {
     for (ThumbKind kind : {ThumbKind::UserFrame, ThumbKind::ResolveFirstFrame, ThumbKind::Auto})
@@ -194,6 +227,8 @@ PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const st
       out.produced = out.picture.has_value();
       return out;
     }
+    // The row is written and the chain has run: it would only meet the same want again.
+    if (indexed.error().unpictured_why()) return out;
     common::log::debug(kThumbnailChainTarget, "[Thumbnail] 顺带入库失败 {}: {}", target_text, indexed.error().display());
   }
   auto pic = thumbnail_only(target->path, kits);
@@ -204,5 +239,6 @@ PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const st
   out.produced = true;
   return out;
 }
+}  // namespace
 
 }  // namespace media_index::thumbnail_chain

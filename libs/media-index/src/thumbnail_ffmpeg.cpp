@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <common/clock.hpp>
+#include <common/ffmpeg_api.hpp>
 #include <common/ffmpeg_input.hpp>
 #include <common/media_formats.hpp>
 #include <common/log.hpp>
+#include <common/missing.hpp>
 #include <common/process.hpp>
 #include <common/result.hpp>
 #include <common/utf8.hpp>
@@ -60,7 +62,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     return fmt::format("ffmpeg 启动失败: {}", e.message());
   });
   if (r.timed_out) return std::unexpected(fmt::format("ffmpeg 抽帧超时（>{}s），已终止子进程", kTimeLimitSecs));
-  if (!r.success()) return std::unexpected(fmt::format("ffmpeg 抽帧失败: {}", first_chars(r.err, kStderrChars)));
+  if (!r.success()) {
+    std::string failed = fmt::format("ffmpeg 抽帧失败: {}", first_chars(r.err, kStderrChars));
+    if (auto why = unloadable_reason(failed)) common::missing::note(std::move(*why));
+    return std::unexpected(std::move(failed));
+  }
   if (r.out.empty()) return std::unexpected(std::string("ffmpeg 抽帧输出为空"));
   return std::vector<std::uint8_t>(r.out.begin(), r.out.end());
 }
@@ -75,6 +81,16 @@ InjectedFfmpeg& INJECTED_FFMPEG() {
 void inject_ffmpeg_path(std::optional<std::string> path) { INJECTED_FFMPEG().set(std::move(path)); }
 std::optional<std::string> injected_ffmpeg_path() { return INJECTED_FFMPEG().get(); }
 bool ffmpeg_available() { return INJECTED_FFMPEG().available(); }
+
+std::optional<std::string> unloadable_reason(std::string_view failure) {
+  if (failure.find("error while loading shared libraries") == std::string_view::npos) return std::nullopt;
+  // The same libraries in this process say which package holds the one that is missing.
+  std::string why;
+  if (!common::ffmpeg::pictures_available(&why) || !common::ffmpeg::available(&why)) return why;
+  std::string text(failure);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
+  return text + " (the ffmpeg program's libraries: Debian package \"ffmpeg\" and what it depends on)";
+}
 
 std::array<std::string, 2> vf_attempts(std::uint32_t n) {
   std::string scale = fmt::format(
@@ -94,7 +110,12 @@ RunResult run_ffmpeg_stdin(const std::string& program, const std::vector<std::st
 std::optional<std::vector<std::uint8_t>> extract_frame_with_system_ffmpeg(const std::filesystem::path& path,
                                                                           std::stop_token stop) {
   auto program = injected_ffmpeg_path();
-  if (!program) return std::nullopt;
+  if (!program) {
+    // A program that was found but cannot start for a library it needs is what the picture misses.
+    if (auto unusable = INJECTED_FFMPEG().unusable())
+      if (auto why = unloadable_reason(*unusable)) common::missing::note(std::move(*why));
+    return std::nullopt;
+  }
   // Only an absolute path reaches FFmpeg: "concat:a|b" or "-x" must never read as a protocol or an option.
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);

@@ -799,7 +799,7 @@ TEST(ProgressRecords, WireForm) {
             R"({"event":"parsing","data":{"current":5,"total":12,"fileName":"A001.MOV"}})");
   EXPECT_EQ(common::to_json_string(ScanProgress(ScanCompleted{})),
             R"({"event":"completed","data":{"folderId":null,"indexed":0,"skipped":0,"errors":0,"unavailable":0,)"
-            R"("removed":0,"needsFfmpegCli":0,"needsFfmpegCliProresRaw":0}})");
+            R"("removed":0,"needsFfmpegCli":0,"needsFfmpegCliProresRaw":0,"unpicturedReason":null}})");
   EXPECT_EQ(common::to_json_string(CoverBatchProgress(CoverCancelled{3, 1})),
             R"({"event":"cancelled","data":{"extracted":3,"failed":1}})");
   EXPECT_EQ(common::to_json_string(CoverBatchProgress(CoverCompleted{2, 0, std::nullopt})),

@@ -102,18 +102,18 @@ TEST(PictureChildFrames, GarbledRequestsAndAnswersDoNotDecode) {
   EXPECT_EQ(decoded->ffmpeg, full.ffmpeg);
 
   const Bytes good = encode_request(Request{"/m/a.mp4", {}, std::nullopt});
-  const Bytes absent6 = {0, 0, 0, 0, 0, 0};
+  const Bytes absent_rest = {0, 0, 0, 0, 0, 0, 0};
   struct Case {
     const char* name;
     Bytes frame;
   };
   const Case requests[] = {
       {"empty", {}},
-      {"no path", cat({{0}, absent6})},
-      {"empty path", cat({{1}, le32(0), absent6})},
-      {"a field's length past the end", cat({{1}, le32(100), bytes("/m/a.mp4"), absent6})},
-      {"a flag that is neither", cat({{2}, le32(1), bytes("/"), absent6})},
-      {"a NUL in the path", cat({{1}, le32(3), bytes(std::string_view("/a\0", 3)), absent6})},
+      {"no path", cat({{0}, absent_rest})},
+      {"empty path", cat({{1}, le32(0), absent_rest})},
+      {"a field's length past the end", cat({{1}, le32(100), bytes("/m/a.mp4"), absent_rest})},
+      {"a flag that is neither", cat({{2}, le32(1), bytes("/"), absent_rest})},
+      {"a NUL in the path", cat({{1}, le32(3), bytes(std::string_view("/a\0", 3)), absent_rest})},
       {"fields missing", cat({{1}, le32(1), bytes("/")})},
       {"bytes after the last field", cat({good, {0}})},
   };
@@ -124,8 +124,16 @@ TEST(PictureChildFrames, GarbledRequestsAndAnswersDoNotDecode) {
 
   EXPECT_EQ(decode_answer(encode_answer(std::nullopt)), kNoPicture);
   EXPECT_EQ(decode_answer(encode_answer(kWebp)), std::optional<Thumbnail>(kWebp));
+  // No picture for a library that is missing: the reason comes across; beside a picture it is not sent.
+  std::optional<std::string> missing;
+  EXPECT_EQ(decode_answer(encode_answer(std::nullopt, "libavcodec.so.59: cannot open"), &missing), kNoPicture);
+  EXPECT_EQ(missing, "libavcodec.so.59: cannot open");
+  missing.reset();
+  EXPECT_EQ(decode_answer(encode_answer(kWebp, "unused"), &missing), std::optional<Thumbnail>(kWebp));
+  EXPECT_EQ(missing, std::nullopt);
   const Case answers[] = {
       {"empty", {}},
+      {"a missing library without its reason", {2}},
       {"none with bytes after it", {0, 1}},
       {"a picture that is not WebP", cat({{1}, bytes("\xFF\xD8\xFF\xE0 JFIF....")})},
       {"a picture too short to be one", {1, 'R', 'I', 'F', 'F'}},

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include <common/ffmpeg_api.hpp>
+#include <common/missing.hpp>
 
 #include "log.hpp"
 
@@ -21,6 +22,9 @@
 #define STBI_NO_HDR
 #define STBI_ONLY_PNG
 #define STBI_ONLY_BMP
+// JPEG only for the pictures the FFmpeg program wrote (normalize_written_jpeg); JPEGs from files go
+// through FFmpeg's decoder (decode_with_ffmpeg).
+#define STBI_ONLY_JPEG
 #define STBI_MAX_DIMENSIONS (1 << 20)
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
@@ -129,6 +133,7 @@ std::optional<Picture> decode_with_ffmpeg(std::span<const std::uint8_t> bytes, A
   namespace ff = common::ffmpeg;
   std::string why;
   if (!ff::pictures_available(&why)) {
+    common::missing::note(why);
     MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: FFmpeg not available: {}", why);
     return std::nullopt;
   }
@@ -388,6 +393,25 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<cons
   if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp)) return std::nullopt;
   if (w <= 0 || h <= 0) return std::nullopt;
   return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+std::optional<std::vector<std::uint8_t>> normalize_written_jpeg(std::span<const std::uint8_t> bytes) {
+  if (!is_jpeg(bytes) || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  auto size = jpeg_size(bytes);
+  if (!size || size->first == 0 || size->second == 0 ||
+      static_cast<std::uint64_t>(size->first) * size->second > kMaxDecodePixels)
+    return std::nullopt;
+  int iw = 0, ih = 0, comp = 0;
+  std::unique_ptr<stbi_uc, void (*)(void*)> px(
+      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &iw, &ih, &comp, 4), stbi_image_free);
+  if (!px || iw <= 0 || ih <= 0) {
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", stbi_failure_reason() ? stbi_failure_reason() : "");
+    return std::nullopt;
+  }
+  const auto w = static_cast<std::uint32_t>(iw), h = static_cast<std::uint32_t>(ih);
+  auto fitted = fit_rgba(std::span<const std::uint8_t>(px.get(), static_cast<std::size_t>(w) * h * 4), w, h);
+  if (!fitted) return std::nullopt;
+  return encode_rgba_to_webp(fitted->pixels, fitted->width, fitted->height);
 }
 
 std::optional<std::vector<std::uint8_t>> normalize_with(std::span<const std::uint8_t> bytes,

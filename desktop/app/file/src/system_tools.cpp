@@ -168,7 +168,7 @@ ToolStatus resolve_ffmpeg_gated(shell::App& app) {
                            {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"});
     if (found) status = probe_ffmpeg(found->native(), FfmpegSource::Path, app.clock_ptr());
   }
-  media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(program_of(status));
+  media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(program_of(status), status.error);
   {
     std::unique_lock lock(ffmpeg_m);
     FFMPEG = status;
@@ -201,8 +201,35 @@ void clear_cache() {
   FFMPEG.reset();
 }
 
+namespace {
+// The program a discovery would probe, found without running it: the custom path when it is set (and is
+// an executable file), else the first `ffmpeg` on the search path.
+std::optional<std::string> locate_ffmpeg(shell::App& app) {
+  if (auto custom = read_custom_path(app)) {
+    const std::string program = common::path_bytes(*custom);
+    struct stat st {};
+    if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0) return program;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  auto found = lookup_in("ffmpeg", path ? std::optional<std::string>(path) : std::nullopt,
+                         {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"});
+  if (!found) return std::nullopt;
+  return found->native();
+}
+}  // namespace
+
 void install_ffmpeg_discovery(shell::App& app) {
-  media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set_discovery([&app] { (void)discover_ffmpeg(app); });  // run for the answer it keeps
+  // A picture that needs the program before any discovery has run takes the program where it lies: its
+  // own run tells whether it works, and the version probe would start it once more for nothing. The
+  // status (the settings page, check_ffmpeg) still probes, and its answer replaces this one.
+  media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set_discovery([&app] {
+    {
+      std::shared_lock lock(ffmpeg_m);
+      if (FFMPEG) return media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(program_of(*FFMPEG), FFMPEG->error);
+    }
+    media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set(locate_ffmpeg(app));
+  });
 }
 
 void remove_ffmpeg_discovery() { media_index::thumbnail_ffmpeg::INJECTED_FFMPEG().set_discovery(nullptr); }
@@ -325,7 +352,9 @@ error::Result<std::string> ffmpeg_path(shell::App& app) {
   auto s = system_tools::discover_ffmpeg(app);
   if (s.available && s.path) return common::path_bytes(*s.path);
   if (s.available) return std::unexpected(error::Error::not_found("FFmpeg 可用但路径为空"));
-  return std::unexpected(error::Error::not_found(s.error ? *s.error : "未检测到 FFmpeg，请到「设置 → 通用 → 系统依赖」安装或指定路径"));
+  return std::unexpected(error::Error::not_found(s.error ? *s.error
+                                                         : "未检测到 FFmpeg，请到「设置 → 通用 → 系统依赖」安装或指定路径"
+                                                           "（Debian 软件包 \"ffmpeg\"）"));
 }
 
 std::string seconds3(double s) { return fmt::format("{:.3f}", s); }

@@ -1,6 +1,7 @@
 // Missing thumbnails and the care of the thumbnail cache: the list and count of assets without any
 // picture, the batch that fills them in with the local extraction chain, the cache's size, and the
 // removal of pictures that no asset row uses any more.
+#include "common/missing.hpp"
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -57,13 +58,17 @@ void run_missing_thumbs(std::vector<MissingThumbAsset> assets, std::filesystem::
         break;
       }
       out.send(CoverExtracting{++index, total, asset.file_name});
+      common::missing::Watch watch;
       auto picture = media_index::thumbnail_chain::thumbnail_only(asset.resolved_path, kits, stop.token());
       if (!picture && stop.token().stop_requested()) {
         cancelled = true;
         break;
       }
       std::optional<std::string> failure;
-      if (!picture) {
+      if (!picture && watch.reason()) {
+        failure = asset.file_name + "：提取链没能出图（" + *watch.reason() + "）";
+        common::log::warn(kMissingThumbsTarget, "[MissingThumbs] {}", *failure);
+      } else if (!picture) {
         failure = asset.file_name + "：提取链没能出图";
         common::log::debug(kMissingThumbsTarget, "[MissingThumbs] {}", *failure);
       } else if (auto written = media_index::thumbnail_cache::write_thumbnail(

@@ -32,14 +32,22 @@ void spawn_refresh(shell::App& app, std::string path) {
 
 error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, const std::string& file_path) {
   // Phase 1: a picture in the cache, made now when there is none. It never fails the command.
+  // A picture that could not be made for a library or program that is missing is an error the caller
+  // sees: an empty answer would look like a file that has no picture to give.
   bool have_picture = false;
+  std::optional<std::string> missing;
   if (auto root = thumbnail_cache_dir(app)) {
     if (auto pool = database::managed_pool(app)) {
       auto got = media_index::thumbnail_chain::thumbnail_for_path(*pool, *root, file_path, media::camera_kits(app));
       have_picture = got.picture.has_value();
+      missing = std::move(got.missing);
       if (got.stale) spawn_refresh(app, file_path);
       if (got.produced) emit_thumbnail_refreshed(app, file_path);
     }
+  }
+  if (!have_picture && missing) {
+    common::log::warn(kThumbnailTarget, "[Thumbnail] {} 没有缩略图: {}", file_path, *missing);
+    return std::unexpected(error::Error::other("缩略图无法生成: " + *missing));
   }
   if (!have_picture) return std::nullopt;
 

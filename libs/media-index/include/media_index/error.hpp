@@ -39,10 +39,14 @@ struct NotOnDisk {
 struct Message {
   std::string text;
 };
+// A picture that was asked for and could not be made because a library or program it needs is missing.
+struct Unpictured {
+  std::string why;
+};
 
 class Error {
 public:
-  enum class Kind { Io, Database, MetadataParse, Watch, NotOnDisk, Message };
+  enum class Kind { Io, Database, MetadataParse, Watch, NotOnDisk, Message, Unpictured };
 
   Error(Io e) : v_(std::move(e)) {}
   Error(tavrin_app_lib::sql::SqlError e) : v_(std::move(e)) {}
@@ -50,10 +54,12 @@ public:
   Error(Watch e) : v_(std::move(e)) {}
   Error(NotOnDisk e) : v_(std::move(e)) {}
   Error(Message e) : v_(std::move(e)) {}
+  Error(Unpictured e) : v_(std::move(e)) {}
 
   static Error io(std::error_code ec) { return Io{ec}; }
   static Error not_on_disk(std::filesystem::path p) { return NotOnDisk{std::move(p)}; }
   static Error message(std::string text) { return Message{std::move(text)}; }
+  static Error unpictured(std::string why) { return Unpictured{std::move(why)}; }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // The I/O error held by the I/O variant, else none.
@@ -65,16 +71,22 @@ public:
     return std::get_if<tavrin_app_lib::sql::SqlError>(&v_);
   }
   const media_metadata::error::Error* metadata() const { return std::get_if<media_metadata::error::Error>(&v_); }
+  // Why the picture could not be made, for the unpictured variant; else none.
+  const std::string* unpictured_why() const {
+    auto* u = std::get_if<Unpictured>(&v_);
+    return u ? &u->why : nullptr;
+  }
   const std::filesystem::path* not_on_disk_path() const {
     auto* n = std::get_if<NotOnDisk>(&v_);
     return n ? &n->path : nullptr;
   }
 
-  // "IO error: …", "Database error: …", "Metadata parse error: …", "Watch error: …", "文件不在盘上: …", or the text.
+  // "IO error: …", "Database error: …", "Metadata parse error: …", "Watch error: …", "文件不在盘上: …",
+  // "缩略图无法生成: …", or the text.
   std::string display() const;
 
 private:
-  std::variant<Io, tavrin_app_lib::sql::SqlError, media_metadata::error::Error, Watch, NotOnDisk, Message> v_;
+  std::variant<Io, tavrin_app_lib::sql::SqlError, media_metadata::error::Error, Watch, NotOnDisk, Message, Unpictured> v_;
 };
 
 }  // namespace media_index::error

@@ -5,10 +5,11 @@
 // child instead of staying with the instance.
 //
 // Every message is a frame: a 4-byte little-endian length, then that many bytes. A request holds the
-// file's path, the camera kits' folders and the FFmpeg program, each as a 1-byte presence flag (the path
-// always present), a 4-byte length and its bytes; an answer is one byte (0: no picture, 1: a picture)
-// followed by the picture's WebP bytes. A length beyond the frame's bound, a short read or a frame that
-// does not decode ends the child, and on the instance's side counts as a failed picture.
+// file's path, the camera kits' folders, the FFmpeg program and why it cannot be used, each as a 1-byte
+// presence flag (the path always present), a 4-byte length and its bytes; an answer is one byte (0: no
+// picture, 1: a picture, 2: no picture for a library or program that is missing) followed by the
+// picture's WebP bytes, or by the reason's text. A length beyond the frame's bound, a short read or a
+// frame that does not decode ends the child, and on the instance's side counts as a failed picture.
 
 #include <sys/types.h>
 
@@ -40,13 +41,18 @@ struct Request {
   std::filesystem::path path;
   media_metadata::SdkPaths kits;
   std::optional<std::string> ffmpeg;  // the FFmpeg program the chain's last resort runs; none: it runs none
+  std::optional<std::string> ffmpeg_unusable;  // without one: why the program found cannot be used
 };
 
 std::vector<std::uint8_t> encode_request(const Request& r);
 std::optional<Request> decode_request(std::span<const std::uint8_t> frame);
-std::vector<std::uint8_t> encode_answer(const thumbnail_chain::Thumbnail& picture);
-// The answer's picture (or none); nullopt when the frame is garbled or the picture is not WebP.
-std::optional<thumbnail_chain::Thumbnail> decode_answer(std::span<const std::uint8_t> frame);
+// `missing`: why there is no picture, where something it needs is missing (only without a picture).
+std::vector<std::uint8_t> encode_answer(const thumbnail_chain::Thumbnail& picture,
+                                        const std::optional<std::string>& missing = std::nullopt);
+// The answer's picture (or none); nullopt when the frame is garbled or the picture is not WebP. The
+// reason of a picture missing for a library or program goes to `missing` when given.
+std::optional<thumbnail_chain::Thumbnail> decode_answer(std::span<const std::uint8_t> frame,
+                                                        std::optional<std::string>* missing = nullptr);
 
 enum class FrameError {
   End,        // the stream ended before the frame began

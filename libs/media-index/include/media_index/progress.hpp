@@ -41,6 +41,7 @@ struct ScanCompleted {
   std::uint32_t removed = 0;
   std::uint32_t needs_ffmpeg_cli = 0;
   std::uint32_t needs_ffmpeg_cli_prores_raw = 0;
+  std::optional<std::string> unpictured_reason;
   bool operator==(const ScanCompleted&) const = default;
 };
 TAVRIN_RECORD(ScanCompleted, "media_index::models", "", TAVRIN_FIELD(folder_id), TAVRIN_FIELD(indexed),
@@ -52,7 +53,9 @@ TAVRIN_RECORD(ScanCompleted, "media_index::models", "", TAVRIN_FIELD(folder_id),
               TAVRIN_FIELD_DOC(needs_ffmpeg_cli,
                                " 只有系统 FFmpeg 命令行才能出图、本次未出图且未配置 FFmpeg 的文件数"),
               TAVRIN_FIELD_DOC(needs_ffmpeg_cli_prores_raw,
-                               " 其中需要 FFmpeg 8.0 及以上（ProRes RAW）的文件数；是 needsFfmpegCli 的子集"));
+                               " 其中需要 FFmpeg 8.0 及以上（ProRes RAW）的文件数；是 needsFfmpegCli 的子集"),
+              TAVRIN_FIELD_DOC(unpictured_reason,
+                               " 因缺少库或程序（FFmpeg 的库、ffmpeg 程序）而没能出图、计入 errors 的文件中第一个的原因；没有时为 null"));
 struct ScanFailed {
   std::string error;
 };

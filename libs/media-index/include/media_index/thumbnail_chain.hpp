@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -60,9 +61,13 @@ struct PathThumbnail {
   Thumbnail picture;      // from the cache or made by this call; none when nothing could be had
   bool stale = false;     // the file has a row whose time or frame count no longer matches it
   bool produced = false;  // made by this call (indexing or the chain), not found in the cache
+  // Without a picture: why none could be made, where a library or program it needs is missing (FFmpeg's
+  // libraries, or the ffmpeg program for a file only it reads); none otherwise.
+  std::optional<std::string> missing;
 };
 // The row's hash when the row still describes the file (else the file's own hash), the cache, and only
-// then a picture made by indexing a file without a row, or by the chain. Never fails.
+// then a picture made by indexing a file without a row, or by the chain. Never fails; a picture that
+// could not be made for something missing says so in `missing`.
 PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const std::filesystem::path& root,
                                  const std::filesystem::path& path, const media_metadata::Kits& kits = {});
 

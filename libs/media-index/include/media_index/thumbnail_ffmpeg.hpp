@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -31,12 +32,19 @@ public:
     std::shared_lock lock(m_);
     return path_;
   }
-  void set(std::optional<std::string> path) {
+  // `unusable`: with no path, why the program that was found cannot be used (its version probe failed).
+  void set(std::optional<std::string> path, std::optional<std::string> unusable = std::nullopt) {
     std::unique_lock lock(m_);
     path_ = std::move(path);
+    unusable_ = path_ ? std::nullopt : std::move(unusable);
     stored_ = true;
   }
   bool available() const { return get().has_value(); }
+  std::optional<std::string> unusable() const {
+    discover_once();
+    std::shared_lock lock(m_);
+    return unusable_;
+  }
   // The discovery to run when the path is first asked for and no discovery has stored one yet (a
   // process that runs one command starts none in the background). It stores its outcome with `set`;
   // it runs at most once, and an empty function removes it.
@@ -61,6 +69,7 @@ private:
 
   mutable std::shared_mutex m_;
   std::optional<std::string> path_;
+  std::optional<std::string> unusable_;
   bool stored_ = false;
   mutable std::mutex discovery_m_;
   std::function<void()> discovery_;
@@ -87,6 +96,12 @@ using RunResult = common::Expected<std::vector<std::uint8_t>, std::string>;
 RunResult run_ffmpeg(const std::string& program, const std::vector<std::string>& args, std::stop_token stop = {});
 RunResult run_ffmpeg_stdin(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::uint8_t>& input, std::stop_token stop = {});
+
+// Why a picture the program was to make is missing, for a run (or version probe) of the program that
+// failed with `failure`: the library under FFmpeg that cannot be loaded, with its package, where this
+// process cannot load FFmpeg's libraries either; else the failure and the program's package. None when
+// the failure is not one of a library that cannot be loaded.
+std::optional<std::string> unloadable_reason(std::string_view failure);
 
 // JPEG bytes of a frame of the file, or none (no FFmpeg, both filters failed).
 std::optional<std::vector<std::uint8_t>> extract_frame_with_system_ffmpeg(const std::filesystem::path& path,

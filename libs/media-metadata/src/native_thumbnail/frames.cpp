@@ -1,6 +1,7 @@
 #include "frames.hpp"
 
 #include <common/ffmpeg_api.hpp>
+#include <common/missing.hpp>
 
 #include <cerrno>
 #include <limits>
@@ -18,6 +19,7 @@ std::optional<thumbnail_norm::RgbaImage> to_rgba(const AVFrame* f, std::uint32_t
   if (!f || f->width < 1 || f->height < 1 || out_w == 0 || out_h == 0 || f->format < 0) return std::nullopt;
   if (out_w >= (1u << 29) || out_h >= (1u << 29)) return std::nullopt;
   if (!ff::scale().complete) {
+    ::common::missing::note(ff::scale().error);
     if (status) *status = AVERROR(ENOSYS);
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 
 #include <common/ffmpeg_api.hpp>
 #include <common/media_formats.hpp>
+#include <common/missing.hpp>
 #include <sched.h>
 
 #include <algorithm>
@@ -99,8 +100,32 @@ std::uint8_t display_orientation(const AVStream* st) {
 // A frame of the movie near one second in, fitted and turned (the last frame of a clip that ends before the
 // tolerance window); none when the file is not a movie the system reads, or no frame lies within the
 // tolerance of a clip that goes on past it.
+bool still_picture_magic(std::span<const std::uint8_t> h);
+
+// Whether the file begins as a kind the movie reader never opens (MXF, Matroska, RIFF, MPEG program and
+// transport streams, still pictures): those are told from their first bytes without loading the decoders'
+// libraries, which bring about 150 shared objects for a reader that would refuse them.
+bool surely_no_movie(const std::filesystem::path& path) {
+  auto file = io::FileReader::open(path);
+  if (!file) return false;
+  std::uint8_t h[12] = {};
+  if (!io::read_exact(*file, h, sizeof h)) return false;
+  auto starts = [&](const char* m, std::size_t n) { return std::memcmp(h, m, n) == 0; };
+  return starts("\x06\x0E\x2B\x34", 4) || starts("\x1A\x45\xDF\xA3", 4) || starts("RIFF", 4) ||
+         starts("\x00\x00\x01\xBA", 4) || starts("\x00\x00\x01\xB3", 4) || h[0] == 0x47 ||
+         still_picture_magic(h);
+}
+
 std::optional<thumbnail_norm::RgbaImage> movie_frame(const std::string& path) {
-  if (!ff::available() || !ff::scale().complete) return std::nullopt;
+  if (surely_no_movie(path)) return std::nullopt;
+  if (std::string why; !ff::available(&why)) {
+    ::common::missing::note(why);
+    return std::nullopt;
+  }
+  if (!ff::scale().complete) {
+    ::common::missing::note(ff::scale().error);
+    return std::nullopt;
+  }
   const auto& fmt = ff::format();
   const auto& avc = ff::codec();
   AVFormatContext* raw = fmt.avformat_alloc_context();

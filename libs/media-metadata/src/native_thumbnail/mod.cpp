@@ -17,6 +17,7 @@
 #include "media_metadata/native_thumbnail/vt_decode.hpp"
 #include "media_metadata/smpte/mxf.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
+#include "common/missing.hpp"
 #include "common/utf8.hpp"
 
 namespace media_metadata::native_thumbnail {
@@ -112,8 +113,10 @@ RunOutcome run_bounded(std::filesystem::path path, bool full) {
   try {
     // A camera vendor's decoder may never return: the caller waits a bounded time and abandons the
     // worker, which is why it is a detached thread of its own and not a pool worker lost for good.
-    std::thread worker([slot, seam, full, p = std::move(path)] {
+    // What the worker finds missing is the caller's to tell.
+    std::thread worker([slot, seam, full, p = std::move(path), ledger = ::common::missing::current()] {
       name_thread();
+      ::common::missing::Watch watch(ledger);
       std::optional<Bytes> bytes;
       if (full) {
         try {

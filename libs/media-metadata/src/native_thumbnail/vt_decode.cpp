@@ -4,6 +4,7 @@
 #include "media_metadata/native_thumbnail/vt_decode.hpp"
 
 #include <common/ffmpeg_api.hpp>
+#include <common/missing.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,6 +112,7 @@ std::optional<thumbnail_norm::RgbaImage> decode_first_frame(std::span<const std:
   }
   if (sample.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return std::nullopt;
   if (std::string why; !ff::pictures_available(&why)) {
+    ::common::missing::note(why);
     MM_DEBUG(kVtDecodeTarget, "vt_decode: 建解码会话失败 status={}（系统无对应解码器）", AVERROR(ENOSYS));
     return std::nullopt;
   }
