@@ -914,6 +914,37 @@ TEST_F(ShellOperations, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
   stop();
 }
 
+// A keyring service that takes every call and never answers, on a bus that does answer: the sign-in
+// check waits for it no longer than the keyring's bound (5 s; libsecret alone waits 25 s for each of its
+// calls), in a process of its own and through a running instance, and answers that nobody is signed in.
+TEST_F(ShellOperations, AKeyringThatNeverAnswersIsWaitedForNoLongerThanItsBound) {
+  if (!can_serve_notifications()) GTEST_SKIP() << "dbus-daemon and Python's D-Bus bindings are needed";
+  PrivateSession session(home);
+  ASSERT_FALSE(session.address.empty());
+  const fs::path calls = home / "keyring.jsonl";
+  ASSERT_TRUE(session.serve(calls, "--never-answers --name org.freedesktop.secrets"));
+  vars = session.vars();
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  constexpr double kBound = 20;  // the keyring's bound of 5 s, with room for a slow machine; below libsecret's 25 s
+
+  auto t = Clock::now();
+  auto alone = test_support::run_shell("timeout 120 " + env() + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke is_logged_in 2>&1");
+  EXPECT_EQ(alone.status, 0) << alone.out;
+  EXPECT_EQ(alone.out, "false\n");
+  EXPECT_LT(seconds_since(t), kBound);
+  EXPECT_FALSE(test_support::read_file(calls).empty()) << "the keyring was never asked";
+
+  start();
+  t = Clock::now();
+  auto checked = std::async(std::launch::async, [&] { return call("is_logged_in"); });
+  ASSERT_EQ(checked.wait_for(std::chrono::duration<double>(kBound)), std::future_status::ready) << "the sign-in check waits on the keyring";
+  const auto answered = checked.get();
+  EXPECT_TRUE(answered.ok) << answered.error;
+  EXPECT_EQ(answered.data, false);
+  stop();
+}
+
 // A session bus that takes every connection and never answers (a listening socket of the test's own):
 // the sign-in check, which asks the keyring, is answered once the bus's time limit (5 s) has passed, in a
 // process of its own and through a running instance, where other calls meanwhile are answered at once.
