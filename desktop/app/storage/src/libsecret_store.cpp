@@ -106,8 +106,9 @@ class KeyringCalls {
   using Clock = std::chrono::steady_clock;
 
   static KeyringCalls& instance() {
-    static KeyringCalls calls;
-    return calls;
+    // Kept for the process: a call given up may still end on its own thread after exit has begun.
+    static auto* calls = new KeyringCalls;
+    return *calls;
   }
 
   // One call's place among those that may wait, given back when it goes.
