@@ -169,16 +169,20 @@ std::optional<std::string> SettingsStore::unread_at_start() const {
     return fmt::format("{} belongs to {}; make it this user's own again: sudo chown {}{}:{} {}", what, user_name(owner),
                        folder ? "-R " : "", me, ::getegid(), quoted(p));
   };
+  // The file itself, not what a link in its place leads to: a way out never changes another file.
+  const std::string move_away = "move it out of the way, and the settings start empty";
   std::string way_out;
   struct stat st {};
-  if (::stat(file_.c_str(), &st) == 0) {
-    if (st.st_uid != me) way_out = make_yours("it", file_, st.st_uid, false);
-    else if (!S_ISREG(st.st_mode)) way_out = "move it out of the way, and the settings start empty";
+  if (::lstat(file_.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) way_out = "it is a link, not a file of its own: " + move_away;
+    else if (!S_ISREG(st.st_mode)) way_out = move_away;
+    else if (st.st_uid != me) way_out = make_yours("it", file_, st.st_uid, false);
     else if (why == std::errc::permission_denied) way_out = "make it readable: chmod u+rw " + quoted(file_);
-  } else if (::stat(file_.parent_path().c_str(), &st) == 0 && st.st_uid != me) {
+  } else if (::lstat(file_.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != me) {
     way_out = make_yours("its folder " + file_.parent_path().string(), file_.parent_path(), st.st_uid, true);
   }
-  if (way_out.empty()) way_out = "check the disk it is on, then start the program again";
+  if (way_out.empty())
+    way_out = why == std::errc::io_error ? "check the disk it is on, then start the program again" : move_away;
   return fmt::format("the settings file {} cannot be read ({}; nothing was changed): {}", file_.string(), why.message(), way_out);
 }
 
