@@ -172,11 +172,14 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
     if (!wants_messages(channel)) return progress.unshown(lines);
     progress.messages(lines);
   };
+  // A start-up step that refused to go on (the database or the settings cannot be read) has said why on
+  // standard error; what the command made without them is not its answer. Called with `m` held.
+  const auto refused = [&] { return exit_code && *exit_code != 0; };
   // A successful answer goes to standard output as it is given (a large list is not copied first to be
   // printed later); a failure waits, since what is printed depends on how the start-up went.
   inv.respond = [&](bool ok, const std::string& json) {
     std::lock_guard lock(m);
-    if (ok) {
+    if (ok && !refused()) {
       progress.finish();
       std::fwrite(json.data(), 1, json.size(), stdout);
       std::fputc('\n', stdout);
@@ -199,6 +202,13 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
                                   }});
   inv.respond_piece = [&](std::string_view piece, bool last) {
     std::lock_guard lock(m);
+    if (refused() && !printing.begun()) {
+      if (last) {
+        answer.emplace(true, std::string());
+        cv.notify_all();
+      }
+      return true;
+    }
     if (!printing.begun()) progress.finish();
     return printing.piece(piece, last);
   };
@@ -217,9 +227,9 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   app.reset();
   progress.finish();
   std::lock_guard lock(m);
-  // A start-up step that refused to go on (the database cannot be used) has said why on standard
-  // error; the command's own failure, which only follows from it, would be a second, misleading line.
-  const bool startup_refused = exit_code && *exit_code != 0;
+  // The command's own failure after a refused start-up step only follows from it: a second, misleading
+  // line.
+  const bool startup_refused = refused();
   if (!answer->first && !startup_refused) std::fprintf(stderr, "%s\n", answer->second.c_str());
   std::fflush(stdout);
   if (exit_code) return *exit_code;

@@ -62,6 +62,11 @@ std::optional<int> setup(shell::App& app) {
 void setup_on_demand(shell::App& app) {
   // The same features as `setup`, each made when a command first asks for it. A database that cannot
   // be made usable ends the process with setup's exit code once the command has answered.
+  // A store.bin that is there but cannot be read ends the process once the command that first needs
+  // the settings has run, as a database that cannot be read does: said once, its answer not printed.
+  app.set_settings_check([&app](const shell::SettingsStore& store) {
+    if (shell::refuse_start_if_unread(store)) app.request_exit(1);
+  });
   // The camera kits are looked for when a reader first needs one.
   app.manage(std::make_shared<media::CameraKits>(
       media_metadata::Kits::found_by([] { return resolve::sdk::init_sdk_paths(); })));

@@ -931,37 +931,58 @@ TEST_F(StandInFlood, AKeyringThatNeverAnswersHoldsUpNoOtherCall) {
   stop();
 }
 
-// A session bus that takes every connection and never answers (a listening socket of the test's own):
-// the sign-in check, which asks the keyring, is answered once the bus's time limit (5 s) has passed, in a
-// process of its own and through a running instance, where other calls meanwhile are answered at once.
-TEST_F(PageOperations, ASessionBusThatNeverAnswersHoldsNoKeyringCallBeyondItsLimit) {
-  const int silent = test_support::bind_unix_socket(home / "silent-bus");
-  ASSERT_GE(silent, 0);
-  ASSERT_EQ(::listen(silent, 64), 0);  // connections wait in the backlog, never answered
-  vars = " DBUS_SESSION_BUS_ADDRESS=unix:path=" + quote(bus_address_path(home / "silent-bus"));
+// A session bus that takes every connection and never answers (a listening socket of the test's own),
+// and a keyring service that takes every call and never answers on a bus that does: the sign-in check,
+// which asks the keyring, is answered that nobody is signed in once the bound has passed (5 s, the bus's
+// or the keyring's; libsecret alone waits 25 s for each of its calls), in a process of its own and
+// through a running instance, where other calls meanwhile are answered at once.
+TEST_F(PageOperations, ASessionBusOrKeyringThatNeverAnswersHoldsNoKeyringCallBeyondItsLimit) {
   using Clock = std::chrono::steady_clock;
   const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
-  constexpr double kBound = 15;  // the bus's limit of 5 s, with room for a slow machine
+  constexpr double kBound = 15;  // the limit of 5 s, with room for a slow machine; below libsecret's own 25 s
+  for (const bool keyring : {false, true}) {
+    SCOPED_TRACE(keyring ? "a keyring that never answers" : "a session bus that never answers");
+    std::optional<PrivateSession> session;
+    int silent = -1;
+    if (keyring) {
+      if (!can_serve_notifications()) {
+        std::printf("[   NOTE   ] no keyring that never answers: dbus-daemon and Python's D-Bus bindings are needed\n");
+        continue;
+      }
+      session.emplace(home);
+      ASSERT_FALSE(session->address.empty());
+      ASSERT_TRUE(session->serve(home / "keyring.jsonl", "--never-answers --name org.freedesktop.secrets"));
+      vars = session->vars();
+    } else {
+      silent = test_support::bind_unix_socket(home / "silent-bus");
+      ASSERT_GE(silent, 0);
+      ASSERT_EQ(::listen(silent, 64), 0);  // connections wait in the backlog, never answered
+      vars = " DBUS_SESSION_BUS_ADDRESS=unix:path=" + quote(bus_address_path(home / "silent-bus"));
+    }
 
-  auto t = Clock::now();
-  auto alone = test_support::run_shell("timeout 60 " + env() + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke is_logged_in 2>&1");
-  EXPECT_EQ(alone.status, 0) << alone.out;
-  EXPECT_EQ(alone.out, "false\n");
-  EXPECT_LT(seconds_since(t), kBound);
+    auto t = Clock::now();
+    auto alone = test_support::run_shell("timeout 60 " + env() + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke is_logged_in 2>&1");
+    EXPECT_EQ(alone.status, 0) << alone.out;
+    EXPECT_EQ(alone.out, "false\n");
+    EXPECT_LT(seconds_since(t), kBound);
+    if (keyring) {
+      EXPECT_FALSE(test_support::read_file(home / "keyring.jsonl").empty()) << "the keyring was never asked";
+    }
 
-  start();
-  auto checking = open_page();
-  t = Clock::now();
-  auto checked = std::async(std::launch::async, [&] { return call(*checking, "is_logged_in"); });
-  EXPECT_EQ(call("plugin:os|platform").data, "linux");
-  EXPECT_LT(seconds_since(t), 2) << "another call waited on the bus";
-  ASSERT_EQ(checked.wait_for(std::chrono::duration<double>(kBound)), std::future_status::ready) << "the sign-in check waits on the bus";
-  const auto answered = checked.get();
-  EXPECT_TRUE(answered.ok) << answered.error;
-  EXPECT_EQ(answered.data, false);
-  checking.reset();
-  stop();
-  ::close(silent);
+    start();
+    auto checking = open_page();
+    t = Clock::now();
+    auto checked = std::async(std::launch::async, [&] { return call(*checking, "is_logged_in"); });
+    EXPECT_EQ(call("plugin:os|platform").data, "linux");
+    EXPECT_LT(seconds_since(t), 2) << "another call waited on the sign-in check";
+    ASSERT_EQ(checked.wait_for(std::chrono::duration<double>(kBound)), std::future_status::ready) << "the sign-in check waits";
+    const auto answered = checked.get();
+    EXPECT_TRUE(answered.ok) << answered.error;
+    EXPECT_EQ(answered.data, false);
+    checking.reset();
+    stop();
+    if (silent >= 0) ::close(silent);
+  }
 }
 
 // A file manager that takes every call and never answers: the items a page asks at once to be shown

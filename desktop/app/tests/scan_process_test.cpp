@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "test_support/support.hpp"
 
 namespace scan_process_test {
@@ -424,6 +426,55 @@ TEST_F(ScanProcess, AFollowerOfAnInstancesScanHearsEveryFileInOrderAndTheEnd) {
   EXPECT_EQ(started, 1);
   EXPECT_EQ(files, kClips);
   EXPECT_EQ(ended, 1);
+}
+
+// A folder that is there but cannot be read (closed to the user who scans, or behind a folder that is)
+// is told so with the system's reason, by a scan of it and by adding it as a watched folder; a path that
+// names no folder is still told that it is none. Where the test is root the program runs as another
+// user, for whom the folders are closed.
+TEST(ScanRefusal, AFolderThatCannotBeReadIsToldSoWithWhy) {
+  const bool root = ::geteuid() == 0;
+  if (root && test_support::run_shell("command -v setpriv").status != 0) GTEST_SKIP() << "acting as another user needs setpriv";
+  const fs::path program = root ? test_support::binary_for_uid(TAVRIN_BIN) : fs::path(TAVRIN_BIN);
+  if (program.empty()) GTEST_SKIP() << "no copy of the program that another user can run";
+  const fs::path home = test_support::new_shared_dir("tavrin-unreadable");
+  const fs::path closed = home / "closed", behind = home / "behind", inside = behind / "clips";
+  fs::create_directories(inside);
+  fs::create_directories(closed);
+  test_support::write_file(home / "clip.mp4", "not a folder");
+  const std::string env = test_support::isolated_env(home);  // makes the folders it names
+  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  if (root) {
+    // Everything is the other user's but the two folders, which stay root's and private.
+    ASSERT_EQ(test_support::run_shell("chown -R 65534:65534 " + test_support::quote_path(home) + " " +
+                                      test_support::quote_path(test_support::sockets_of(home)) + " && chown 0:0 " +
+                                      test_support::quote_path(closed) + " " + test_support::quote_path(behind))
+                  .status,
+              0);
+  }
+  fs::permissions(closed, root ? fs::perms::owner_all : fs::perms::none);
+  fs::permissions(behind, root ? fs::perms::owner_all : fs::perms::owner_read);
+  const std::string denied = ": Permission denied (os error 13)";
+  const std::pair<fs::path, std::string> cases[] = {
+      {closed, "目录无法读取: " + closed.string() + denied},
+      {inside, "目录无法读取: " + inside.string() + denied},
+      {home / "nope", "路径不存在或不是目录: " + (home / "nope").string()},
+      {home / "clip.mp4", "路径不存在或不是目录: " + (home / "clip.mp4").string()},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path.string());
+    const std::string p = nlohmann::json(path.string()).dump();
+    for (const std::string& call : {"media_library_scan_path " + shell_quote(R"({"path":)" + p + R"(,"extractThumbnail":false,"onProgress":false})"),
+                                    "media_library_add_watched_folder " + shell_quote(R"({"path":)" + p + "}")}) {
+      auto r = test_support::run_shell(as + env + shell_quote(program.string()) + " invoke " + call + " 2>&1");
+      EXPECT_EQ(r.status, 1) << call << ": " << r.out;
+      EXPECT_EQ(r.out, R"({"kind":"invalidParameters","message":")" + message + "\"}\n") << call;
+    }
+  }
+  fs::permissions(closed, fs::perms::owner_all);
+  fs::permissions(behind, fs::perms::owner_all);
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The settings the pages save, on the real `tavrin run`: a save that fails takes back only its own
 // change, and another page's change made while it was written is what the store answers and the file
-// holds; a store.bin the instance cannot read at start is kept and never written over; each damaged
+// holds; a store.bin the instance cannot read again is said so with why, its settings kept; each damaged
 // store.bin is kept aside under a name of its own; a sync that fails leaves the answer, the store and
 // the file in agreement and no descriptor open; pages that set at once are each answered once their
 // change is on the disk; a message the instance cannot read is answered with why, not left waiting.
@@ -255,10 +255,11 @@ TEST_F(Settings, ASaveThatFailsTakesBackOnlyItsOwnChange) {
   EXPECT_EQ(open_page()->get("k"), Json::array({"new", true}));
 }
 
-// A store.bin of another owner that this user cannot read (as a `sudo -E` run leaves it) is said at
-// start and kept: every save is refused with that reason, and the file keeps its bytes, owner and
-// mode. Once it is the user's again, the page's reload reads it and saves go to it.
-TEST_F(Settings, AStoreThatCannotBeReadAtStartIsKeptAndEverySaveSaysWhy) {
+// A store.bin made another owner's and private while the instance runs (as a `sudo -E` run leaves it):
+// the page's reload says why it cannot be read, with the system's reason, and the settings in use stay.
+// Once it is the user's again, the reload reads it and saves go to it. (One that cannot be read at start
+// ends the start: startup_work_test.)
+TEST_F(Settings, AReloadOfAStoreThatCannotBeReadSaysWhyAndKeepsTheSettings) {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "acting as another user needs root and setpriv";
   const fs::path program = test_support::binary_for_uid(TAVRIN_BIN);
   if (program.empty()) GTEST_SKIP() << "no copy of the program that another user can run";
@@ -272,28 +273,27 @@ TEST_F(Settings, AStoreThatCannotBeReadAtStartIsKeptAndEverySaveSaysWhy) {
                                     test_support::quote_path(test_support::sockets_of(home)))
                 .status,
             0);
-  ASSERT_EQ(::chown(store_file().c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(store_file().c_str(), 0600), 0);
   start("setpriv --reuid=65534 --regid=65534 --clear-groups ", "", program.string());
   auto page = open_page();
-  EXPECT_NE(logged().find("store.bin could not be read (Permission denied)"), std::string::npos) << logged();
-  const Answer refused = page->set("theme", "light");
+  EXPECT_EQ(page->get("theme"), Json::array({"dark", true}));
+
+  ASSERT_EQ(::chown(store_file().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(store_file().c_str(), 0600), 0);
+  const Answer refused = page->call("plugin:store|reload", {{"rid", 1}});
   EXPECT_FALSE(refused.ok);
-  EXPECT_NE(refused.error.find("could not be read"), std::string::npos) << refused.error;
-  EXPECT_NE(refused.error.find("kept as it is"), std::string::npos) << refused.error;
-  EXPECT_FALSE(page->call("plugin:store|clear", {{"rid", 1}}).ok);
+  EXPECT_NE(refused.error.find("cannot read " + store_file().string() + " again: Permission denied"), std::string::npos)
+      << refused.error;
+  EXPECT_EQ(refused.error.find("JSON"), std::string::npos) << refused.error;
+  EXPECT_EQ(page->get("theme"), Json::array({"dark", true}));
   EXPECT_EQ(test_support::read_file(store_file()), kept);
-  struct stat st {};
-  ASSERT_EQ(::stat(store_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_EQ(::chown(store_file().c_str(), 65534, 65534), 0);
+  test_support::write_file(store_file(), Json{{"theme", "system"}}.dump());
   const Answer reloaded = page->call("plugin:store|reload", {{"rid", 1}});
   ASSERT_TRUE(reloaded.ok) << reloaded.error;
-  EXPECT_EQ(page->get("theme"), Json::array({"dark", true}));
+  EXPECT_EQ(page->get("theme"), Json::array({"system", true}));
   ASSERT_TRUE(page->set("theme", "light").ok);
-  EXPECT_EQ(on_disk(), Json({{"theme", "light"}, {"storage:user-data-dir", (home / "Footage").string()}}));
+  EXPECT_EQ(on_disk(), Json({{"theme", "light"}}));
 }
 
 // Two damaged store.bin files, one after the other: each is kept aside under a name of its own.

@@ -7,6 +7,7 @@
 #include <fake_cloud/fake_cloud.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +275,74 @@ TEST_F(StartupWork, AnotherUsersDatabaseIsToldAsSuchAndLeftAlone) {
   for (const auto& e : fs::directory_iterator(data_dir()))
     files += e.path().filename().string().starts_with("data.db");
   EXPECT_EQ(files, 1u) << "a backup or a new database was made";
+}
+
+// A store.bin that cannot be read ends the start as a database that cannot be read does: `tavrin run`
+// and a command that needs the settings each end with one line that names the file, the system's reason
+// and the way out, and the file stays exactly as it is; a command that needs no settings still runs.
+// Another user's private file (as `sudo tavrin run` leaves it; made only where the test is root) and a
+// folder in its place.
+TEST_F(StartupWork, ASettingsFileThatCannotBeReadEndsTheStartAndIsKept) {
+  const bool as_another = ::geteuid() == 0 && run_shell("command -v setpriv").status == 0;
+  const fs::path program = as_another ? test_support::binary_for_uid(TAVRIN_BIN) : fs::path();
+  const fs::path store = data_dir() / "store.bin";
+  struct Case {
+    const char* what;
+    bool another_users;
+    std::string line;  // what the program says, whole
+  };
+  const std::string cannot = "tavrin: cannot start: the settings file " + store.string() + " cannot be read ";
+  const Case cases[] = {
+      {"a folder in its place", false,
+       cannot + "(it is not a regular file; nothing was changed): move it out of the way, and the settings start empty\n"},
+      // Last: the home is the other user's from here on.
+      {"another user's", true,
+       cannot + "(Permission denied; nothing was changed): it belongs to user 0 (root); make it this user's own again: "
+                "sudo chown 65534:65534 " + quote(store.string()) + "\n"},
+  };
+  const std::string kept = R"({"theme":"dark","storage:user-data-dir":"/srv/footage"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.another_users && program.empty()) {
+      std::cout << "[   NOTE   ] " << c.what << ": needs root, setpriv and a copy of the program another user can run\n";
+      continue;
+    }
+    std::error_code ec;
+    fs::remove_all(store, ec);
+    fs::create_directories(data_dir());
+    if (c.another_users) {
+      test_support::write_file(store, kept);
+      ASSERT_EQ(run_shell("chown -R 65534:65534 " + quote(home.string()) + " " + quote(test_support::sockets_of(home).string()) +
+                          " && chown 0:0 " + quote(store.string()) + " && chmod 600 " + quote(store.string()))
+                    .status,
+                0);
+    } else {
+      fs::create_directory(store);
+      test_support::write_file(store / "keep.txt", "mine");
+    }
+    const std::string as = c.another_users ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const std::string bin = quote(c.another_users ? program.string() : std::string(TAVRIN_BIN));
+    for (const char* args : {"run", "invoke get_user_data_dir"}) {
+      auto r = run_shell(as + env() + "timeout 120 " + bin + " " + args);
+      EXPECT_EQ(r.status, 1) << args << ": " << r.out;
+      EXPECT_EQ(r.out, c.line) << args;
+    }
+    auto stat = run_shell(as + env() + bin + " invoke fs_stat " + quote(R"({"path":")" + home.string() + R"("})"));
+    EXPECT_EQ(stat.status, 0) << stat.out;
+    EXPECT_NE(logs().find("[Settings] Start-up refused: the settings file " + store.string()), std::string::npos);
+    if (c.another_users) {
+      EXPECT_EQ(slurp(store), kept);
+      struct stat st {};
+      ASSERT_EQ(::stat(store.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_TRUE(fs::is_directory(store));
+      EXPECT_EQ(slurp(store / "keep.txt"), "mine");
+    }
+    for (const auto& e : fs::directory_iterator(data_dir()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("store.bin.")) << e.path() << " was made";
+  }
 }
 
 // Commands that wait on Resolve or on the cloud wait on the blocking pool: with five Resolve calls

@@ -201,7 +201,7 @@ TEST_F(TerminalOutput, AStreamThatPausesIsSeenDuringThePause) {
 // order and written as the channel writes it, plain pieces and pieces with escapes alike, whether each
 // event holds its delta alone or, as OpenAI sends them, beside the fields of the chunk and of the choice
 // (after an opening delta with the role and no text, and before the usage); after them the end, or, for
-// a body cut short, the failure and a failing exit.
+// a body cut short or one that closes before the end mark ("[DONE]"), the failure and a failing exit.
 TEST_F(TerminalOutput, EveryDeltaOfALongStreamIsALineInOrder) {
   PausingChatServer server;
   save_endpoint(server);
@@ -226,6 +226,7 @@ TEST_F(TerminalOutput, EveryDeltaOfALongStreamIsALineInOrder) {
   }
   realistic += openai(nullptr, nlohmann::ordered_json::array());
   realistic.insert(realistic.size() - 3, R"(,"usage":{"prompt_tokens":9,"completion_tokens":20000,"total_tokens":20009})");
+  const std::string ended = body + "data: [DONE]\n\n", realistic_ended = realistic + "data: [DONE]\n\n";
   struct Case {
     const char* name;
     const std::string& body;
@@ -234,9 +235,13 @@ TEST_F(TerminalOutput, EveryDeltaOfALongStreamIsALineInOrder) {
     std::string after;  // how standard error goes on after the deltas
   };
   const Case cases[] = {
-      {"ended", body, true, 0, "{\"event\":\"done\"}\n"},
+      {"ended", ended, true, 0, "{\"event\":\"done\"}\n"},
       {"cut short", body, false, 1, "{\"event\":\"failed\""},
-      {"OpenAI's chunks, ended", realistic, true, 0, "{\"event\":\"done\"}\n"},
+      {"closed before its end mark", body, true, 1,
+       R"({"event":"failed","data":{"error":"HTTP error: the answer was cut short: the stream closed before its end mark ([DONE]) or a finish reason"}})"
+       "\n"},
+      {"OpenAI's chunks, ended", realistic_ended, true, 0, "{\"event\":\"done\"}\n"},
+      {"OpenAI's chunks, closed before the end mark", realistic, true, 1, "{\"event\":\"failed\""},
       {"OpenAI's chunks, cut short", realistic, false, 1, "{\"event\":\"failed\""},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include "tavrin/sql/recovery.hpp"
 
 #include "log.hpp"
+#include "common/start_refusal.hpp"
 
 #include <sqlite3.h>
 #include <fcntl.h>
@@ -56,15 +57,8 @@ void create_private_folder(const std::filesystem::path& dir) {
   ::mkdir(dir.c_str(), 0700);
 }
 
-// A refused start-up: the reason goes to the log and, as one line, to standard error, so that a
-// start from a terminal or a script never ends without a word.
-void tell_refusal(std::string_view reason) {
-  log::error("[Migration] Start-up refused: {}", reason);
-  std::string line = fmt::format("tavrin: cannot start: {}\n", reason);
-  std::replace(line.begin(), line.end() - 1, '\n', ' ');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+// A refused start-up: in the log and on standard error.
+void tell_refusal(std::string_view reason) { common::tell_start_refusal(log::kTarget, "Migration", reason); }
 
 // What the file system says when SQLite could not open the database in `dir`: the folder that refused
 // (the data folder, or the one above that could not make it) or the file that did, with the system's

@@ -678,7 +678,7 @@ std::optional<std::string> slurp(const std::string& path) {
 
 }  // namespace
 
-common::Expected<TestPki, std::string> make_test_pki(const std::string& dir) {
+common::Expected<TestPki, std::string> make_test_pki(const std::string& dir, int server_days) {
   const std::string ca_key = dir + "/ca.key", ca = dir + "/ca.pem", key = dir + "/server.key",
                     csr = dir + "/server.csr", cert = dir + "/server.pem", ext = dir + "/server.ext";
   {
@@ -693,7 +693,7 @@ common::Expected<TestPki, std::string> make_test_pki(const std::string& dir) {
       {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
        "-out", csr, "-subj", "/CN=localhost"},
       {"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert, "-days",
-       "2", "-extfile", ext},
+       std::to_string(server_days), "-extfile", ext},
   };
   for (const auto& s : steps) {
     if (!run(s)) return std::unexpected("openssl failed: " + s[1] + " " + s[2]);

@@ -22,7 +22,7 @@ error::Result<grpc_client::CloudChannel> signed_in(shell::App& app) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
     common::log::warn(kCreatorTarget, "[Creator] 创建 gRPC 客户端失败: {}", channel.error());
-    return std::unexpected(error::Error::network("无法连接到服务器"));
+    return std::unexpected(grpc_client::connect_failure(channel.error()));
   }
   return std::move(*channel);
 }

@@ -148,23 +148,42 @@ private:
 // The cloud's certificate checked against TrustedRoots, then its name against the address as gRPC's
 // own verifier checks it. gRPC's check of the chain is left out (it would parse the whole system
 // bundle first); this one is as strict.
+// A refusal is noted (ConnectNotes): gRPC ends the handshake with it but tells its callers only that
+// the connection failed.
 class CloudCertificateVerifier final : public grpc::experimental::ExternalCertificateVerifier {
 public:
-  explicit CloudCertificateVerifier(std::shared_ptr<const TrustedRoots> roots) : roots_(std::move(roots)) {}
+  CloudCertificateVerifier(std::shared_ptr<const TrustedRoots> roots, std::shared_ptr<ConnectNotes> notes)
+      : roots_(std::move(roots)), notes_(std::move(notes)) {}
 
   bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request, std::function<void(grpc::Status)> callback,
               grpc::Status* sync_status) override {
     const grpc::string_ref chain = request->peer_cert_full_chain();
     if (std::string reason = roots_->verify(std::string_view(chain.data(), chain.size())); !reason.empty()) {
-      *sync_status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "the server's certificate is not trusted: " + reason);
+      *sync_status = refused(reason);
       return true;
     }
-    return host_name_.Verify(request, std::move(callback), sync_status);
+    const bool done = host_name_.Verify(
+        request, [this, callback = std::move(callback)](grpc::Status status) { callback(checked_name(std::move(status))); },
+        sync_status);
+    if (done) *sync_status = checked_name(std::move(*sync_status));
+    return done;
   }
   void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
 
 private:
+  grpc::Status refused(const std::string& reason) {
+    std::string why = std::string(kCertificateRefused) + ": " + reason;
+    if (notes_) notes_->certificate_refused(why);
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(why));
+  }
+  // The outcome of the check of the server's name.
+  grpc::Status checked_name(grpc::Status status) {
+    if (status.ok()) return status;
+    return refused("it is not for this server's name (" + status.error_message() + ")");
+  }
+
   std::shared_ptr<const TrustedRoots> roots_;
+  std::shared_ptr<ConnectNotes> notes_;
   grpc::experimental::HostNameCertificateVerifier host_name_;
 };
 
@@ -228,7 +247,8 @@ common::Expected<Endpoint, std::string> endpoint_from_env() {
   return e;
 }
 
-common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint) {
+common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint,
+                                                                           std::shared_ptr<ConnectNotes> notes) {
   auto url = TAVRIN_TRY(parse_endpoint_url(endpoint.url));
   // The descriptors first: reflection (decoding diagnoses, status details) may follow on any thread.
   tavrin::proto::register_descriptors();
@@ -259,7 +279,8 @@ common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const
     tls.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(roots->one()));
     tls.watch_root_certs();
     tls.set_verify_server_certs(false);
-    tls.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<CloudCertificateVerifier>(std::move(roots)));
+    tls.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<CloudCertificateVerifier>(std::move(roots),
+                                                                                                         std::move(notes)));
     creds = grpc::experimental::TlsCredentials(tls);
     if (!creds) return std::unexpected(std::string("cannot make the TLS credentials"));
   } else {
@@ -270,12 +291,18 @@ common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const
   return channel;
 }
 
-common::Expected<void, std::string> wait_connected(const std::shared_ptr<grpc::Channel>& channel, int timeout_ms) {
+common::Expected<void, std::string> wait_connected(const std::shared_ptr<grpc::Channel>& channel, int timeout_ms,
+                                                   const ConnectNotes* notes) {
   auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms);
   auto state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected(std::string("channel is shut down"));
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) return std::unexpected(std::string("transport error: connection failed"));
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      // The handshake's end, where this side refused the server's certificate: its reason.
+      if (std::string refused = notes ? notes->certificate_refusal() : std::string(); !refused.empty())
+        return std::unexpected(std::move(refused));
+      return std::unexpected(std::string("transport error: connection failed"));
+    }
     if (!channel->WaitForStateChange(state, deadline)) {
       return std::unexpected(std::string("transport error: connect timed out"));
     }

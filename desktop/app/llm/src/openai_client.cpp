@@ -87,7 +87,11 @@ common::Expected<void, LlmError> OpenAiClient::chat_stream(const std::string& mo
   if (!success(answer->status)) {
     return std::unexpected(LlmError::upstream(static_cast<std::uint16_t>(answer->status), common::lossy_utf8(refused_body)));
   }
-  // The body ended: a normal end, also without "[DONE]"; an unfinished last line is dropped.
+  // The body closed before the answer's end ("[DONE]" or a finish reason): the answer was cut short
+  // (a proxy or the server ended the connection), which is not its end. An unfinished last line is
+  // dropped.
+  if (!parser.finished())
+    return std::unexpected(LlmError::http("the answer was cut short: the stream closed before its end mark ([DONE]) or a finish reason"));
   return {};
 }
 

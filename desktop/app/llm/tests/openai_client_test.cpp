@@ -110,12 +110,33 @@ TEST(OpenAiClient, AnswerEndsAtDoneWithoutReadingTheRest) {
   EXPECT_EQ(r.pieces, V{"a"});
 }
 
-TEST(OpenAiClient, ABodyThatEndsWithoutDoneIsANormalEnd) {
-  llm_test::SseServer server;
-  server.chat({200, {llm_test::piece("a"), "data: {\"choices\":[{\"delta\":{\"content\":\"half"}});
-  auto r = chat(client(server.base()));
-  ASSERT_TRUE(r.result);
-  EXPECT_EQ(r.pieces, V{"a"});
+// A body that closes before the answer's end ("[DONE]" or a finish reason) is an answer cut short: the
+// pieces before stay handed on, and the failure says so. A finish reason without "[DONE]" is an end.
+TEST(OpenAiClient, ABodyThatClosesBeforeTheAnswersEndIsCutShort) {
+  const std::string cut = "HTTP error: the answer was cut short: the stream closed before its end mark ([DONE]) or a finish reason";
+  struct Case {
+    const char* what;
+    std::vector<std::string> body;
+    std::string failure;  // empty: a normal end
+  };
+  const Case cases[] = {
+      {"closed in the middle of a line", {llm_test::piece("a"), "data: {\"choices\":[{\"delta\":{\"content\":\"half"}, cut},
+      {"closed after whole lines", {llm_test::piece("a")}, cut},
+      {"a finish reason, no [DONE]", {llm_test::piece("a"), "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    llm_test::SseServer server;
+    server.chat({200, c.body});
+    auto r = chat(client(server.base()));
+    EXPECT_EQ(r.pieces, V{"a"});
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r.result) << r.result.error().display();
+    } else {
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(r.result.error().display(), c.failure);
+    }
+  }
 }
 
 TEST(OpenAiClient, RefusalsCarryTheirStatusAndWholeBody) {

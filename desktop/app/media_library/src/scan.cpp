@@ -1,9 +1,14 @@
 // Scans (a path, a Resolve project, a watched folder), the optimistic index batch of the browsing
 // view and the forced reindex of a selection: when each may start, what it is given, how its progress
 // reaches the interface, what is recorded after it and how it is cancelled.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "tavrin/error.hpp"
 #include "common/result.hpp"
 #include "common/utf8.hpp"
@@ -54,13 +59,6 @@ error::Result<void> claim_scan(const MediaLibraryState& st) {
   return {};
 }
 
-bool is_readable_directory(const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_directory(path, ec) || ec) return false;
-  fs::directory_iterator it(path, ec);
-  return !ec;
-}
-
 struct ScanJob {
   ScanKind kind = ScanKind::Path;
   std::optional<std::int64_t> folder_id;
@@ -95,14 +93,30 @@ void spawn_scan(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Po
   });
 }
 
+error::Result<void> check_readable_folder(const std::string& path) {
+  const auto not_a_folder = [&] { return std::unexpected(error::Error::invalid_parameters("路径不存在或不是目录: " + path)); };
+  const auto unreadable = [&](int err) {
+    return std::unexpected(error::Error::invalid_parameters("目录无法读取: " + path + ": " + common::os_error_text(err)));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return not_a_folder();
+    return unreadable(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return not_a_folder();
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return unreadable(errno);
+  ::closedir(dir);
+  return {};
+}
+
 error::Result<void> scan_path(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Pool> pool, const std::string& path,
                               bool extract_thumbnail, Channel<ScanProgress> channel) {
   TAVRIN_TRY_VOID(claim_scan(st));
   LowerOnExit lower{st.scanning};
   media_index::volume::invalidate_cache();
   media_index::volume_info::invalidate_cache();
-  if (!is_readable_directory(path))
-    return std::unexpected(error::Error::invalid_parameters("路径不存在或不是目录: " + path));
+  TAVRIN_TRY_VOID(check_readable_folder(path));
   auto root = TAVRIN_TRY(thumbnail_root(app));
   media_index::indexer::register_mounted_volumes(*pool);
   ScanJob job{ScanKind::Path, std::nullopt, IndexSource(media_index::indexer::DirectorySource{fs::path(path), true}),

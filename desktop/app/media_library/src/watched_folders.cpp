@@ -40,9 +40,7 @@ error::Result<commands::AddWatchedFolderResult> add_folder(shell::App& app, cons
                                                            const std::optional<std::string>& label,
                                                            const std::optional<std::string>& source) {
   const std::string src = source.value_or("custom");  // the table's check refuses anything else
-  std::error_code ec;
-  if (!fs::is_directory(path, ec) || ec)
-    return std::unexpected(error::Error::invalid_parameters("路径不存在或不是目录: " + path));
+  TAVRIN_TRY_VOID(check_readable_folder(path));
 
   media_index::volume_info::invalidate_cache();
   for (const auto& v : media_index::volume_info::list_mounted_volumes()) {

@@ -136,7 +136,7 @@ error::Result<models::OAuthUrlResponse> get_oauth_url(shell::App& app, std::int3
                               : grpc_client::create_optional_auth_client(app);
   if (!channel) {
     ::common::log::warn(kCommonTarget, "[{}] 创建 gRPC 客户端失败: {}", d, channel.error());
-    return std::unexpected(error::Error::network("无法连接到服务器"));
+    return std::unexpected(grpc_client::connect_failure(channel.error()));
   }
   ::common::log::info(kCommonTarget, "[{}] 正在请求 OAuth URL...", d);
   ::desktop::interface::v1::GetOAuthUrlRequest req;

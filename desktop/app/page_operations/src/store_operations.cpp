@@ -125,12 +125,11 @@ OperationAnswer clear(const OperationCall& call, StoreId) {
   return std::string("null");
 }
 
-// The refusal of a reload that could not read the store.
+// The refusal of a reload that could not read the store: why ("Permission denied", "it is not a file
+// holding a JSON object"); the settings in use stay.
 auto unread(shell::App& app) {
   return [&app](const std::error_code& ec) {
-    const bool unreadable = ec == std::errc::illegal_byte_sequence || ec == std::errc::io_error;
-    return "cannot read " + app.settings().file().string() + " again: " +
-           (unreadable ? std::string("it is not a file holding a JSON object; the settings in use are kept") : ec.message());
+    return "cannot read " + app.settings().file().string() + " again: " + ec.message() + "; the settings in use are kept";
   };
 }
 

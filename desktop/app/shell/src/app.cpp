@@ -122,8 +122,16 @@ void App::emit_json(std::string_view event, const std::string& payload_json) {
 
 SettingsStore& App::settings() {
   std::lock_guard lock(settings_m_);
-  if (!settings_) settings_ = std::make_unique<SettingsStore>(paths_.app_data / "store.bin");
+  if (!settings_) {
+    settings_ = std::make_unique<SettingsStore>(paths_.app_data / "store.bin");
+    if (settings_check_) settings_check_(*settings_);
+  }
   return *settings_;
+}
+
+void App::set_settings_check(std::function<void(const SettingsStore&)> check) {
+  std::lock_guard lock(settings_m_);
+  settings_check_ = std::move(check);
 }
 
 void App::spawn(std::function<void()> task) { commands_->post(std::move(task)); }

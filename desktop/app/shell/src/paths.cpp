@@ -152,6 +152,15 @@ common::Expected<fs::path, std::error_code> Paths::private_temp() const {
   return fs::path(tmpl);
 }
 
+std::string user_name(unsigned uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 16384> buf;
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+    return fmt::format("user {} ({})", uid, found->pw_name);
+  return fmt::format("user {}", uid);
+}
+
 namespace {
 
 // The sockets go two levels below the runtime folder ("<bundle id>/instance.sock"): a folder longer
@@ -162,16 +171,6 @@ constexpr std::size_t kRuntimeBudget = 107 - 40;
 // the user's own "/tmp/tavrin-<uid>", as other programs keep theirs. The name is fixed, so every process
 // of this user that would use `dir` finds the same one, and each folder has its own. Both levels are made
 // with mode 0700 and refused when they are links or another user's (someone who made them first).
-// "user 1000 (ana)", or the number alone where the password database has no name for it.
-std::string user_name(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::array<char, 16384> buf;
-  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
-    return fmt::format("user {} ({})", uid, found->pw_name);
-  return fmt::format("user {}", uid);
-}
-
 // The refusal of `dir`, the folder that would hold the sockets: what stands there and whose it is.
 RuntimeRefusal runtime_refusal(const fs::path& dir, std::error_code ec, std::string_view doing) {
   const std::string way_out = "; set XDG_RUNTIME_DIR to a folder of your own with a short path (mode 0700)";

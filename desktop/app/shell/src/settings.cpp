@@ -10,7 +10,10 @@
 #include <ctime>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
+#include "common/start_refusal.hpp"
 #include "tavrin/shell/paths.hpp"
 
 namespace tavrin_app_lib::shell {
@@ -18,7 +21,7 @@ namespace tavrin_app_lib::shell {
 namespace {
 constexpr std::string_view kSettingsTarget = "tavrin_app_lib::settings";
 
-enum class SettingsErrc { unread = 1, not_a_file };
+enum class SettingsErrc { unread = 1, not_a_file, not_json };
 
 class SettingsCategory final : public std::error_category {
 public:
@@ -30,6 +33,7 @@ public:
                "nothing is saved over it (the log says why it could not be read; make it this user's own and "
                "readable, then start the program again)";
       case SettingsErrc::not_a_file: return "it is not a regular file";
+      case SettingsErrc::not_json: return "it is not a file holding a JSON object";
     }
     return "settings error";
   }
@@ -148,6 +152,46 @@ void SettingsStore::load() {
                     aside->string());
 }
 
+std::optional<std::string> SettingsStore::unread_at_start() const {
+  std::error_code why;
+  {
+    std::lock_guard lock(m_);
+    why = unread_;
+  }
+  if (!why) return std::nullopt;
+  const auto quoted = [](const std::filesystem::path& p) {
+    std::string out = "'";
+    for (char c : p.native()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const unsigned me = ::geteuid();
+  const auto make_yours = [&](std::string_view what, const std::filesystem::path& p, unsigned owner, bool folder) {
+    return fmt::format("{} belongs to {}; make it this user's own again: sudo chown {}{}:{} {}", what, user_name(owner),
+                       folder ? "-R " : "", me, ::getegid(), quoted(p));
+  };
+  // The file itself, not what a link in its place leads to: a way out never changes another file.
+  const std::string move_away = "move it out of the way, and the settings start empty";
+  std::string way_out;
+  struct stat st {};
+  if (::lstat(file_.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) way_out = "it is a link, not a file of its own: " + move_away;
+    else if (!S_ISREG(st.st_mode)) way_out = move_away;
+    else if (st.st_uid != me) way_out = make_yours("it", file_, st.st_uid, false);
+    else if (why == std::errc::permission_denied) way_out = "make it readable: chmod u+rw " + quoted(file_);
+  } else if (::lstat(file_.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != me) {
+    way_out = make_yours("its folder " + file_.parent_path().string(), file_.parent_path(), st.st_uid, true);
+  }
+  if (way_out.empty())
+    way_out = why == std::errc::io_error ? "check the disk it is on, then start the program again" : move_away;
+  return fmt::format("the settings file {} cannot be read ({}; nothing was changed): {}", file_.string(), why.message(), way_out);
+}
+
+bool refuse_start_if_unread(const SettingsStore& store) {
+  auto why = store.unread_at_start();
+  if (why) common::tell_start_refusal(kSettingsTarget, "Settings", *why);
+  return why.has_value();
+}
+
 void SettingsStore::reload(std::string_view key) {
   std::error_code ec;
   std::optional<common::json::Value> on_disk;
@@ -208,9 +252,9 @@ common::Expected<void, std::error_code> SettingsStore::reload_all() {
     common::json::Value on_disk = common::json::Value::object();
     if (present) {
       auto text = read_whole(file_);
-      if (!text) return std::unexpected(std::make_error_code(std::errc::io_error));
+      if (!text) return std::unexpected(text.error());
       auto parsed = common::json::parse(*text);
-      if (!parsed || !parsed->is_object()) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+      if (!parsed || !parsed->is_object()) return std::unexpected(make_error_code(SettingsErrc::not_json));
       on_disk = std::move(*parsed);
     }
     std::lock_guard lock(m_);

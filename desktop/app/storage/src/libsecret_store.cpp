@@ -3,12 +3,19 @@
 #include <sys/auxv.h>
 #include <sys/stat.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/glib_api.hpp"
@@ -93,20 +100,24 @@ class HeldBus {
   GDBusConnection* bus_;
 };
 
-// A keyring service that takes the calls and never answers holds each calling thread (one of the
-// blocking pool's) until libsecret's D-Bus time limit, 25 s, runs out, and more than once for one
-// operation: at most kMaxWaiting calls wait on it at once (one more is refused at once), and once a
-// call ran out of time the keyring is not asked again for kQuietFor (calls meanwhile are refused at
-// once, as when no keyring runs).
+// A keyring service that takes the calls and never answers would hold each calling thread until
+// libsecret's own D-Bus time limit, 25 s, runs out, and more than once for one operation: each call
+// runs on a thread of its own, which the caller waits for at most kAnswerWithin (as the notification
+// server's calls are bounded), and is cancelled then. At most kMaxWaiting calls wait on the keyring at
+// once (one more is refused at once; a cancelled call keeps its place until its thread has ended), and
+// once a call ran out of time the keyring is not asked again for kQuietFor (calls meanwhile are refused
+// at once, as when no keyring runs).
 class KeyringCalls {
  public:
   static constexpr std::size_t kMaxWaiting = 8;
   static constexpr std::chrono::seconds kQuietFor{10};
+  static constexpr std::chrono::milliseconds kAnswerWithin = common::glib::kSessionBusLimit;
   using Clock = std::chrono::steady_clock;
 
   static KeyringCalls& instance() {
-    static KeyringCalls calls;
-    return calls;
+    // Kept for the process: a call given up may still end on its own thread after exit has begun.
+    static auto* calls = new KeyringCalls;
+    return *calls;
   }
 
   // One call's place among those that may wait, given back when it goes.
@@ -147,6 +158,43 @@ class KeyringCalls {
   std::size_t waiting_ = 0;
   Clock::time_point quiet_until_{};
 };
+
+// One keyring call, made by `call` on a thread of its own with a cancellable of the call's own, which
+// holds `place` and `bus` until it ends: its outcome, or, when it has not answered within
+// kAnswerWithin, why not (the call is then cancelled, and the keyring is left alone for a while).
+template <class T>
+common::Expected<T, StoreError> bounded(KeyringCalls::Place place, HeldBus bus,
+                                        std::function<common::Expected<T, StoreError>(GCancellable*)> call) {
+  struct Call {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<common::Expected<T, StoreError>> outcome;
+    GCancellable* cancellable = common::glib::GioApi::get().g_cancellable_new();
+    ~Call() { common::glib::GobjectApi::get().g_object_unref(cancellable); }
+  };
+  auto c = std::make_shared<Call>();
+  try {
+    std::thread([c, place = std::move(place), bus = std::move(bus), call = std::move(call)] {
+      ::pthread_setname_np(::pthread_self(), "tavrin-keyring");
+      auto outcome = call(c->cancellable);
+      std::lock_guard lock(c->m);
+      c->outcome = std::move(outcome);
+      c->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(StoreError{std::string("cannot start the thread of a keyring call: ") + e.what()});
+  }
+  std::unique_lock lock(c->m);
+  if (!c->cv.wait_for(lock, KeyringCalls::kAnswerWithin, [&] { return c->outcome.has_value(); })) {
+    lock.unlock();
+    common::glib::GioApi::get().g_cancellable_cancel(c->cancellable);
+    KeyringCalls::instance().timed_out();
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(KeyringCalls::kAnswerWithin).count();
+    return std::unexpected(
+        StoreError{no_keyring_text("the Secret Service did not answer within " + std::to_string(limit) + " s"), true});
+  }
+  return std::move(*c->outcome);
+}
 
 // A failure reported by the Secret Service itself (a locked collection, a refused prompt) keeps its
 // text; any other one (no session bus to reach, no service that provides the Secret Service on it,
@@ -189,19 +237,21 @@ public:
     auto lib = TAVRIN_TRY(api());
     auto place = TAVRIN_TRY(KeyringCalls::instance().enter());
     auto bus = TAVRIN_TRY(HeldBus::reach());
-    const Api& f = *lib;
-    const std::string s(service), a(account);
-    GError* error = nullptr;
-    gchar* secret = f.lookup(&kSchema, nullptr, &error, "service", s.c_str(), "account",
-                                                a.c_str(), nullptr);
-    if (error) {
-      if (secret) f.free_password(secret);
-      return std::unexpected(take_error(f, error, "Secret Service lookup failed"));
-    }
-    if (!secret) return std::optional<std::string>{};
-    std::string value(secret);
-    f.free_password(secret);
-    return std::optional<std::string>{std::move(value)};
+    using Found = std::optional<std::string>;
+    return bounded<Found>(std::move(place), std::move(bus),
+                          [&f = *lib, s = std::string(service), a = std::string(account)](
+                              GCancellable* cancellable) -> common::Expected<Found, StoreError> {
+                            GError* error = nullptr;
+                            gchar* secret = f.lookup(&kSchema, cancellable, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+                            if (error) {
+                              if (secret) f.free_password(secret);
+                              return std::unexpected(take_error(f, error, "Secret Service lookup failed"));
+                            }
+                            if (!secret) return Found{};
+                            std::string value(secret);
+                            f.free_password(secret);
+                            return Found{std::move(value)};
+                          });
   }
 
   common::Expected<void, StoreError> write(std::string_view service, std::string_view account,
@@ -210,15 +260,16 @@ public:
     auto lib = TAVRIN_TRY(api());
     auto place = TAVRIN_TRY(KeyringCalls::instance().enter());
     auto bus = TAVRIN_TRY(HeldBus::reach());
-    const Api& f = *lib;
-    const std::string s(service), a(account), v(secret);
-    const std::string label = s + ": " + a;
-    GError* error = nullptr;
-    const gboolean ok = f.store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
-                                                   nullptr, &error, "service", s.c_str(), "account", a.c_str(),
-                                                   nullptr);
-    if (!ok || error) return std::unexpected(take_error(f, error, "Secret Service refused the item"));
-    return {};
+    return bounded<void>(std::move(place), std::move(bus),
+                         [&f = *lib, s = std::string(service), a = std::string(account), v = std::string(secret)](
+                             GCancellable* cancellable) -> common::Expected<void, StoreError> {
+                           const std::string label = s + ": " + a;
+                           GError* error = nullptr;
+                           const gboolean ok = f.store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), cancellable,
+                                                       &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+                           if (!ok || error) return std::unexpected(take_error(f, error, "Secret Service refused the item"));
+                           return {};
+                         });
   }
 
   common::Expected<bool, StoreError> remove(std::string_view service, std::string_view account) override {
@@ -226,13 +277,15 @@ public:
     auto lib = TAVRIN_TRY(api());
     auto place = TAVRIN_TRY(KeyringCalls::instance().enter());
     auto bus = TAVRIN_TRY(HeldBus::reach());
-    const Api& f = *lib;
-    const std::string s(service), a(account);
-    GError* error = nullptr;
-    const gboolean removed =
-        f.clear(&kSchema, nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-    if (error) return std::unexpected(take_error(f, error, "Secret Service delete failed"));
-    return removed != FALSE;
+    return bounded<bool>(std::move(place), std::move(bus),
+                         [&f = *lib, s = std::string(service), a = std::string(account)](
+                             GCancellable* cancellable) -> common::Expected<bool, StoreError> {
+                           GError* error = nullptr;
+                           const gboolean removed =
+                               f.clear(&kSchema, cancellable, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+                           if (error) return std::unexpected(take_error(f, error, "Secret Service delete failed"));
+                           return removed != FALSE;
+                         });
   }
 };
 

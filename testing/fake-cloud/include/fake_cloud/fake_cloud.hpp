@@ -91,13 +91,14 @@ struct TlsFiles {
 };
 
 // A certificate authority and a server certificate for 127.0.0.1 and localhost, made with the openssl tool
-// in `dir`. ca.pem, server.pem and server.key are written there.
+// in `dir`, the server's valid for `server_days` (-1: it expired yesterday). ca.pem, server.pem and
+// server.key are written there.
 struct TestPki {
   std::string ca_pem;
   std::string ca_file;
   TlsFiles server;
 };
-common::Expected<TestPki, std::string> make_test_pki(const std::string& dir);
+common::Expected<TestPki, std::string> make_test_pki(const std::string& dir, int server_days = 2);
 
 class FakeCloud {
  public:

@@ -76,21 +76,23 @@ Connected attempt_connection(shell::App* app, bool streaming) {
   if (!streaming) common::log::debug(kCloudTarget, "[gRPC] Endpoint created successfully");
   endpoint->keepalive = streaming;
   endpoint->max_reconnect_backoff_ms = kMaxReconnectBackoffMs;
-  auto channel = make_channel(*endpoint);
+  auto notes = std::make_shared<ConnectNotes>();
+  auto channel = make_channel(*endpoint, notes);
   if (!channel) {
     common::log::warn(kCloudTarget, "{} Failed to configure TLS: {}", tag, channel.error());
     emit_if(app, kTlsConfigText);
     return std::unexpected(channel.error());
   }
   if (!streaming) common::log::debug(kCloudTarget, "[gRPC] Starting auto-connect attempt...");
-  if (auto ok = wait_connected(*channel, kConnectTimeoutMs); !ok) {
+  if (auto ok = wait_connected(*channel, kConnectTimeoutMs, notes.get()); !ok) {
     if (streaming) {
       common::log::warn(kCloudTarget, "[gRPC/stream] Auto-connect failed: {}", ok.error());
     } else {
       common::log::warn(kCloudTarget, "[gRPC] Auto-connect failed to '{}': {}", url, ok.error());
       common::log::debug(kCloudTarget, "[gRPC] Error type: Transport({})", ok.error());
     }
-    emit_if(app, kUnavailableText);
+    // A refused certificate is no network down: the interface is told which it is.
+    emit_if(app, ok.error().starts_with(kCertificateRefused) ? connect_failure(ok.error()).message() : std::string(kUnavailableText));
     return std::unexpected(ok.error());
   }
   common::log::info(kCloudTarget, "{} Connected", tag);
@@ -260,6 +262,12 @@ common::Expected<CloudChannel, std::string> create_authenticated_streaming_clien
 
 error::Error client_failure(std::string_view text) {
   return error::Error::network("Failed to create gRPC client: " + std::string(text));
+}
+
+error::Error connect_failure(std::string_view channel_error) {
+  if (channel_error.starts_with(kCertificateRefused))
+    return error::Error::network(std::string(kUntrustedText) + ": " + std::string(channel_error));
+  return error::Error::network(std::string(kCannotConnectText));
 }
 
 // ---------------------------------------------------------------- failures

@@ -272,7 +272,7 @@ error::Result<std::string> get_oauth_redirect_uri(shell::App& app, std::int32_t 
   auto channel = grpc_client::create_optional_auth_client(app);
   if (!channel) {
     common::log::warn(kAuthTarget, "[Auth] 创建 gRPC 客户端失败: {}", channel.error());
-    return std::unexpected(error::Error::network("无法连接到服务器"));
+    return std::unexpected(grpc_client::connect_failure(channel.error()));
   }
   common::log::info(kAuthTarget, "[Auth] 正在请求 OAuth Redirect URI (provider={})...", provider);
   ::desktop::interface::v1::GetOAuthRedirectUriRequest request;

@@ -2,8 +2,10 @@
 // Opening a gRPC channel to the cloud endpoint ("http://host:port" plain, "https://host[:port]" with TLS).
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "common/system_roots.hpp"
@@ -43,11 +45,37 @@ struct ParsedUrl {
 // Accepts "http://" and "https://" URLs with an optional port and no path beyond "/".
 common::Expected<ParsedUrl, std::string> parse_endpoint_url(std::string_view url);
 
-// Creates the channel (lazily connecting). Receive limit 4 MiB, no compression offered or used.
-common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint);
+// How the reason of a refused server certificate begins ("the server's certificate is not trusted:
+// certificate has expired").
+inline constexpr std::string_view kCertificateRefused = "the server's certificate is not trusted";
 
-// Waits up to `timeout_ms` for the channel to connect; the error text says why it could not. A refused
-// connection or a failed handshake ends the wait at once.
-common::Expected<void, std::string> wait_connected(const std::shared_ptr<grpc::Channel>& channel, int timeout_ms);
+// What a channel's own check of the server found as it connected, which gRPC's state does not tell:
+// why the server's certificate was refused, the last time it was (empty while none was).
+class ConnectNotes {
+public:
+  void certificate_refused(std::string why) {
+    std::lock_guard lock(m_);
+    refusal_ = std::move(why);
+  }
+  std::string certificate_refusal() const {
+    std::lock_guard lock(m_);
+    return refusal_;
+  }
+
+private:
+  mutable std::mutex m_;
+  std::string refusal_;
+};
+
+// Creates the channel (lazily connecting). Receive limit 4 MiB, no compression offered or used. A
+// refusal of the server's certificate is noted in `notes`, when given.
+common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const Endpoint& endpoint,
+                                                                           std::shared_ptr<ConnectNotes> notes = nullptr);
+
+// Waits up to `timeout_ms` for the channel to connect; the error text says why it could not: the
+// reason the server's certificate was refused, where `notes` (those given to make_channel) hold one. A
+// refused connection or a failed handshake ends the wait at once.
+common::Expected<void, std::string> wait_connected(const std::shared_ptr<grpc::Channel>& channel, int timeout_ms,
+                                                   const ConnectNotes* notes = nullptr);
 
 }  // namespace tavrin_app_lib::grpc_client

@@ -74,6 +74,10 @@ common::Expected<CloudChannel, std::string> create_authenticated_streaming_clien
 
 // `Network` "Failed to create gRPC client: {}".
 error::Error client_failure(std::string_view text);
+// The `Network` error of a channel that could not be had (its error text), for the callers that answer
+// a text of their own: "无法连接到服务器", or, where the server's certificate was refused, "无法建立安全连接: "
+// with the reason ("the server's certificate is not trusted: certificate has expired").
+error::Error connect_failure(std::string_view channel_error);
 
 // ---- failures
 using events::kNetworkErrorEvent;
@@ -82,6 +86,8 @@ inline constexpr std::string_view kUnimplementedText = "服务暂不可用，请
 inline constexpr std::string_view kUnavailableText = "无法连接到服务器，请检查网络连接";
 inline constexpr std::string_view kUrlConfigText = "无法连接到服务器（URL配置错误）";
 inline constexpr std::string_view kTlsConfigText = "TLS 配置失败";
+inline constexpr std::string_view kCannotConnectText = "无法连接到服务器";
+inline constexpr std::string_view kUntrustedText = "无法建立安全连接";
 // A call dropped before it connected, its caller being gone (nobody reads its answer).
 inline constexpr std::string_view kCallerGoneText = "the caller has gone; not connecting";
 

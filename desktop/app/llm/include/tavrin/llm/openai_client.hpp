@@ -45,8 +45,8 @@ class OpenAiClient {
   const std::optional<std::string>& api_key() const { return api_key_; }
 
   // POST {base}/chat/completions with "stream": true; each non-empty piece of the answer goes to
-  // `sink` in order as soon as its line is complete. Http (no answer, broken body, time-out),
-  // Upstream (status outside 200..299, with the body).
+  // `sink` in order as soon as its line is complete. Http (no answer, broken body, time-out, a body
+  // that closes before "[DONE]" or a finish reason), Upstream (status outside 200..299, with the body).
   common::Expected<void, error::LlmError> chat_stream(const std::string& model,
                                                                  const std::vector<openai_types::ChatMessage>& messages,
                                                                  std::optional<float> temperature,

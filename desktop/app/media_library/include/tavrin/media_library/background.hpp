@@ -91,6 +91,12 @@ bool run_volume_catchup_inner(shell::App& app, const std::string& key, const Fla
 
 // ---- scans
 
+// A folder given to scan or to watch: nothing when this process can list it; else InvalidParameters,
+// "路径不存在或不是目录: {path}" for a path that names no folder (missing, a file), "目录无法读取:
+// {path}: {reason}" for a folder (or a path to it) that is there but cannot be read, with the system's
+// reason (no permission, an I/O error).
+error::Result<void> check_readable_folder(const std::string& path);
+
 namespace commands {
 struct DirectoryScope {
   std::string path;

@@ -81,8 +81,11 @@ public:
   std::size_t emit_to_pages(std::string_view event, const std::string& payload_json,
                             std::optional<std::string_view> target = std::nullopt);
 
-  // ---- settings store "store.bin" in the application data folder
+  // ---- settings store "store.bin" in the application data folder, made when first asked for
   SettingsStore& settings();
+  // `check` runs once, on the store as it is made (before any caller reads it): for a process that
+  // makes it on demand and must not go on with one it could not read. Set before the first ask.
+  void set_settings_check(std::function<void(const SettingsStore&)> check);
 
   const Paths& paths() const { return paths_; }
   common::Clock& clock() const { return *clock_; }
@@ -161,6 +164,7 @@ private:
   int next_listener_ = 1;
   std::mutex settings_m_;
   std::unique_ptr<SettingsStore> settings_;
+  std::function<void(const SettingsStore&)> settings_check_;
   std::mutex exit_m_;
   std::function<void(int)> exit_handler_;
   std::function<void()> restart_handler_;

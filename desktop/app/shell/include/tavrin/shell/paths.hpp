@@ -76,6 +76,10 @@ void close_own_folders(const Paths& paths);
 // calls it first.
 void remove_private_temps();
 
+// A user as messages name one: "user 1000 (ana)", or the number alone where the password database
+// has no name for it.
+std::string user_name(unsigned uid);
+
 // Replaces a file's content through a temporary file in the same folder, synced, renamed into place,
 // and the folder synced: after a success the new content survives a crash.
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);

@@ -9,8 +9,9 @@
 //
 // A file that is there but cannot be read at start (another owner, no permission, an I/O error, not a
 // regular file) is never replaced: it is said in the log, and every save is refused with a reason
-// that says so until the file is read (reload_all). A file that does not hold a JSON object is moved
-// aside under a name of its own ("store.bin.corrupt-<date>-<time>") and the store starts empty.
+// that says so until the file is read (reload_all); the start-up that made the store ends there, told
+// why (unread_at_start). A file that does not hold a JSON object is moved aside under a name of its own
+// ("store.bin.corrupt-<date>-<time>") and the store starts empty.
 #pragma once
 
 #include <chrono>
@@ -75,6 +76,11 @@ public:
   common::Expected<void, std::error_code> reload_all();
 
   const std::filesystem::path& file() const { return file_; }
+  // Why the file that was there at start could not be read, for a start-up that cannot go on without
+  // it: the file, the system's reason and the way out ("the settings file … cannot be read (Permission
+  // denied; nothing was changed): it belongs to user 0 (root); make it this user's own again: sudo chown
+  // …"). Nothing once the file was read, at start or since (reload_all).
+  std::optional<std::string> unread_at_start() const;
 
 private:
   // How the write of a durable change went, for its caller (decided under m_).
@@ -128,5 +134,9 @@ private:
   std::chrono::steady_clock::time_point due_{};
   std::thread writer_;
 };
+
+// A start-up that cannot go on with `store`, which could not be read: told as every refused start is
+// (common::tell_start_refusal), and true; false when the store was read.
+bool refuse_start_if_unread(const SettingsStore& store);
 
 }  // namespace tavrin_app_lib::shell

@@ -1,0 +1,75 @@
+// The cloud's certificate as the real `tavrin` program meets it: a refused certificate is told with the
+// verifier's reason, in the command's answer and in the log, never as a cloud that cannot be reached.
+#include <gtest/gtest.h>
+
+#include <fake_cloud/fake_cloud.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support/support.hpp"
+
+namespace cloud_trust_process_test {
+
+namespace fs = std::filesystem;
+using test_support::shell_quote;
+
+// The fake cloud presents a server certificate that expired yesterday, under a test authority trusted
+// through TAVRIN_CLOUD_CA_FILE. A command with a text of its own for a cloud it cannot reach and one
+// that names the channel's failure both say why the certificate was refused, in a process of their own
+// and through a running instance, and the log says it where it tells of the connection; a cloud that is
+// not there is still one that cannot be reached.
+TEST(CloudTrust, ARefusedCertificateIsToldWithTheVerifiersReason) {
+  const fs::path home = test_support::new_socket_dir("tavrin-cloud-trust");
+  fs::create_directories(home / "pki");
+  auto pki = fake_cloud::make_test_pki((home / "pki").string(), -1);
+  ASSERT_TRUE(pki) << pki.error();
+  auto cloud = fake_cloud::FakeCloud::start(pki->server);
+  ASSERT_TRUE(cloud) << cloud.error();
+  const auto env = [&](const std::string& url) {
+    return "env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home) + " DBUS_SESSION_BUS_ADDRESS=disabled: GRPC_SERVER_URL=" +
+           shell_quote(url) + " TAVRIN_CLOUD_CA_FILE=" + shell_quote(pki->ca_file) + " ";
+  };
+  const auto invoke = [&](const std::string& url, const std::string& call) {
+    return test_support::run_shell(env(url) + shell_quote(TAVRIN_BIN) + " invoke " + call + " 2>&1");
+  };
+  const auto logged = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(home / ".local/state/app.tavrin.desktop/logs", ec)) all += test_support::read_file(f.path());
+    return all;
+  };
+  const std::string url = (*cloud)->url();
+  const std::string reason = "the server's certificate is not trusted: certificate has expired";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"get_oauth_redirect_uri '{\"provider\":1}'", R"({"kind":"network","message":"无法建立安全连接: )" + reason + "\"}\n"},
+      {"tts_list_models", R"({"kind":"network","message":"Failed to create gRPC client: )" + reason + "\"}\n"},
+  };
+  const auto check = [&](const char* how) {
+    SCOPED_TRACE(how);
+    for (const auto& [call, answer] : cases) {
+      auto r = invoke(url, call);
+      EXPECT_EQ(r.status, 1) << call << ": " << r.out;
+      EXPECT_EQ(r.out, answer) << call;
+    }
+    EXPECT_NE(logged().find("[gRPC] Auto-connect failed to '" + url + "': " + reason), std::string::npos) << logged();
+  };
+  check("in a process of its own");
+
+  fs::remove_all(home / ".local/state/app.tavrin.desktop/logs");
+  auto instance = test_support::start_instance(env(url) + "sh -c " + shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " run --browser") +
+                                               " 2>&1");
+  ASSERT_TRUE(instance.failure.empty()) << instance.failure;
+  check("through a running instance");
+  test_support::kill_instance(instance.pid, instance.out);
+  EXPECT_TRUE((*cloud)->calls().empty()) << "a call reached the cloud over a refused certificate";
+
+  auto down = invoke("https://127.0.0.1:9", "get_oauth_redirect_uri '{\"provider\":1}'");
+  EXPECT_EQ(down.status, 1) << down.out;
+  EXPECT_EQ(down.out, R"({"kind":"network","message":"无法连接到服务器"})" "\n");
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+}  // namespace cloud_trust_process_test
