@@ -222,8 +222,9 @@ TEST_F(Cli, ConnectionsOneAfterAnotherLeaveNothingBehind) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto before = footprint(run.pid);
   round(3000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto after = footprint(run.pid);
+  // A worker that served the last client ends a moment after its answer.
+  Footprint after;
+  test_support::wait_until([&] { return (after = footprint(run.pid)).threads <= before.threads; });
   EXPECT_LE(after.threads, before.threads) << "threads before " << before.threads << ", after " << after.threads;
   // A thread left behind per connection would hold 8 MiB of address space each (24 GB here); the
   // allocator may add an arena of 64 MiB when threads contend, once.

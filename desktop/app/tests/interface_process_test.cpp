@@ -283,8 +283,9 @@ TEST_F(Tavrin, ConnectionFloodsAndUnreadAnswersAreBounded) {
   long before = cpu_ticks(pid);
   std::this_thread::sleep_for(1s);
   EXPECT_LT(cpu_ticks(pid) - before, 30) << "the instance spins while its descriptors are used up";
-  EXPECT_NE(slurp(home / ".local/state/app.tavrin.desktop/logs/Tavrin.log").find("Cannot accept a connection"),
-            std::string::npos);
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return slurp(home / ".local/state/app.tavrin.desktop/logs/Tavrin.log").find("Cannot accept a connection") != std::string::npos; }))
+      << slurp(home / ".local/state/app.tavrin.desktop/logs/Tavrin.log");
   held.clear();
   auto r = tavrin("invoke get_gpu_info");
   EXPECT_EQ(r.status, 0) << r.out;

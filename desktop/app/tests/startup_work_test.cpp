@@ -143,12 +143,12 @@ TEST_F(StartupWork, FfmpegIsFoundForTheThumbnailFallback) {
 
   // Indexed (the scan runs in the background of its command) and without a missing thumbnail.
   auto indexed_with_thumbnail = [&] {
-    for (int i = 0; i < 200; ++i) {
-      if (tavrin("invoke media_library_get_scan_status").out == "false\n" &&
-          tavrin("invoke media_library_get_statistics '{}'").out.find("\"totalAssets\":1,") != std::string::npos)
-        break;
-      std::this_thread::sleep_for(100ms);
-    }
+    test_support::wait_until(
+        [&] {
+          return tavrin("invoke media_library_get_scan_status").out == "false\n" &&
+                 tavrin("invoke media_library_get_statistics '{}'").out.find("\"totalAssets\":1,") != std::string::npos;
+        },
+        100ms);
     auto count = tavrin("invoke media_library_count_assets_without_thumbnail");
     EXPECT_EQ(count.status, 0) << count.out;
     return count.out.find("\"total\":0") != std::string::npos;

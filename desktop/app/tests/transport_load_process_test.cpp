@@ -183,11 +183,8 @@ class Load : public ::testing::Test {
   }
 
   bool logged(const std::string& text) const { return test_support::read_file(log_file()).find(text) != std::string::npos; }
-  bool wait_logged(const std::string& text, std::chrono::seconds bound) const {
-    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(20ms))
-      if (logged(text)) return true;
-    return false;
+  bool wait_logged(const std::string& text) const {
+    return test_support::wait_until([&] { return logged(text); }, 20ms);
   }
 };
 
@@ -315,7 +312,7 @@ TEST_F(Load, AnAnswerThatArrivesAtOnceReachesEveryClientThatReads) {
     ws->next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
     auto t0 = std::chrono::steady_clock::now();
     ws->write(asio::buffer(R"({"type":"invoke","id":1,"cmd":"llm_chat_stream","args":)" + std::string(kChat) + "}"));
-    EXPECT_TRUE(wait_logged("Closing a session that took nothing for 3000 ms", 60s));
+    EXPECT_TRUE(wait_logged("Closing a session that took nothing for 3000 ms"));
     std::printf("WebSocket client that stopped reading let go after %.1f s\n", seconds_since(t0));
 
     int fd = connect_command_socket();
@@ -547,8 +544,8 @@ TEST_F(Load, AFollowerWhoseOutputPausesGetsEveryDeltaAndOneCutOffSaysSo) {
   const pid_t cut_invoke = std::atoi(file("cut-invoke").c_str());
   ::kill(cut_invoke, SIGSTOP);
   model.release();
-  EXPECT_TRUE(wait_logged("Cutting off a caller", 60s));
-  EXPECT_TRUE(wait_logged("Cutting off a listener", 60s));
+  EXPECT_TRUE(wait_logged("Cutting off a caller"));
+  EXPECT_TRUE(wait_logged("Cutting off a listener"));
   ::kill(cut_listen, SIGCONT);
   ::kill(cut_invoke, SIGCONT);
   ASSERT_TRUE(test_support::wait_until([&] { return !file("cut-listen.status").empty() && !file("cut-invoke.status").empty(); }));

@@ -101,11 +101,12 @@ TEST_F(VideoCodecs, MpegAndDvAsFfprobeAndMediainfoReadThem) {
       {"mpeg4_simple.mp4", "-s 320x240 -c:v mpeg4", nullptr, "MPEG-4 Visual"},
       {"mpeg4_advanced_simple.mp4", "-s 320x240 -c:v mpeg4 -bf 2", nullptr, "MPEG-4 Visual"},
       {"mpeg2.mov", "-s 320x240 -c:v mpeg2video -f mov", nullptr, "MPEG-2"},  // m2v1
-      // XDCAM HD422 1080p25 (xd5e), and IMX 50 at 625 lines under its own code.
+      // XDCAM HD422 1080p25 (xd5e), and IMX 50 at 625 lines under its own code (in slices on four threads
+      // whatever the cores: in one slice its constant rate needs more stuffing than a picture may hold).
       {"xdcam_hd422.mov", "-s 1920x1080 -r 25 -c:v mpeg2video -pix_fmt yuv422p -b:v 50M -f mov", nullptr, "MPEG-2"},
       {"imx50.mov",
        "-s 720x608 -r 25 -c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 2000000 "
-       "-rc_init_occupancy 2000000 -g 1 -intra_vlc 1 -non_linear_quant 1 -qmax 28 -flags +ildct+ilme -f mov",
+       "-rc_init_occupancy 2000000 -g 1 -intra_vlc 1 -non_linear_quant 1 -qmax 28 -flags +ildct+ilme -threads 4 -f mov",
        "mx5p", "MPEG-2"},
       {"mpeg1.mov", "-s 320x240 -c:v mpeg1video -f mov", nullptr, "MPEG-1"},  // m1v
       {"dv_pal.mov", "-c:v dvvideo -s 720x576 -r 25 -pix_fmt yuv420p -f mov", nullptr, "DV"},          // dvcp
@@ -113,12 +114,12 @@ TEST_F(VideoCodecs, MpegAndDvAsFfprobeAndMediainfoReadThem) {
       {"dvcpro50.mov", "-c:v dvvideo -s 720x576 -r 25 -pix_fmt yuv422p -f mov", nullptr, "DV"},         // dv5p
       {"dvcpro_hd.mov", "-c:v dvvideo -s 1440x1080 -r 25 -pix_fmt yuv422p -f mov", nullptr, "DV"},      // dvh5
   };
-  std::string script = "set -e\n";
+  // Each encoder's own status: a job that has ended is no longer listed by `jobs`.
+  std::string script = "set -e\npids=\n";
   for (const auto& c : cases)
     script += std::string("( ffmpeg -nostdin -v error -y -f lavfi -i testsrc=rate=25 -t 0.4 ") + c.encode + " " +
-              quote_path(dir / c.file) + " ) & jobs=\"$jobs $!\"\n";
-  // Each job's own status (the shell is sh, whose `jobs` lists nothing in a command substitution).
-  script += "for j in $jobs; do wait $j; done\n";
+              quote_path(dir / c.file) + " ) & pids=\"$pids $!\"\n";
+  script += "for p in $pids; do wait $p; done\n";
   auto made = test_support::run_shell(script + " 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
   for (const auto& c : cases) {

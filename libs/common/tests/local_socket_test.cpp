@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -277,7 +278,15 @@ TEST(LocalSocket, RefusalsAreToldAndIdleClientsMakeRoomAtTheCap) {
   for (int fd : held) ::close(fd);
   (*server)->stop();
 
-  auto room = Server::start({.path = path, .max_clients = 2, .let_go_idle_at_cap = true}, echo());
+  std::mutex served_m;
+  std::vector<std::shared_ptr<Connection>> served;
+  auto room = Server::start({.path = path, .max_clients = 2, .let_go_idle_at_cap = true}, [&](const std::shared_ptr<Connection>& c) {
+    {
+      std::lock_guard lock(served_m);
+      served.push_back(c);
+    }
+    echo()(c);
+  });
   ASSERT_TRUE(room);
   int oldest = *connect_same_user(path), newer = *connect_same_user(path);
   timeval bound{30, 0};
@@ -287,7 +296,13 @@ TEST(LocalSocket, RefusalsAreToldAndIdleClientsMakeRoomAtTheCap) {
     write_all(fd, "a\n");
     ASSERT_EQ(::recv(fd, b, 2, MSG_WAITALL), 2);
   }
-  std::this_thread::sleep_for(20ms);  // both handlers back to waiting for a line
+  // Both handlers back to waiting for a line, a moment after their answers.
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        std::lock_guard lock(served_m);
+        return served.size() == 2 && served[0]->waiting_since() && served[1]->waiting_since();
+      },
+      1ms));
   // Both places are taken by clients waiting for their next line: a third is served at once all the
   // same, and the one that waited longest is let go (its stream ends) while the other is kept.
   EXPECT_EQ(exchange(path, "c\n"), "C\n");

@@ -107,6 +107,8 @@ TEST(SessionBus, EveryCallerGetsTheOneConnection) {
   ASSERT_TRUE(first) << first.error();
   const std::string name = common::glib::GioApi::get().g_dbus_connection_get_unique_name(*first);
   common::glib::GobjectApi::get().g_object_unref(*first);
+  // The thread that made the connection ends a moment after its caller was answered.
+  ASSERT_TRUE(test_support::wait_until([] { return threads_named("tavrin-bus-open") == 0; }));
   for (int i = 0; i < 3; ++i) {
     auto again = common::glib::session_bus();
     ASSERT_TRUE(again) << again.error();

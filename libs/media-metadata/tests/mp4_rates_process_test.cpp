@@ -121,8 +121,9 @@ class Rates : public ::testing::Test {
     fs::create_directories(src);
     fs::create_directories(clips());
     std::vector<Clip> list;
-    std::string script = "set -e\nff() { ffmpeg -nostdin -v error -y \"$@\"; }\n";
-    auto job = [&](const std::string& lines) { script += "( " + lines + " ) & jobs=\"$jobs $!\"\n"; };
+    std::string script = "set -e\npids=\nff() { ffmpeg -nostdin -v error -y \"$@\"; }\n";
+    // Each job's own status: a job that has ended is no longer listed by `jobs`.
+    auto job = [&](const std::string& lines) { script += "( " + lines + " ) & pids=\"$pids $!\"\n"; };
     auto encode = [](const std::string& rate, const std::string& more) {
       return "ff -f lavfi -i testsrc=size=16x16:rate=" + rate + " -t 2 -pix_fmt yuv420p -c:v libx264 -preset ultrafast " + more;
     };
@@ -173,8 +174,7 @@ class Rates : public ::testing::Test {
     job("ff -f lavfi -i testsrc=size=16x16:rate=60 -t 10 -vf \"select='not(between(t\\,3\\,5))'\" -vsync vfr "
         "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_paused.mp4"));
     list.push_back({"vfr_paused.mp4", Kind::Variable});
-    // Each job's own status (the shell is sh, whose `jobs` lists nothing in a command substitution).
-    script += "for j in $jobs; do wait $j; done\n";
+    script += "for p in $pids; do wait $p; done\n";
     auto made = test_support::run_shell(script + " 2>&1");
     if (made.status != 0) ADD_FAILURE() << "making the clips: " << made.out;
     return list;

@@ -54,11 +54,7 @@ protected:
   }
   // Waits (generously) for `n` events: background refreshes run on the blocking pool.
   bool wait_events(std::size_t n) {
-    for (int i = 0; i < 3000; ++i) {
-      if (refreshed().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test_support::wait_until([&] { return refreshed().size() >= n; });
   }
   fs::path clip(const std::string& name, const std::string& size = "640x360") {
     fs::path p = h.root() / "media" / name;

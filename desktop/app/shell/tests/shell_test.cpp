@@ -208,18 +208,17 @@ TEST(Settings, ChangesMadeAtOnceAreAllOnTheDisk) {
 }
 
 // Changes every 10 ms would push a plain debounce away for ever; the first one of the burst is on
-// the disk within the maximum delay all the same.
+// the disk within the maximum delay all the same (the burst goes on until it is, however slowly the
+// saving thread is let run).
 TEST(Settings, ABurstOfChangesIsSavedWithinTheMaximumDelay) {
   test::TempDir dir;
   fs::path file = dir.path() / "store.bin";
   shell::SettingsStore s(file, std::chrono::milliseconds(100), std::chrono::milliseconds(300));
-  bool saved_during_burst = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-    s.set_deferred("n", i);
-    saved_during_burst = saved_during_burst || fs::exists(file);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  int i = 0;
+  const bool saved_during_burst = test_support::wait_until([&] {
+    s.set_deferred("n", i++);
+    return fs::exists(file);
+  });
   EXPECT_TRUE(saved_during_burst);
   ASSERT_TRUE(s.flush());
   EXPECT_EQ(slurp(file), "{\"n\":" + common::json::dump(*s.get("n")) + "}");

@@ -708,7 +708,7 @@ TEST(TransportLimits, OtherUsersTogetherNeverTakeTheOwnersPlaces) {
   auto& server = **s;
   std::vector<std::unique_ptr<OtherUser>> others;
   for (uid_t uid : {65534u, 65533u, 65532u}) others.push_back(std::make_unique<OtherUser>(server.port(), 3, uid));
-  for (int i = 0; i < 400 && server.connection_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::wait_until([&] { return server.connection_count() >= 4; }, std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.connection_count(), 4u) << "other users took more than their share";
   // The owner holds its own places (three each peer) and is still answered.
@@ -718,7 +718,7 @@ TEST(TransportLimits, OtherUsersTogetherNeverTakeTheOwnersPlaces) {
     mine.push_back(std::make_unique<tcp::socket>(ioc));
     mine.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
   }
-  for (int i = 0; i < 400 && server.connection_count() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::wait_until([&] { return server.connection_count() >= 6; }, std::chrono::milliseconds(5));
   EXPECT_EQ(server.connection_count(), 6u);
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   EXPECT_EQ(raw_status(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 401 Unauthorized");

@@ -32,7 +32,9 @@ logged "[Tray] No tray: no session bus (the session bus did not answer within 5 
   fail "tray: $(cat "$log_dir"/* | grep -F '[Tray]')"
 wait_for logged "[Window] Page loaded in window main" || fail "page not loaded"
 sleep 1  # the page asks for the command list through ipc once loaded
-! grep -qx tavrin-bus-open /proc/$app/task/*/comm && ok "no thread left connecting to the silent bus" ||
+# The attempt given up ends its thread a moment later.
+no_connecting_thread() { ! grep -qx tavrin-bus-open /proc/$app/task/*/comm; }
+wait_for no_connecting_thread && ok "no thread left connecting to the silent bus" ||
   fail "a thread still connects: $(cat /proc/$app/task/*/comm | sort | uniq -c | tr '\n' ' ')"
 
 asked=$SECONDS

@@ -93,14 +93,18 @@ wait_for page_shows "$meta" -F 'page-said: {"x":1}' && ok "plugin:event|emit_to 
   fail "emit_to: $(page_text | grep -A2 page-said)"
 
 # Chrome: the command hides the window buttons of the main window and shows them again.
-focus "$main"; sleep 0.2
-buttons "$main" "$work/shown.png"
+# The window is drawn anew a moment after each change: the pictures are taken until they show it (the
+# buttons as they were first: two pictures alike, the focus drawn).
+focus "$main"
+buttons_settled() { buttons "$main" "$work/shown.png" && sleep 0.2 && buttons "$main" "$work/shown2.png" && [ "$(differing "$work/shown.png" "$work/shown2.png")" -eq 0 ]; }
+buttons_hidden() { buttons "$main" "$work/hidden.png" && [ "$(differing "$work/shown.png" "$work/hidden.png")" -gt 50 ]; }
+buttons_back() { buttons "$main" "$work/again.png" && [ "$(differing "$work/shown.png" "$work/again.png")" -eq 0 ]; }
+wait_for buttons_settled || fail "the window's buttons keep changing"
 "$TAVRIN" invoke set_traffic_light_visible '{"visible":false}' >/dev/null || fail "set_traffic_light_visible"
-sleep 0.3; buttons "$main" "$work/hidden.png"
+wait_for buttons_hidden && hidden=1 || hidden=0
 "$TAVRIN" invoke set_traffic_light_visible '{"visible":true}' >/dev/null
-sleep 0.3; buttons "$main" "$work/again.png"
-[ "$(differing "$work/shown.png" "$work/hidden.png")" -gt 50 ] && [ "$(differing "$work/shown.png" "$work/again.png")" -eq 0 ] &&
-  ok "set_traffic_light_visible hides and shows the window buttons" || fail "window buttons did not change"
+[ $hidden = 1 ] && wait_for buttons_back && ok "set_traffic_light_visible hides and shows the window buttons" ||
+  fail "window buttons did not change"
 
 # The page operations through ipc: the window's size from GTK, a file dialog over
 # the window (answered by Escape), and "closeToTray" saved through the store, which the close button then
@@ -184,7 +188,9 @@ json.dump(d, open(p, "w"))' "$store" ||
 : >"$work/items"
 "$TAVRIN" run >"$work/run2.out" 2>&1 & app=$!; pids+=($app)
 window_of main '^Tavrin$' $app || no_window "main window not shown again" "$work/run2.out" $app
-sleep 0.5
+# The window manager places the window a moment after it is shown.
+geometry_back() { after=$(xdotool getwindowgeometry "$main" | tail -n2 | sed 's/ (screen.*//') && [ "$before" = "$after" ]; }
+wait_for geometry_back
 after=$(xdotool getwindowgeometry "$main" | tail -n2 | sed 's/ (screen.*//')
 [ "$before" = "$after" ] && ok "geometry restored: $(echo $after)" || fail "geometry before: $before after: $after"
 click_close "$main"
