@@ -33,7 +33,7 @@ constexpr const char* kPackTarget = "tavrin_app_lib::creator";
 
 Error fs_error(std::string text) { return Error::fs_error(std::move(text)); }
 // A name as the archive's entries, the manifest and the log show it: what is not UTF-8 becomes U+FFFD.
-std::string display_text(const fs::path& p) { return common::lossy_utf8(p.native()); }
+using common::display_text;
 
 // One plain path component: not empty, ".", ".." and without "/", "\" or NUL.
 bool is_plain_name(std::string_view name) {

@@ -86,8 +86,6 @@ bool unescaped_quote(std::string_view text, std::size_t pos) {
 
 std::string path_text(const fs::path& path) { return common::path_text(path.native()); }
 
-std::string display_text(std::string_view bytes) { return common::lossy_utf8(bytes); }
-
 std::string_view trim_unicode(std::string_view text) {
   while (!text.empty()) {
     const int n = utf8_sequence(text);

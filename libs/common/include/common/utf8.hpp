@@ -1,8 +1,11 @@
 #pragma once
 // UTF-8 as the rest of the system reads it: no overlong forms, no surrogates, nothing past U+10FFFF.
 
+#include <concepts>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace common {
 
@@ -10,6 +13,14 @@ bool valid_utf8(std::string_view s);
 // The text with each maximal invalid subpart replaced by one U+FFFD (a cut-off sequence is one
 // replacement, any other stray byte one each), so that any bytes can travel as JSON text.
 std::string lossy_utf8(std::string_view in);
+// Bytes (a file's path among them) as text for a message or the log only: what is not UTF-8 is shown as
+// U+FFFD, so the text may not lead back to the bytes (path_text does).
+inline std::string display_text(std::string_view bytes) { return lossy_utf8(bytes); }
+template <class Path>
+  requires std::same_as<std::remove_cvref_t<Path>, std::filesystem::path>
+std::string display_text(const Path& path) {
+  return lossy_utf8(path.native());
+}
 // Appends one code point (below U+110000) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 // The code points of a text, each byte that does not start a valid sequence read as U+FFFD.

@@ -26,7 +26,7 @@ using maker_formats::arri::ArriMeta;
 using maker_formats::arri::ArriSdkBlobs;
 using xml::ArriPictureCoding;
 
-std::string display_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
+using common::display_text;
 
 // The first "HDE0" that lies wholly within the first `window` bytes.
 std::optional<std::size_t> find_hde0(std::span<const std::uint8_t> bytes, std::size_t window) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "../kits_state.hpp"
 #include "../log.hpp"
 #include "../shims/braw.hpp"
@@ -20,10 +21,7 @@ constexpr const char* kClipTarget = "media_metadata::braw::clip";
 constexpr const char* kLibraryName = "libBlackmagicRawAPI.so";
 
 // A path as the log and the messages show it; the kit is given the path's own bytes.
-std::string display_text(const std::filesystem::path& p) {
-  const std::string& n = p.native();
-  return detail::utf8_lossy({reinterpret_cast<const std::uint8_t*>(n.data()), n.size()});
-}
+using common::display_text;
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;

@@ -56,7 +56,7 @@ std::string debug_text(const std::optional<std::string>& t) {
   return out + "\")";
 }
 
-std::string display_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
+using common::display_text;
 
 // One answer from one worker: shared between the caller and the worker, so either may go first.
 struct Slot {

@@ -1,4 +1,5 @@
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 #include "media_metadata/r3d/sdk/clip.hpp"
 
 #include <dlfcn.h>
@@ -87,10 +88,7 @@ namespace {
 constexpr const char* kClipTarget = "media_metadata::r3d::sdk::clip";
 
 // A path as the log and the messages show it; the kit is given the path's own bytes.
-std::string display_text(const std::filesystem::path& p) {
-  const std::string& n = p.native();
-  return detail::utf8_lossy({reinterpret_cast<const std::uint8_t*>(n.data()), n.size()});
-}
+using common::display_text;
 std::string or_unknown(std::string s) { return s.empty() ? std::string("Unknown") : s; }
 }  // namespace
 

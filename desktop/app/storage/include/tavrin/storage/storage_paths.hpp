@@ -38,9 +38,8 @@ struct Failure {
 // A path as text that leads back to its bytes (common::path_text), the way it is stored, answered and
 // compared; common::path_bytes gives the path again.
 std::string path_text(const std::filesystem::path& path);
-// Bytes as text for a message or the log only: what is not UTF-8 is shown as U+FFFD, and so the text
-// may not lead back to the bytes.
-std::string display_text(std::string_view bytes);
+// Bytes as text for a message or the log only (common::display_text).
+using common::display_text;
 // Leading and trailing Unicode white space removed.
 std::string_view trim_unicode(std::string_view text);
 // The path's bytes with every trailing "/" and "\" removed.
