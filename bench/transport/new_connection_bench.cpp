@@ -56,7 +56,7 @@ using namespace std::chrono_literals;
 constexpr int kOtherPairs = 10'000;
 constexpr auto kRequestLimit = 10s;
 
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in a{};
@@ -210,7 +210,7 @@ struct Setup {
     const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(dir / "home");
     const char* other = std::getenv("TAVRIN_BENCH_BIN");  // another build of the program to compare
     const std::string program = other && *other ? other : TAVRIN_BIN;
-    tavrin_out = ::popen((env + " sh -c " + quote("echo $$; exec " + quote(program) + " run") + " 2>&1").c_str(), "r");
+    tavrin_out = ::popen((env + " sh -c " + shell_quote("echo $$; exec " + shell_quote(program) + " run") + " 2>&1").c_str(), "r");
     char line[1024];
     if (!tavrin_out || !std::fgets(line, sizeof line, tavrin_out)) {
       error = "tavrin run did not start";

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 
 class BrowserAddress : public ::testing::Test {
  protected:
@@ -48,9 +48,9 @@ class BrowserAddress : public ::testing::Test {
       fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                              fs::perms::others_exec);
     // The stand-in browser notes its arguments and stays, as a browser does, with them in its command line.
-    test_support::write_file(own / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quote((own / "opened").string()) +
-                                                      "/$$.part && mv " + quote((own / "opened").string()) + "/$$.part " +
-                                                      quote((own / "opened").string()) + "/$$\nsleep 600\n");
+    test_support::write_file(own / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shell_quote((own / "opened").string()) +
+                                                      "/$$.part && mv " + shell_quote((own / "opened").string()) + "/$$.part " +
+                                                      shell_quote((own / "opened").string()) + "/$$\nsleep 600\n");
     fs::permissions(own / "bin/xdg-open", fs::perms::owner_all);
   }
   void TearDown() override {
@@ -74,8 +74,8 @@ class BrowserAddress : public ::testing::Test {
   std::string display = ":99";
   // The environment of the desktop entry's launch: no terminal, a desktop session, the stand-in first on PATH.
   std::string env() const {
-    return "env -u WAYLAND_DISPLAY " + env_line + "TMPDIR=" + quote((home / "tmp").string()) + " DISPLAY=" + display + " PATH=" +
-           quote((own / "bin").string() + ":/usr/bin:/bin") + " ";
+    return "env -u WAYLAND_DISPLAY " + env_line + "TMPDIR=" + shell_quote((home / "tmp").string()) + " DISPLAY=" + display + " PATH=" +
+           shell_quote((own / "bin").string() + ":/usr/bin:/bin") + " ";
   }
   fs::path instance_dir() const { return test_support::sockets_of(home) / "run/app.tavrin.desktop"; }
 
@@ -102,8 +102,8 @@ class BrowserAddress : public ::testing::Test {
     test_support::write_file(own / "token", token + "\n");
     // grep fails on what it may not read (other users' environments) and says nothing of it.
     const std::string script = "cd / && { grep -rlasF -D skip -f - /proc/[0-9]*/cmdline /proc/[0-9]*/environ \"$0\"; echo read; }";
-    auto r = test_support::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c " + quote(script) + " " +
-                                     quote(home.string()) + " < " + quote((own / "token").string()));
+    auto r = test_support::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c " + shell_quote(script) + " " +
+                                     shell_quote(home.string()) + " < " + shell_quote((own / "token").string()));
     EXPECT_TRUE(r.status == 0 && r.out.ends_with("read\n")) << "the other user's reader did not run: " << r.out;
     if (r.out.ends_with("read\n")) r.out.resize(r.out.size() - 5);
     std::string found = r.out;
@@ -142,7 +142,7 @@ TEST_F(BrowserAddress, TheBrowserGetsTheAddressThroughAFileOfTheOwnersAlone) {
     SCOPED_TRACE(c.name);
     display = c.display;
     auto started = test_support::start_instance(env() + "setsid sh -c " +
-                                                quote("echo $$; exec </dev/null; exec " + quote(TAVRIN_BIN) + " " + c.run) + " 2>&1");
+                                                shell_quote("echo $$; exec </dev/null; exec " + shell_quote(TAVRIN_BIN) + " " + c.run) + " 2>&1");
     run_out = started.out;
     pid = started.pid;
     ASSERT_TRUE(started.failure.empty()) << started.failure;
@@ -181,7 +181,7 @@ TEST_F(BrowserAddress, TheBrowserGetsTheAddressThroughAFileOfTheOwnersAlone) {
     }
 
     // A second launch from the desktop entry, handed to this instance, opens the same page.
-    auto again = test_support::run_shell(env() + "setsid -w sh -c " + quote("exec " + quote(TAVRIN_BIN) + " run") + " </dev/null 2>&1");
+    auto again = test_support::run_shell(env() + "setsid -w sh -c " + shell_quote("exec " + shell_quote(TAVRIN_BIN) + " run") + " </dev/null 2>&1");
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_NE(again.out.find("Handed over"), std::string::npos) << again.out;
     auto both = opened(2);
@@ -191,7 +191,7 @@ TEST_F(BrowserAddress, TheBrowserGetsTheAddressThroughAFileOfTheOwnersAlone) {
     EXPECT_EQ(found_by_another_user(started.token), "");
 
     // The page goes with the instance.
-    EXPECT_EQ(test_support::run_shell(env() + quote(TAVRIN_BIN) + " invoke force_exit").status, 0);
+    EXPECT_EQ(test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " invoke force_exit").status, 0);
     int status = ::pclose(run_out);
     run_out = nullptr;
     pid = -1;

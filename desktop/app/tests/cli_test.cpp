@@ -31,7 +31,7 @@ struct Result {
   std::string out;  // standard output and standard error together
 };
 
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 
 // One request line to a Unix socket, one answer line back ("" when nothing came).
 std::string ask(const std::filesystem::path& path, const std::string& request) {
@@ -273,8 +273,8 @@ TEST_F(Cli, SocketsRefuseOtherUsersAndBoundOneProcess) {
          {std::pair{command_socket(), invoke},
           std::pair{home / "app.sock", std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"app.ping\"}\n")}}) {
       std::filesystem::permissions(path, std::filesystem::perms::others_all, std::filesystem::perm_options::add);
-      FILE* p = ::popen(("printf '%s' " + quote(request) + " | setpriv --reuid=65534 --regid=65534 --clear-groups socat - UNIX-CONNECT:" +
-                         quote(path) + " 2>&1").c_str(), "r");
+      FILE* p = ::popen(("printf '%s' " + shell_quote(request) + " | setpriv --reuid=65534 --regid=65534 --clear-groups socat - UNIX-CONNECT:" +
+                         shell_quote(path) + " 2>&1").c_str(), "r");
       std::string out;
       std::array<char, 4096> buf;
       while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);

@@ -25,8 +25,7 @@ namespace {
 
 using Answer = test_support::ProcessResult;
 
-std::string quote(const fs::path& p) { return test_support::shell_quote(p.string()); }
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 Answer shell(const std::string& cmd) { return test_support::run_shell(cmd); }
 
 // Each line without the one blank a doc comment's line starts with.
@@ -53,7 +52,7 @@ protected:
   // start one from.
   std::string env() const {
     return test_support::isolated_env(home) + "DISPLAY= WAYLAND_DISPLAY= DBUS_SESSION_BUS_ADDRESS=unix:path=" +
-           quote(home / "no-bus") + " ";
+           shell_quote(home / "no-bus") + " ";
   }
   Answer tavrin(const std::string& args) { return shell(env() + test_support::shell_quote(TAVRIN_BIN) + " " + args + " 2>&1"); }
 };
@@ -116,11 +115,11 @@ TEST_F(CommandTexts, AManifestThatCannotBeWrittenIsNamed) {
   std::ofstream(home / "src/look.cube") << "LUT_3D_SIZE 2\n";
   const std::string zip = (home / "src.zip").string();
   auto made = tavrin("invoke create_zip_archive " +
-                     quote("{\"filePaths\":[\"" + (home / "src/look.cube").string() + "\"],\"outputPath\":\"" + zip + "\"}"));
+                     shell_quote("{\"filePaths\":[\"" + (home / "src/look.cube").string() + "\"],\"outputPath\":\"" + zip + "\"}"));
   ASSERT_EQ(made.status, 0) << made.out;
   // Files may not grow in this process; the signal that would end it is ignored, so writes fail.
   auto prepared = shell(env() + "sh -c " +
-                        quote("trap '' XFSZ; ulimit -f 0; exec " + test_support::shell_quote(TAVRIN_BIN) + " invoke prepare_zip_with_manifest '{\"sourceZipPath\":\"" +
+                        shell_quote("trap '' XFSZ; ulimit -f 0; exec " + test_support::shell_quote(TAVRIN_BIN) + " invoke prepare_zip_with_manifest '{\"sourceZipPath\":\"" +
                               zip + "\",\"productId\":7,\"slug\":\"s\",\"productType\":\"lut_pack\",\"contentFormat\":\"files\"}'") +
                         " 2>&1");
   EXPECT_EQ(prepared.status, 1) << prepared.out;

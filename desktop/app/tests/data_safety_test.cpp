@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 
 std::string slurp(const fs::path& p) { return test_support::read_file(p); }
 
@@ -37,7 +37,7 @@ struct Result {
 // Runs a shell command line; standard error goes through a file of the test's own folder.
 Result shell(const std::string& command, const fs::path& err_file) {
   Result r;
-  FILE* p = ::popen((command + " 2>" + quote(err_file.string())).c_str(), "r");
+  FILE* p = ::popen((command + " 2>" + shell_quote(err_file.string())).c_str(), "r");
   if (!p) return r;
   std::array<char, 4096> buf;
   while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
@@ -75,10 +75,10 @@ public:
   // Mounts a tmpfs of the given size as the home folder. False when this system does not allow it.
   bool small_disk(const std::string& size) {
     const std::string cmd = "exec unshare -m sh -c " +
-                            quote("mount -t tmpfs -o size=" + size + ",mode=0755 tmpfs " + quote(home().string()) +
+                            shell_quote("mount -t tmpfs -o size=" + size + ",mode=0755 tmpfs " + shell_quote(home().string()) +
                                   " && echo ready && exec sleep 600") +
                             " 2>/dev/null";
-    ns_ = ::popen(("sh -c " + quote("echo $$; " + cmd)).c_str(), "r");
+    ns_ = ::popen(("sh -c " + shell_quote("echo $$; " + cmd)).c_str(), "r");
     char line[256];
     if (!ns_ || !std::fgets(line, sizeof line, ns_)) return false;
     ns_pid_ = std::atoi(line);
@@ -103,23 +103,23 @@ public:
 
   std::string prefix() const {
     std::string env = "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" +
-                      quote(home().string()) + " XDG_RUNTIME_DIR=" + quote((root_ / "run").string()) +
-                      " TAVRIN_APP_SOCKET=" + quote((root_ / "app.sock").string()) +
-                      " TAVRIN_BRIDGE_SOCKET=" + quote((root_ / "bridge.sock").string()) + " TAVRIN_DIALOG_ANSWER= ";
+                      shell_quote(home().string()) + " XDG_RUNTIME_DIR=" + shell_quote((root_ / "run").string()) +
+                      " TAVRIN_APP_SOCKET=" + shell_quote((root_ / "app.sock").string()) +
+                      " TAVRIN_BRIDGE_SOCKET=" + shell_quote((root_ / "bridge.sock").string()) + " TAVRIN_DIALOG_ANSWER= ";
     if (ns_pid_ > 0) return "nsenter -t " + std::to_string(ns_pid_) + " -m -- " + env;
     return env;
   }
   Result sh(const std::string& command) const {
-    return shell((ns_pid_ > 0 ? "nsenter -t " + std::to_string(ns_pid_) + " -m -- sh -c " : "sh -c ") + quote(command),
+    return shell((ns_pid_ > 0 ? "nsenter -t " + std::to_string(ns_pid_) + " -m -- sh -c " : "sh -c ") + shell_quote(command),
                  root_ / "stderr.txt");
   }
   Result invoke(const std::string& name, const std::string& args = "{}") const {
-    return shell(prefix() + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " + quote(args), root_ / "stderr.txt");
+    return shell(prefix() + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " + shell_quote(args), root_ / "stderr.txt");
   }
 
   // Starts `tavrin run` and waits until it serves.
   bool start_instance() {
-    run_ = ::popen((prefix() + "sh -c " + quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run 2>/dev/null")).c_str(), "r");
+    run_ = ::popen((prefix() + "sh -c " + shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run 2>/dev/null")).c_str(), "r");
     char line[1024];
     if (!run_ || !std::fgets(line, sizeof line, run_)) return false;
     run_pid_ = std::atoi(line);
@@ -154,8 +154,8 @@ TEST(DataSafety, SavesOnAFullDiskAreKeptOrRefused) {
   ASSERT_EQ(box.invoke("db_get_migration_info").status, 0) << box.invoke("db_get_migration_info").err;
   ASSERT_TRUE(box.start_instance());
   // Fill the disk, then give back room for a few dozen pages.
-  box.sh("head -c 10000000 /dev/zero > " + quote((box.home() / "filler").string()) + "; truncate -s -96K " +
-         quote((box.home() / "filler").string()));
+  box.sh("head -c 10000000 /dev/zero > " + shell_quote((box.home() / "filler").string()) + "; truncate -s -96K " +
+         shell_quote((box.home() / "filler").string()));
 
   std::map<std::string, std::string> answered;
   int refused = 0;
@@ -174,7 +174,7 @@ TEST(DataSafety, SavesOnAFullDiskAreKeptOrRefused) {
   EXPECT_GT(answered.size(), 0u);
   EXPECT_GT(refused, 0);
 
-  box.sh("rm " + quote((box.home() / "filler").string()));
+  box.sh("rm " + shell_quote((box.home() / "filler").string()));
   for (const auto& [account, id] : answered) {
     auto r = box.invoke("db_get_webhook_config", R"({"accountId":")" + account + R"("})");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -192,7 +192,7 @@ TEST(DataSafety, StartUpOnAFullDiskTouchesNothing) {
   ASSERT_FALSE(app_data.empty());
   const std::string before = slurp(app_data / "data.db");
 
-  box.sh("head -c 10000000 /dev/zero > " + quote((box.home() / "filler").string()));
+  box.sh("head -c 10000000 /dev/zero > " + shell_quote((box.home() / "filler").string()));
   // The write-ahead log and its index went with the last clean exit: opening needs room to make them.
   auto r = shell(box.prefix() + "TAVRIN_DIALOG_ANSWER=rebuild " + test_support::shell_quote(TAVRIN_BIN) + " invoke db_get_migration_info",
                  box.root() / "stderr.txt");
@@ -203,7 +203,7 @@ TEST(DataSafety, StartUpOnAFullDiskTouchesNothing) {
     EXPECT_EQ(e.path().filename().string().find(".backup-"), std::string::npos) << e.path();
 
   // With room again, the same database opens as it was.
-  box.sh("rm " + quote((box.home() / "filler").string()));
+  box.sh("rm " + shell_quote((box.home() / "filler").string()));
   auto again = box.invoke("db_get_migration_info");
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("\"currentVersion\":1"), std::string::npos) << again.out;
@@ -226,7 +226,7 @@ std::string seed(const Sandbox& box) {
   EXPECT_EQ(info.status, 0) << info.err;
   const std::string current = field(info.out, "current");
   std::ofstream(fs::path(current) / "keep.txt") << "k";
-  const auto r = box.sh("sqlite3 " + quote((box.app_data() / "data.db").string()) +
+  const auto r = box.sh("sqlite3 " + shell_quote((box.app_data() / "data.db").string()) +
                         " \"INSERT INTO installed_files (product_id, path, resource_type) VALUES (1, '" + current +
                         "/keep.txt', 'lut');\"");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -240,7 +240,7 @@ void expect_consistent(const Sandbox& box, const std::string& expected_dir) {
   const std::string current = field(info.out, "current");
   EXPECT_EQ(current, expected_dir);
   EXPECT_EQ(slurp(fs::path(current) / "keep.txt"), "k") << current;
-  const auto rows = box.sh("sqlite3 " + quote((box.app_data() / "data.db").string()) + " 'SELECT path FROM installed_files'");
+  const auto rows = box.sh("sqlite3 " + shell_quote((box.app_data() / "data.db").string()) + " 'SELECT path FROM installed_files'");
   EXPECT_EQ(rows.out, current + "/keep.txt\n");
 }
 
@@ -269,10 +269,10 @@ TEST(DataSafety, InvokesAtOnceOnAFreshHomeEachAnswer) {
     std::string both;
     for (int k = 0; k < 3; ++k) {
       const std::string out = (box.root() / ("i" + std::to_string(k))).string();
-      both += "(" + box.prefix() + test_support::shell_quote(TAVRIN_BIN) + " invoke assets_list >" + quote(out + ".out") + " 2>" +
-              quote(out + ".err") + "; echo $? >" + quote(out + ".rc") + ") & ";
+      both += "(" + box.prefix() + test_support::shell_quote(TAVRIN_BIN) + " invoke assets_list >" + shell_quote(out + ".out") + " 2>" +
+              shell_quote(out + ".err") + "; echo $? >" + shell_quote(out + ".rc") + ") & ";
     }
-    ASSERT_EQ(shell("sh -c " + quote(both + "wait"), box.root() / "stderr.txt").status, 0);
+    ASSERT_EQ(shell("sh -c " + shell_quote(both + "wait"), box.root() / "stderr.txt").status, 0);
     for (int k = 0; k < 3; ++k) {
       const std::string out = (box.root() / ("i" + std::to_string(k))).string();
       EXPECT_EQ(trimmed(slurp(out + ".rc")), "0") << "round " << round << ": " << slurp(out + ".err");
@@ -301,10 +301,10 @@ TEST(DataSafety, TwoProcessesMovingAtOnceAgree) {
     for (int k = 0; k < 2; ++k) {
       const std::string out = (box.root() / ("m" + std::to_string(k))).string();
       both += "(" + box.prefix() + test_support::shell_quote(TAVRIN_BIN) + " invoke set_user_data_dir " +
-              quote(R"({"newPath":")" + targets[k] + R"("})") + " >" + quote(out + ".out") + " 2>" + quote(out + ".err") +
-              "; echo $? >" + quote(out + ".rc") + ") & ";
+              shell_quote(R"({"newPath":")" + targets[k] + R"("})") + " >" + shell_quote(out + ".out") + " 2>" + shell_quote(out + ".err") +
+              "; echo $? >" + shell_quote(out + ".rc") + ") & ";
     }
-    ASSERT_EQ(shell("sh -c " + quote(both + "wait"), box.root() / "stderr.txt").status, 0);
+    ASSERT_EQ(shell("sh -c " + shell_quote(both + "wait"), box.root() / "stderr.txt").status, 0);
     int moved = 0;
     std::string last;
     for (int k = 0; k < 2; ++k) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 
 TEST(FfmpegInputs, AConcatListNamedLikeAClipIsNotFollowed) {
   if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
@@ -27,14 +27,14 @@ TEST(FfmpegInputs, AConcatListNamedLikeAClipIsNotFollowed) {
   const fs::path secret = media / "secret.mp4", clip = media / "clip.mp4", innocent = media / "innocent.mp4";
   for (const auto& p : {secret, clip})
     ASSERT_EQ(test_support::run_shell("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 3 -pix_fmt yuv420p -y " +
-                                      quote(p.string()))
+                                      shell_quote(p.string()))
                   .status,
               0);
   test_support::write_file(innocent, "ffconcat version 1.0\nfile secret.mp4\n");
 
   const auto call = [&](const std::string& name, const nlohmann::json& args) {
     const auto r = test_support::run_shell(test_support::isolated_env(home) + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " +
-                                           quote(args.dump()) + " 2>&1");
+                                           shell_quote(args.dump()) + " 2>&1");
     // The answer is the last line: a path on success, the error's object on failure.
     auto text = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
     return std::pair{r.status, nlohmann::json::parse(text.substr(text.find_last_of('\n') + 1), nullptr, false)};
@@ -53,7 +53,7 @@ TEST(FfmpegInputs, AConcatListNamedLikeAClipIsNotFollowed) {
   const auto [trim_status, trim_out] = trim(clip);
   ASSERT_EQ(trim_status, 0) << trim_out.dump();
   const auto duration = test_support::run_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
-                                                quote(trim_out.get<std::string>()));
+                                                shell_quote(trim_out.get<std::string>()));
   ASSERT_EQ(duration.status, 0) << duration.out;
   EXPECT_NEAR(std::stod(duration.out), 1.5, 0.2);
 

@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 
 std::string slurp(const fs::path& p) { return test_support::read_file(p); }
 
@@ -88,7 +88,7 @@ class Tavrin : public ::testing::Test {
 
   // `tavrin run` in the background, with `prefix` before the program (e.g. a ulimit).
   void start(const std::string& vars = "", const std::string& prefix = "") {
-    auto started = test_support::start_instance(env() + vars + " sh -c " + quote("echo $$; " + prefix + " exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
+    auto started = test_support::start_instance(env() + vars + " sh -c " + shell_quote("echo $$; " + prefix + " exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
     run_out = started.out;
     pid = started.pid;
     address = started.address;
@@ -104,7 +104,7 @@ class Tavrin : public ::testing::Test {
   }
 
   Result tavrin(const std::string& args, const std::string& vars = "", const std::string& dir = "") {
-    std::string cmd = (dir.empty() ? "" : "cd " + quote(dir) + " && ") + env() + vars + " " + test_support::shell_quote(TAVRIN_BIN) + " " + args + " 2>&1";
+    std::string cmd = (dir.empty() ? "" : "cd " + shell_quote(dir) + " && ") + env() + vars + " " + test_support::shell_quote(TAVRIN_BIN) + " " + args + " 2>&1";
     Result r;
     FILE* p = ::popen(cmd.c_str(), "r");
     std::array<char, 4096> buf;
@@ -229,7 +229,7 @@ TEST_F(Tavrin, BundleFilesAreBrotliOnlyForClientsThatAcceptIt) {
     fs::path h = home / "head", b = home / "body";
     fs::remove(h);
     fs::remove(b);
-    std::string cmd = "curl -s " + options + " -D " + quote(h) + " -o " + quote(b) + " " + quote("http://" + host() + target);
+    std::string cmd = "curl -s " + options + " -D " + shell_quote(h) + " -o " + shell_quote(b) + " " + shell_quote("http://" + host() + target);
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     Fetched f{slurp(h), slurp(b)};
     for (auto& c : f.head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -307,24 +307,24 @@ TEST_F(Tavrin, ConnectionFloodsAndUnreadAnswersAreBounded) {
 // through the running instance.
 TEST_F(Tavrin, PathArgumentsAreCheckedAndResolvedForTheCaller) {
   ASSERT_EQ(::mkfifo((home / "x.mxf").c_str(), 0600), 0);
-  auto fifo = tavrin("invoke export_diagnostics " + quote(R"({"outputPath":")" + (home / "x.mxf").string() + "\"}"));
+  auto fifo = tavrin("invoke export_diagnostics " + shell_quote(R"({"outputPath":")" + (home / "x.mxf").string() + "\"}"));
   EXPECT_EQ(fifo.status, 1) << fifo.out;
   EXPECT_NE(fifo.out.find("not a regular file"), std::string::npos) << fifo.out;
 
   std::ofstream(home / "precious.txt") << "keep me";
   fs::create_symlink(home / "precious.txt", home / "link.zip");
-  auto linked = tavrin("invoke export_diagnostics " + quote(R"({"outputPath":")" + (home / "link.zip").string() + "\"}"));
+  auto linked = tavrin("invoke export_diagnostics " + shell_quote(R"({"outputPath":")" + (home / "link.zip").string() + "\"}"));
   EXPECT_EQ(linked.status, 0) << linked.out;
   EXPECT_EQ(slurp(home / "precious.txt"), "keep me");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home / "link.zip")));
 
-  auto nul = tavrin("invoke export_diagnostics " + quote(R"({"outputPath":"/etc/passwd\u0000.zip"})"));
+  auto nul = tavrin("invoke export_diagnostics " + shell_quote(R"({"outputPath":"/etc/passwd\u0000.zip"})"));
   EXPECT_EQ(nul.status, 1);
   EXPECT_NE(nul.out.find("NUL"), std::string::npos) << nul.out;
 
   start();
   fs::create_directory(home / "work");
-  auto rel = tavrin("invoke export_diagnostics " + quote(R"({"outputPath":"diag.zip"})"), "", (home / "work").string());
+  auto rel = tavrin("invoke export_diagnostics " + shell_quote(R"({"outputPath":"diag.zip"})"), "", (home / "work").string());
   EXPECT_EQ(rel.status, 0) << rel.out;
   EXPECT_EQ(rel.out, "\"" + (home / "work/diag.zip").string() + "\"\n");
   EXPECT_TRUE(fs::is_regular_file(home / "work/diag.zip"));
@@ -346,7 +346,7 @@ TEST_F(Tavrin, ASecondLaunchShowsTheAddressAgain) {
   fs::create_directory(home / "bin");
   std::ofstream(home / "bin/xdg-open") << "#!/bin/sh\necho \"$1\" >> " << (home / "opened").string() << "\n";
   fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
-  auto desktop = tavrin("run < /dev/null", "DISPLAY=:2147483647 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid -w");
+  auto desktop = tavrin("run < /dev/null", "DISPLAY=:2147483647 PATH=" + shell_quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid -w");
   EXPECT_EQ(desktop.status, 0) << desktop.out;
   test_support::wait_until([&] { return fs::exists(home / "opened"); }, 20ms);
   // A page of the user's alone that leads on to the address: no other user reads it in the arguments.
@@ -404,12 +404,12 @@ TEST_F(Tavrin, InvokeSaysWhatWentWrong) {
 TEST_F(Tavrin, TheBrowserItOpensHoldsNoneOfItsFiles) {
   fs::create_directory(home / "bin");
   const fs::path fds = home / "browser-fds", browser_pid = home / "browser-pid";
-  std::ofstream(home / "bin/xdg-open") << "#!/bin/sh\necho $$ > " << quote(browser_pid.string()) << "\n(grep SigIgn /proc/$$/status; "
+  std::ofstream(home / "bin/xdg-open") << "#!/bin/sh\necho $$ > " << shell_quote(browser_pid.string()) << "\n(grep SigIgn /proc/$$/status; "
                                        << "ls -l /proc/$$/fd) > "
-                                       << quote(fds.string() + ".part") << " && mv " << quote(fds.string() + ".part") << " "
-                                       << quote(fds.string()) << "\nexec sleep 60\n";
+                                       << shell_quote(fds.string() + ".part") << " && mv " << shell_quote(fds.string() + ".part") << " "
+                                       << shell_quote(fds.string()) << "\nexec sleep 60\n";
   fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
-  start("DISPLAY=:2147483647 PATH=" + quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid", "exec </dev/null;");
+  start("DISPLAY=:2147483647 PATH=" + shell_quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid", "exec </dev/null;");
   ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(fds); }, 20ms));
   const pid_t browser = static_cast<pid_t>(std::stol(slurp(browser_pid)));
   stop();
@@ -436,14 +436,14 @@ TEST_F(Tavrin, TheBrowserItOpensHoldsNoneOfItsFiles) {
 // A FIFO named like a clip: the metadata reader refuses it at once instead of waiting on it.
 TEST_F(Tavrin, AFifoGivenAsMediaIsRefused) {
   ASSERT_EQ(::mkfifo((home / "x.mxf").c_str(), 0600), 0);
-  auto r = tavrin("invoke get_media_metadata " + quote(R"({"p":")" + (home / "x.mxf").string() + "\"}"));
+  auto r = tavrin("invoke get_media_metadata " + shell_quote(R"({"p":")" + (home / "x.mxf").string() + "\"}"));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("not a regular file"), std::string::npos) << r.out;
 }
 
 // A path cut short at a NUL byte would name another file: refused before the command runs.
 TEST_F(Tavrin, APathWithANulByteIsRefused) {
-  auto r = tavrin("invoke get_media_metadata " + quote(R"({"p":"/etc/passwd\u0000.mxf"})"));
+  auto r = tavrin("invoke get_media_metadata " + shell_quote(R"({"p":"/etc/passwd\u0000.mxf"})"));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("NUL"), std::string::npos) << r.out;
 }
@@ -461,7 +461,7 @@ TEST_F(Tavrin, AnotherUsersConnectionFloodLeavesTheOwnerServed) {
       "exec 2>/dev/null; exec {z}<> <(:); for i in $(seq 80); do exec {fd}<>/dev/tcp/127.0.0.1/" + p +
       "; done; n=0; end=$((SECONDS+4)); while [ $n -lt 40000 ] && [ $SECONDS -lt $end ]; do exec 3<>/dev/tcp/127.0.0.1/" +
       p + " && n=$((n+1)); exec 3>&-; read -t 0.0002 -u $z; done; echo $n";
-  FILE* flooder = ::popen(("timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups bash -c " + quote(flood)).c_str(), "r");
+  FILE* flooder = ::popen(("timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups bash -c " + shell_quote(flood)).c_str(), "r");
   ASSERT_TRUE(flooder);
   std::this_thread::sleep_for(300ms);
 

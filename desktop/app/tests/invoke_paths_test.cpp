@@ -26,8 +26,7 @@ namespace {
 using Answer = test_support::ProcessResult;  // standard output and standard error together
 using test_support::write_file;
 
-std::string quote(const fs::path& p) { return test_support::shell_quote(p.string()); }
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 
 class InvokePaths : public ::testing::Test {
 protected:
@@ -53,13 +52,13 @@ protected:
 
   // `tavrin invoke NAME ARGS` from the terminal's folder.
   Answer invoke(const std::string& name, const std::string& args) {
-    const std::string cmd = "cd " + quote(terminal) + " && " + env() + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " + quote(args) + " 2>&1";
+    const std::string cmd = "cd " + shell_quote(terminal) + " && " + env() + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " + shell_quote(args) + " 2>&1";
     return test_support::run_shell(cmd);
   }
 
   // `tavrin run` started from another folder; the pipe of its output.
   FILE* start_instance(pid_t& pid) {
-    FILE* out = ::popen(("cd " + quote(instance_dir) + " && " + env() + "sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1").c_str(), "r");
+    FILE* out = ::popen(("cd " + shell_quote(instance_dir) + " && " + env() + "sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1").c_str(), "r");
     char line[1024];
     pid = -1;
     if (out && std::fgets(line, sizeof line, out)) pid = std::atoi(line);
@@ -308,7 +307,7 @@ TEST_F(InvokePaths, ALongAssetListIsPrintedWholeAndAlikeBothWays) {
   const auto there = invoke("assets_list", "{}");
   // A reader that takes a little of the answer and ends; one that takes nothing for longer than the
   // instance waits on a client that does not read (a pager being read), then all of it.
-  const std::string from_terminal = "cd " + quote(terminal) + " && " + env() + test_support::shell_quote(TAVRIN_BIN) + " invoke assets_list | ";
+  const std::string from_terminal = "cd " + shell_quote(terminal) + " && " + env() + test_support::shell_quote(TAVRIN_BIN) + " invoke assets_list | ";
   const auto cut = test_support::run_shell(from_terminal + "head -c 1000 | wc -c");
   const auto paused = test_support::run_shell(from_terminal + "(sleep 6; wc -c)");
   const auto again = invoke("assets_list", "{}");

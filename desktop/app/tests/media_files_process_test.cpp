@@ -24,7 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 
 std::string slurp(const fs::path& p) { return test_support::read_file(p); }
 
@@ -48,7 +48,7 @@ class MediaFiles : public ::testing::Test {
   Outcome invoke(const std::string& command, const json& args, const std::string& extra_env = "") {
     const std::string env = extra_env + " env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home);
     fs::path err = home / "stderr.txt";
-    std::string cmd = env + test_support::shell_quote(TAVRIN_BIN) + " invoke " + command + " " + quote(args.dump()) + " 2>" + quote(err.string());
+    std::string cmd = env + test_support::shell_quote(TAVRIN_BIN) + " invoke " + command + " " + shell_quote(args.dump()) + " 2>" + shell_quote(err.string());
     Outcome r;
     FILE* p = ::popen(cmd.c_str(), "r");
     std::array<char, 4096> buf;
@@ -71,7 +71,7 @@ TEST_F(MediaFiles, ARecordingCutShortIsRead) {
   fs::path whole = home / "whole.mxf", clip = home / "A001C003.mxf";
   ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 12 -c:v mpeg2video -g 12 "
          "-c:a pcm_s16le -timecode 10:00:00:00 -metadata creation_time=2024-05-06T07:08:09Z -f mxf pipe:1 > " +
-         quote(whole.string()));
+         shell_quote(whole.string()));
   std::string bytes = slurp(whole);
   ASSERT_GT(bytes.size(), 4u);
   auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i])); };
@@ -107,8 +107,8 @@ TEST_F(MediaFiles, ARecordingCutShortIsRead) {
 // log, never to the user's terminal.
 TEST_F(MediaFiles, ThumbnailsWriteNothingToStandardError) {
   fs::path mxf = home / "clip.mxf", png = home / "still.png";
-  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg2video " + quote(mxf.string()));
-  ffmpeg("-f lavfi -i testsrc=size=320x240 -frames:v 1 " + quote(png.string()));
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg2video " + shell_quote(mxf.string()));
+  ffmpeg("-f lavfi -i testsrc=size=320x240 -frames:v 1 " + shell_quote(png.string()));
   for (const auto& file : {mxf, png}) {
     auto r = invoke("thumbnail_probe", {{"filePath", file.string()}});
     EXPECT_EQ(r.status, 0) << file << ": " << r.out << r.err;
@@ -120,14 +120,14 @@ TEST_F(MediaFiles, ThumbnailsWriteNothingToStandardError) {
 // discovery (`ffmpeg -version`) for it, while a command that needs the program does.
 TEST_F(MediaFiles, AThumbnailStartsNoFfmpegProgram) {
   fs::path clip = home / "clip.mp4", bin = home / "bin", ran = home / "ffmpeg-ran.txt";
-  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -preset ultrafast " + quote(clip.string()));
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -preset ultrafast " + shell_quote(clip.string()));
   fs::create_directory(bin);
   {
     std::ofstream script(bin / "ffmpeg");
-    script << "#!/bin/sh\necho \"$@\" >> " << quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
+    script << "#!/bin/sh\necho \"$@\" >> " << shell_quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
   }
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string path_env = "PATH=" + quote(bin.string() + ":" + std::getenv("PATH"));
+  const std::string path_env = "PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH"));
   auto r = invoke("thumbnail_probe", {{"filePath", clip.string()}}, path_env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto answer = json::parse(r.out, nullptr, false);
@@ -149,10 +149,10 @@ TEST_F(MediaFiles, EachKindOfClipGetsItsFrameFromTheDecoder) {
   fs::create_directory(bin);
   {
     std::ofstream script(bin / "ffmpeg");
-    script << "#!/bin/sh\necho \"$@\" >> " << quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
+    script << "#!/bin/sh\necho \"$@\" >> " << shell_quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
   }
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string path_env = "PATH=" + quote(bin.string() + ":" + std::getenv("PATH"));
+  const std::string path_env = "PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH"));
   struct Case {
     const char* file;
     int blue;            // the frame that is blue
@@ -172,14 +172,14 @@ TEST_F(MediaFiles, EachKindOfClipGetsItsFrameFromTheDecoder) {
     SCOPED_TRACE(c.file);
     const fs::path clip = home / c.file;
     const std::string n = std::to_string(c.blue);
-    ffmpeg("-f lavfi -i " + quote("nullsrc=s=256x144:r=25,geq=r='if(eq(N\\," + n + ")\\,0\\,255)':g=0:b='if(eq(N\\," + n +
+    ffmpeg("-f lavfi -i " + shell_quote("nullsrc=s=256x144:r=25,geq=r='if(eq(N\\," + n + ")\\,0\\,255)':g=0:b='if(eq(N\\," + n +
                                   ")\\,255\\,0)'") +
-           " " + c.length + " " + c.encode + " " + quote(clip.string()));
+           " " + c.length + " " + c.encode + " " + shell_quote(clip.string()));
     auto r = invoke("thumbnail_probe", {{"filePath", clip.string()}}, path_env);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto answer = json::parse(r.out, nullptr, false);
     ASSERT_TRUE(answer.is_object() && answer["path"].is_string()) << r.out;
-    auto middle = test_support::run_shell("ffmpeg -nostdin -v error -i " + quote(answer["path"].get<std::string>()) +
+    auto middle = test_support::run_shell("ffmpeg -nostdin -v error -i " + shell_quote(answer["path"].get<std::string>()) +
                                           " -vf crop=2:2:iw/2:ih/2 -frames:v 1 -f rawvideo -pix_fmt rgb24 - | od -An -tu1 -N3");
     unsigned red = 0, green = 0, blue = 0;
     ASSERT_EQ(std::sscanf(middle.out.c_str(), "%u %u %u", &red, &green, &blue), 3) << middle.out;

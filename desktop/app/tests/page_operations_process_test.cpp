@@ -42,7 +42,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 
 // The answer of one call: ok and its data, or the refusal's text.
 struct Answer {
@@ -85,7 +85,7 @@ class PageOperations : public ::testing::Test {
   // `tavrin run`, or `program` run with the environment: it prints its pid first and execs the program.
   void start(const std::string& program = "") {
     auto started = test_support::start_instance(
-        env() + " " + (program.empty() ? "sh -c " + quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1" : program));
+        env() + " " + (program.empty() ? "sh -c " + shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1" : program));
     run_out = started.out;
     pid = started.pid;
     port = started.port;
@@ -344,7 +344,7 @@ TEST_F(PageOperations, EveryGrantedOperationAnswersOrSaysWhyNot) {
 // refused; a change of the store reaches the other page as "store://change"; and nothing of it is
 // logged as an error.
 TEST_F(PageOperations, APagesEventsAndTheStoresChangesReachTheOtherPages) {
-  start("sh -c " + quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run --browser") + " 2>&1");
+  start("sh -c " + shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run --browser") + " 2>&1");
   auto other = open_page("timeline-item-metadata");
   ASSERT_TRUE(call(*other, "plugin:event|listen", {{"event", "clip-picked"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}).ok);
   ASSERT_TRUE(call(*other, "plugin:event|listen", {{"event", "store://change"}, {"target", {{"kind", "Any"}}}, {"handler", 8}}).ok);
@@ -409,7 +409,7 @@ TEST_F(PageOperations, APagesEventsAndTheStoresChangesReachTheOtherPages) {
 TEST_F(PageOperations, APathResolvedAfterTheWorkingFolderWentIsRefused) {
   const fs::path folder = home / "started-here";
   fs::create_directories(folder);
-  start("sh -c " + quote("cd " + quote(folder.string()) + " && echo $$ && exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
+  start("sh -c " + shell_quote("cd " + shell_quote(folder.string()) + " && echo $$ && exec " + test_support::shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
   EXPECT_EQ(call("plugin:path|resolve", {{"paths", {"clip.mxf"}}}).data, (folder / "clip.mxf").string());
   fs::remove(folder);
   auto gone = call("plugin:path|resolve", {{"paths", {"clip.mxf"}}});
@@ -446,7 +446,7 @@ TEST_F(LatinHome, PathsAnsweredToThePageLeadToTheFoldersOfTheHome) {
   test_support::write_file(home / ".config/user-dirs.dirs",
                            "XDG_DOCUMENTS_DIR=\"$HOME/Docs \xE9\"\nXDG_MUSIC_DIR=\"" + music.string() +
                                "\"\nXDG_VIDEOS_DIR=\"$HOME/Videos-old\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\nXDG_DESKTOP_DIR=\"$HOME\"\n");
-  start("sh -c " + quote("cd " + quote(docs.string()) + " && echo $$ && exec " + test_support::shell_quote(TAVRIN_BIN) + " run --browser") + " 2>&1");
+  start("sh -c " + shell_quote("cd " + shell_quote(docs.string()) + " && echo $$ && exec " + test_support::shell_quote(TAVRIN_BIN) + " run --browser") + " 2>&1");
   // An answer that is a path: the text of `expected`, whose bytes name that folder or file.
   const auto leads_to = [](const Answer& a, const fs::path& expected, bool exists = true) {
     ASSERT_TRUE(a.ok) << a.error;
@@ -486,7 +486,7 @@ struct Child {
   FILE* out = nullptr;
   pid_t pid = -1;
   explicit Child(const std::string& command) {
-    out = ::popen(("sh -c " + quote("echo $$; exec " + command)).c_str(), "r");
+    out = ::popen(("sh -c " + shell_quote("echo $$; exec " + command)).c_str(), "r");
     if (auto line = read_line()) pid = std::stoi(*line);
   }
   ~Child() { test_support::kill_instance(pid, out); }
@@ -534,18 +534,18 @@ struct PrivateSession {
                              "<busconfig><type>session</type><listen>unix:dir=" + bus_address_path(home) +
                                  "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
                                  "</policy><limit name=\"max_replies_per_connection\">50000</limit></busconfig>");
-    bus = std::make_unique<Child>("dbus-daemon --nofork --print-address=1 --config-file=" + quote((home / "bus.conf").string()));
+    bus = std::make_unique<Child>("dbus-daemon --nofork --print-address=1 --config-file=" + shell_quote((home / "bus.conf").string()));
     address = bus->read_line().value_or("");
   }
   // The instance's variables for this bus.
-  std::string vars() const { return " DBUS_SESSION_BUS_ADDRESS=" + quote(address); }
+  std::string vars() const { return " DBUS_SESSION_BUS_ADDRESS=" + shell_quote(address); }
   // Starts the stand-in service, recording the calls it takes in `calls`, with its further arguments
   // (what to answer, the name to own) and its errors in `calls`.err, and waits until it is ready or
   // has ended: which, and why it ended.
   ::testing::AssertionResult serve(const fs::path& calls, const std::string& args = "") {
-    service = std::make_unique<Child>("env DBUS_SESSION_BUS_ADDRESS=" + quote(address) + " /usr/bin/python3 " +
-                                      quote(TAVRIN_NOTIFICATION_SERVER) + " " + quote(calls.string()) + " " + args + " 2>" +
-                                      quote(calls.string() + ".err"));
+    service = std::make_unique<Child>("env DBUS_SESSION_BUS_ADDRESS=" + shell_quote(address) + " /usr/bin/python3 " +
+                                      shell_quote(TAVRIN_NOTIFICATION_SERVER) + " " + shell_quote(calls.string()) + " " + args + " 2>" +
+                                      shell_quote(calls.string() + ".err"));
     test_support::wait_until([&] { return fs::exists(calls.string() + ".ready") || !test_support::process_running(service->pid); });
     if (fs::exists(calls.string() + ".ready")) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the stand-in server ended before it was ready: "
@@ -622,7 +622,7 @@ TEST_F(PageOperations, ABusThatNeverAnswersHoldsNoNotificationCallForEver) {
     int fd;
     ~Close() { ::close(fd); }
   } close_bus{bus};
-  vars += " DBUS_SESSION_BUS_ADDRESS=unix:path=" + quote(bus_address_path(home / "bus"));
+  vars += " DBUS_SESSION_BUS_ADDRESS=unix:path=" + shell_quote(bus_address_path(home / "bus"));
   start();
   constexpr int kCalls = 20;
   for (int i = 0; i < kCalls; ++i)
@@ -791,7 +791,7 @@ class StandInFlood : public PageOperations {
   Others other_calls() {
     Others o;
     std::thread other_process([&] {
-      o.stat = invoke("fs_stat " + quote(Json{{"path", home.string()}}.dump()));
+      o.stat = invoke("fs_stat " + shell_quote(Json{{"path", home.string()}}.dump()));
       o.invoked_at = Clock::now();
     });
     o.base = call("plugin:path|basename", {{"path", "/srv/clips/a.mxf"}});
@@ -957,7 +957,7 @@ TEST_F(PageOperations, ASessionBusOrKeyringThatNeverAnswersHoldsNoKeyringCallBey
       silent = test_support::bind_unix_socket(home / "silent-bus");
       ASSERT_GE(silent, 0);
       ASSERT_EQ(::listen(silent, 64), 0);  // connections wait in the backlog, never answered
-      vars = " DBUS_SESSION_BUS_ADDRESS=unix:path=" + quote(bus_address_path(home / "silent-bus"));
+      vars = " DBUS_SESSION_BUS_ADDRESS=unix:path=" + shell_quote(bus_address_path(home / "silent-bus"));
     }
 
     auto t = Clock::now();
@@ -992,10 +992,10 @@ TEST_F(PageOperations, ASessionBusOrKeyringThatNeverAnswersHoldsNoKeyringCallBey
 TEST_F(StandInFlood, AFileManagerThatNeverAnswersHoldsUpNoOtherCall) {
   // The folders are opened by a stand-in that records them.
   const fs::path bin = home / "bin", opened = home / "opened.txt";
-  test_support::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + quote(opened.string()) + "\n");
+  test_support::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + shell_quote(opened.string()) + "\n");
   ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
   ASSERT_NO_FATAL_FAILURE(start_with_stand_in("file-manager.jsonl", "--never-answers --name org.freedesktop.FileManager1",
-                                              " PATH=" + quote(bin.string() + ":/usr/bin:/bin")));
+                                              " PATH=" + shell_quote(bin.string() + ":/usr/bin:/bin")));
   if (IsSkipped()) return;
 
   constexpr int kItems = 200;
@@ -1034,30 +1034,30 @@ TEST_F(PageOperations, TheRenderWebhookThePageTurnsOnIsSentWhenARenderEnds) {
   http_test::RecordingServer receiver;
 
   // The cloud is reached directly, without the proxy that keeps the update feed out of reach.
-  vars = " TAVRIN_BRIDGE_SOCKET=" + quote(bridge.socket_path()) + " GRPC_SERVER_URL=" + quote((*cloud)->url());
-  test_support::write_file(home / "signed-in-run.sh", "echo $$\nexport HOME=" + quote(home.string()) + " XDG_RUNTIME_DIR=" +
-                                                          quote((test_support::sockets_of(home) / "run").string()) +
+  vars = " TAVRIN_BRIDGE_SOCKET=" + shell_quote(bridge.socket_path()) + " GRPC_SERVER_URL=" + shell_quote((*cloud)->url());
+  test_support::write_file(home / "signed-in-run.sh", "echo $$\nexport HOME=" + shell_quote(home.string()) + " XDG_RUNTIME_DIR=" +
+                                                          shell_quote((test_support::sockets_of(home) / "run").string()) +
                                                           "\nunset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME\n"
                                                           "exec " + test_support::shell_quote(TAVRIN_BIN) + " run\n");
   // What the session's bus and keyring say goes to a file of their own: the first line is the pid.
-  ASSERT_NO_FATAL_FAILURE(start("env -u TAVRIN_KEYRING_SESSION " + quote(TAVRIN_WITH_KEYRING) + " sh " +
-                                quote((home / "signed-in-run.sh").string()) + " 2>" + quote((home / "session.err").string())));
+  ASSERT_NO_FATAL_FAILURE(start("env -u TAVRIN_KEYRING_SESSION " + shell_quote(TAVRIN_WITH_KEYRING) + " sh " +
+                                shell_quote((home / "signed-in-run.sh").string()) + " 2>" + shell_quote((home / "session.err").string())));
   auto state = invoke("generate_login_state");
   ASSERT_EQ(state.status, 0) << state.out;
-  auto signed_in = invoke("complete_auth_callback " + quote(Json{{"code", "c"}, {"state", Json::parse(state.out)}}.dump()));
+  auto signed_in = invoke("complete_auth_callback " + shell_quote(Json{{"code", "c"}, {"state", Json::parse(state.out)}}.dump()));
   ASSERT_EQ(signed_in.status, 0) << signed_in.out;
   const Json hook = {{"config",
                       {{"accountId", "acct-1"},
                        {"webhookUrl", receiver.url("/hook")},
                        {"webhookMethod", "POST"},
                        {"customHeaders", Json::array()}}}};
-  auto saved = invoke("db_save_webhook_config " + quote(hook.dump()));
+  auto saved = invoke("db_save_webhook_config " + shell_quote(hook.dump()));
   ASSERT_EQ(saved.status, 0) << saved.out;
 
   // Renders one queued job on the Bridge and waits until the page hears of its end.
   auto render = [&] {
     bridge.control({{"cmd", "addRenderJob"}});
-    auto started = invoke("start_rendering " + quote(R"({"jobIds":[],"interactive":false})"));
+    auto started = invoke("start_rendering " + shell_quote(R"({"jobIds":[],"interactive":false})"));
     ASSERT_EQ(started.status, 0) << started.out;
     for (;;) {
       beast::flat_buffer b;

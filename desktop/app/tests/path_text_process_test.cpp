@@ -27,7 +27,7 @@ using test_support::ProcessResult;
 
 namespace {
 
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 std::string text_of(const fs::path& p) { return common::path_text(p.native()); }
 
 // Every string of a JSON answer (object members and array items, at any depth).
@@ -49,7 +49,7 @@ protected:
 
   // `tavrin invoke NAME ARGS` (to the running instance when there is one); the answer alone.
   ProcessResult invoke(const std::string& name, const std::string& args = "{}", const std::string& vars = "") const {
-    return test_support::run_shell(env() + vars + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " + quote(args) + " 2>/dev/null");
+    return test_support::run_shell(env() + vars + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " + shell_quote(args) + " 2>/dev/null");
   }
   nlohmann::json answer(const std::string& name, const std::string& args = "{}", const std::string& vars = "") const {
     const auto r = invoke(name, args, vars);

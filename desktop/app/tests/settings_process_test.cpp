@@ -39,7 +39,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 
 struct Answer {
   bool ok = false;
@@ -187,7 +187,7 @@ protected:
   // `tavrin run`: `as` comes before its environment (a user to run as), `wrapper` before the program
   // (a limit); `program` is the binary run (a copy that another user can reach, for `as`).
   void start(const std::string& as = "", const std::string& wrapper = "", const std::string& program = TAVRIN_BIN) {
-    auto started = test_support::start_instance(as + env() + " sh -c " + quote("echo $$; exec " + wrapper + quote(program) + " run") +
+    auto started = test_support::start_instance(as + env() + " sh -c " + shell_quote("echo $$; exec " + wrapper + shell_quote(program) + " run") +
                                                 " 2>&1");
     run_out = started.out;
     pid = started.pid;
@@ -209,7 +209,7 @@ protected:
     return p;
   }
   test_support::ProcessResult tavrin(const std::string& args) {
-    return test_support::run_shell(env() + " " + quote(TAVRIN_BIN) + " " + args + " 2>&1");
+    return test_support::run_shell(env() + " " + shell_quote(TAVRIN_BIN) + " " + args + " 2>&1");
   }
   std::size_t open_descriptors() const {
     std::size_t n = 0;
@@ -395,7 +395,7 @@ TEST_F(Settings, AMessageThatCannotBeReadIsAnsweredWithWhy) {
   EXPECT_TRUE(served.ok) << served.error;
   EXPECT_TRUE(page->set("after", true).ok);
 
-  auto r = tavrin("invoke " + quote("plugin:notification|notify") + " " + quote(R"({"options":{"title":"\ud800"}})"));
+  auto r = tavrin("invoke " + shell_quote("plugin:notification|notify") + " " + shell_quote(R"({"options":{"title":"\ud800"}})"));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("lone leading surrogate"), std::string::npos) << r.out;
   page.reset();

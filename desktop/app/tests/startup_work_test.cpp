@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string quote(const std::string& s) { return test_support::shell_quote(s); }
+using test_support::shell_quote;
 
 std::string slurp(const fs::path& p) { return test_support::read_file(p); }
 
@@ -122,7 +122,7 @@ class StartupWork : public ::testing::Test {
     fs::create_directories(folder);
     fs::path avi = folder / "clip.avi";
     auto r = run_shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=5 -t 1 -c:v mpeg4 " +
-                       quote(avi.string()));
+                       shell_quote(avi.string()));
     return r.status == 0 && fs::exists(avi) ? avi : fs::path();
   }
 };
@@ -139,7 +139,7 @@ TEST_F(StartupWork, FfmpegIsFoundForTheThumbnailFallback) {
   const fs::path footage = home / "footage";
   ASSERT_FALSE(make_avi(footage).empty());
   const std::string scan = "invoke media_library_scan_path " +
-                           quote(R"({"path":")" + footage.string() + R"(","extractThumbnail":true,"onProgress":1})");
+                           shell_quote(R"({"path":")" + footage.string() + R"(","extractThumbnail":true,"onProgress":1})");
 
   // Indexed (the scan runs in the background of its command) and without a missing thumbnail.
   auto indexed_with_thumbnail = [&] {
@@ -180,7 +180,7 @@ TEST_F(StartupWork, FfmpegIsFoundForTheThumbnailFallback) {
 // lock) marks what an exit interrupted.
 TEST_F(StartupWork, OnlyTheApplicationsStartRepairsInterruptedTasks) {
   auto call = [&](const std::string& name, const std::string& args) {
-    auto r = tavrin("invoke " + name + " " + quote(args));
+    auto r = tavrin("invoke " + name + " " + shell_quote(args));
     EXPECT_EQ(r.status, 0) << name << ": " << r.out;
     return r.out;
   };
@@ -196,11 +196,11 @@ TEST_F(StartupWork, OnlyTheApplicationsStartRepairsInterruptedTasks) {
 
   const fs::path db = data_dir() / "data.db";
   auto outputs = [&] {
-    return run_shell("sqlite3 " + quote(db.string()) + " \"SELECT status || '|' || COALESCE(error_message, '') FROM drama_task_outputs WHERE task_id = '" +
+    return run_shell("sqlite3 " + shell_quote(db.string()) + " \"SELECT status || '|' || COALESCE(error_message, '') FROM drama_task_outputs WHERE task_id = '" +
                      task + "'\"").out;
   };
   auto task_status = [&] {
-    return run_shell("sqlite3 " + quote(db.string()) + " \"SELECT status FROM drama_video_tasks WHERE id = '" + task + "'\"").out;
+    return run_shell("sqlite3 " + shell_quote(db.string()) + " \"SELECT status FROM drama_video_tasks WHERE id = '" + task + "'\"").out;
   };
 
   // Another command in a process of its own, which opens the same database.
@@ -260,11 +260,11 @@ TEST_F(StartupWork, AnotherUsersDatabaseIsToldAsSuchAndLeftAlone) {
   ASSERT_TRUE(fs::is_regular_file(db));
   const std::string before = slurp(db);
   // Everything is the other user's (nobody) but the database, which stays root's and private.
-  ASSERT_EQ(run_shell("chown -R 65534:65534 " + quote(home.string()) + " && chown 0:0 " + quote(db.string()) + " && chmod 600 " +
-                      quote(db.string())).status,
+  ASSERT_EQ(run_shell("chown -R 65534:65534 " + shell_quote(home.string()) + " && chown 0:0 " + shell_quote(db.string()) + " && chmod 600 " +
+                      shell_quote(db.string())).status,
             0);
   extra_env = "TAVRIN_DIALOG_ANSWER=rebuild";
-  auto r = run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + env() + quote(program) + " invoke db_get_migration_info");
+  auto r = run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + env() + shell_quote(program) + " invoke db_get_migration_info");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("cannot be read or written"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << r.out;
@@ -298,7 +298,7 @@ TEST_F(StartupWork, ASettingsFileThatCannotBeReadEndsTheStartAndIsKept) {
       // Last: the home is the other user's from here on.
       {"another user's", true,
        cannot + "(Permission denied; nothing was changed): it belongs to user 0 (root); make it this user's own again: "
-                "sudo chown 65534:65534 " + quote(store.string()) + "\n"},
+                "sudo chown 65534:65534 " + shell_quote(store.string()) + "\n"},
   };
   const std::string kept = R"({"theme":"dark","storage:user-data-dir":"/srv/footage"})";
   for (const Case& c : cases) {
@@ -312,8 +312,8 @@ TEST_F(StartupWork, ASettingsFileThatCannotBeReadEndsTheStartAndIsKept) {
     fs::create_directories(data_dir());
     if (c.another_users) {
       test_support::write_file(store, kept);
-      ASSERT_EQ(run_shell("chown -R 65534:65534 " + quote(home.string()) + " " + quote(test_support::sockets_of(home).string()) +
-                          " && chown 0:0 " + quote(store.string()) + " && chmod 600 " + quote(store.string()))
+      ASSERT_EQ(run_shell("chown -R 65534:65534 " + shell_quote(home.string()) + " " + shell_quote(test_support::sockets_of(home).string()) +
+                          " && chown 0:0 " + shell_quote(store.string()) + " && chmod 600 " + shell_quote(store.string()))
                     .status,
                 0);
     } else {
@@ -321,13 +321,13 @@ TEST_F(StartupWork, ASettingsFileThatCannotBeReadEndsTheStartAndIsKept) {
       test_support::write_file(store / "keep.txt", "mine");
     }
     const std::string as = c.another_users ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-    const std::string bin = quote(c.another_users ? program.string() : std::string(TAVRIN_BIN));
+    const std::string bin = shell_quote(c.another_users ? program.string() : std::string(TAVRIN_BIN));
     for (const char* args : {"run", "invoke get_user_data_dir"}) {
       auto r = run_shell(as + env() + "timeout 120 " + bin + " " + args);
       EXPECT_EQ(r.status, 1) << args << ": " << r.out;
       EXPECT_EQ(r.out, c.line) << args;
     }
-    auto stat = run_shell(as + env() + bin + " invoke fs_stat " + quote(R"({"path":")" + home.string() + R"("})"));
+    auto stat = run_shell(as + env() + bin + " invoke fs_stat " + shell_quote(R"({"path":")" + home.string() + R"("})"));
     EXPECT_EQ(stat.status, 0) << stat.out;
     EXPECT_NE(logs().find("[Settings] Start-up refused: the settings file " + store.string()), std::string::npos);
     if (c.another_users) {
@@ -368,18 +368,18 @@ TEST_F(StartupWork, HungResolveAndCloudCallsHoldUpNoOtherCommand) {
   auto slow_wallet = fake_cloud::Reply::message(R"({"balance":"1000"})");
   slow_wallet.delay = 40s;
   ASSERT_TRUE((*cloud)->script("DesktopWalletService/GetWalletInfo", {slow_wallet}));
-  extra_env = "TAVRIN_BRIDGE_SOCKET=" + quote(bridge.socket_path()) + " GRPC_SERVER_URL=" + quote((*cloud)->url());
+  extra_env = "TAVRIN_BRIDGE_SOCKET=" + shell_quote(bridge.socket_path()) + " GRPC_SERVER_URL=" + shell_quote((*cloud)->url());
   {
     std::ofstream script(home / "signed-in-run.sh");
     script << "echo $$\n"
               "printf %s refresh-acct-1 | secret-tool store --label=tavrin service TavrinApp account refresh-token || exit 1\n"
               "export HOME="
-           << quote(home) << " XDG_RUNTIME_DIR=" << quote(home / "run")
+           << shell_quote(home) << " XDG_RUNTIME_DIR=" << shell_quote(home / "run")
            << "\nunset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME\n"
               "exec " + test_support::shell_quote(TAVRIN_BIN) + " run\n";
   }
   // Never the keyring of a session the test itself may run in.
-  ASSERT_TRUE(start_instance("env -u TAVRIN_KEYRING_SESSION " + quote(TAVRIN_WITH_KEYRING) + " sh " + quote(home / "signed-in-run.sh")));
+  ASSERT_TRUE(start_instance("env -u TAVRIN_KEYRING_SESSION " + shell_quote(TAVRIN_WITH_KEYRING) + " sh " + shell_quote(home / "signed-in-run.sh")));
   // The same call before anything hangs: what a process start and the answer cost on this machine
   // (seconds in a sanitizer build on a loaded machine), so the bound below measures only waiting.
   const auto idle_start = std::chrono::steady_clock::now();

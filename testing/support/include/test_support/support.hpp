@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <concepts>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace test_support {
@@ -137,8 +139,13 @@ StartedInstance start_instance(const std::string& command_line);
 void kill_instance(pid_t& pid, FILE*& out);
 // Quotes a text for /bin/sh.
 std::string shell_quote(std::string_view s);
-// Quotes a path for /bin/sh.
+// Quotes a path for /bin/sh (a path only: a text takes the overload above, without ambiguity).
 std::string quote_path(const std::filesystem::path& p);
+template <class Path>
+  requires std::same_as<std::remove_cvref_t<Path>, std::filesystem::path>
+std::string shell_quote(const Path& p) {
+  return quote_path(p);
+}
 // The path a "file://" URI names, its percent-escapes decoded (empty for any other URI).
 std::filesystem::path file_uri_path(std::string_view uri);
 // The address a page the browser form hands the browser leads on to (its refresh's target), empty where
