@@ -28,6 +28,10 @@ std::optional<std::vector<std::uint8_t>> read_first_essence_bytes(io::Reader& r)
 }
 
 std::optional<std::vector<std::uint8_t>> xocn_extract_thumbnail(const std::filesystem::path& path, const Kits& kits) {
+  // Without the kit nothing can decode the frame: the first picture (a whole frame, megabytes for a 4K
+  // clip of another codec) is not read for nothing.
+  auto lib = configured_library_path(kits);
+  if (!lib) return std::nullopt;
   auto file = io::FileReader::open(path);
   if (!file) return std::nullopt;
   auto frame = read_first_essence_bytes(*file);
@@ -35,8 +39,6 @@ std::optional<std::vector<std::uint8_t>> xocn_extract_thumbnail(const std::files
   std::uint32_t width = (static_cast<std::uint32_t>((*frame)[8]) << 8) | (*frame)[9];
   std::uint32_t half_height = (static_cast<std::uint32_t>((*frame)[10]) << 8) | (*frame)[11];
   if (width == 0 || width % 2 != 0 || half_height == 0) return std::nullopt;
-  auto lib = configured_library_path(kits);
-  if (!lib) return std::nullopt;
   detail::KitsState* state = kits.state();
   if (!state) return std::nullopt;
   auto library = [state, &lib]() -> std::shared_ptr<const ::sony_raw::Library> {
