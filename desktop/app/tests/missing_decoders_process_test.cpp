@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "test_support/support.hpp"
 
@@ -75,6 +76,8 @@ TEST_F(MissingDecoders, AProbeAndAScanTellTheLibraryThatCannotBeLoaded) {
   const fs::path mxf = clip("c.mxf", "-c:v mpeg2video");
   for (const char* soname : {"libavcodec.so.59", "libwebp.so.7"}) {
     SCOPED_TRACE(soname);
+    // A build that links libwebp (the sanitizer's) cannot start at all without it.
+    if (!TAVRIN_SYSTEM_LIBS_ON_FIRST_CALL && std::string_view(soname) == "libwebp.so.7") continue;
     test_support::write_file(decoy.path() / soname, "not a shared library\n");
     for (const auto& file : {mp4, mkv, mxf}) {
       SCOPED_TRACE(file.filename().string());
@@ -100,6 +103,7 @@ TEST_F(MissingDecoders, AProbeAndAScanTellTheLibraryThatCannotBeLoaded) {
 
 // The real library covered by /dev/null in a private mount namespace (root only): as a decoy is told.
 TEST_F(MissingDecoders, ALibraryHiddenInAPrivateMountNamespaceIsTold) {
+  if (!TAVRIN_SYSTEM_LIBS_ON_FIRST_CALL) GTEST_SKIP() << "this build links libwebp: it cannot start without it";
   if (::geteuid() != 0 || test_support::run_shell("unshare -m true 2>&1").status != 0)
     GTEST_SKIP() << "a private mount namespace needs root (unshare -m)";
   const auto real = test_support::run_shell("readlink -f /lib/x86_64-linux-gnu/libwebp.so.7");
