@@ -1,7 +1,9 @@
 // The FFmpeg operations of the real program given files that only claim to be clips: a frame or a cut
 // is taken of a real clip, and a "clip" that is really a concat list fails instead of reading the file
-// it names.
+// it names, and a FIFO is refused instead of waited on.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -33,7 +35,7 @@ TEST(FfmpegInputs, AConcatListNamedLikeAClipIsNotFollowed) {
   test_support::write_file(innocent, "ffconcat version 1.0\nfile secret.mp4\n");
 
   const auto call = [&](const std::string& name, const nlohmann::json& args) {
-    const auto r = test_support::run_shell(test_support::isolated_env(home) + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " +
+    const auto r = test_support::run_shell("timeout 60 " + test_support::isolated_env(home) + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " +
                                            shell_quote(args.dump()) + " 2>&1");
     // The answer is the last line: a path on success, the error's object on failure.
     auto text = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
@@ -62,6 +64,19 @@ TEST(FfmpegInputs, AConcatListNamedLikeAClipIsNotFollowed) {
     EXPECT_NE(status, 0) << out.dump();
     ASSERT_TRUE(out.is_object()) << "made " << out.dump();
     EXPECT_NE(out.value("message", std::string()).find("whitelist"), std::string::npos) << out.dump();  // FFmpeg's cause
+  }
+
+  // A FIFO, named itself or through a link, on which FFmpeg would wait for ever: both are refused at once.
+  const fs::path fifo = media / "fifo.mp4", link = media / "link.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, link);
+  for (const auto& p : {fifo, link}) {
+    SCOPED_TRACE(p.filename().string());
+    for (const auto& [status, out] : {frame(p), trim(p)}) {
+      EXPECT_EQ(status, 1) << out.dump();  // not timeout's 124
+      ASSERT_TRUE(out.is_object()) << out.dump();
+      EXPECT_NE(out.value("message", std::string()).find("输入不是普通文件"), std::string::npos) << out.dump();
+    }
   }
 }
 

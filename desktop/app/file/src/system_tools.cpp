@@ -416,6 +416,14 @@ std::vector<std::string> input_args(const std::string& input) {
   return common::ffmpeg_input::file_input(ec ? fsys::path(input) : abs);
 }
 
+// FFmpeg waits for ever on a FIFO (and reads a device without end): only a regular file (or a folder,
+// which FFmpeg refuses at once itself) is handed to it. A path that is not there is FFmpeg's to report.
+error::Result<void> readable_input(const std::string& input) {
+  struct stat st {};
+  if (::stat(input.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(error::Error::invalid_parameters("输入不是普通文件: " + common::lossy_utf8(input)));
+}
+
 std::string first_chars(const std::string& text, std::size_t n) {
   std::string s = common::lossy_utf8(text);
   std::size_t count = 0, i = 0;
@@ -430,6 +438,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
 
 error::Result<std::string> extract_frame(shell::App& app, const std::string& input, double t) {
   if (!(t >= 0) || std::isinf(t)) return std::unexpected(error::Error::invalid_parameters("时间戳无效: " + shortest(t)));
+  TAVRIN_TRY_VOID(readable_input(input));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
   fsys::path out = dir / fmt::format("{}_frame_{}ms_{}.jpg", output_stem(input, "frame"), ms_of(t), now_ms(app));
@@ -448,6 +457,7 @@ error::Result<std::string> extract_frame(shell::App& app, const std::string& inp
 error::Result<std::string> trim_video(shell::App& app, const std::string& input, double s, double e) {
   if (!(s >= 0) || !(e > s))
     return std::unexpected(error::Error::invalid_parameters("切片范围无效：start=" + shortest(s) + ", end=" + shortest(e)));
+  TAVRIN_TRY_VOID(readable_input(input));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
   fsys::path out = dir / fmt::format("{}_{}ms-{}ms_{}.mp4", output_stem(input, "trim"), ms_of(s), ms_of(e), now_ms(app));
