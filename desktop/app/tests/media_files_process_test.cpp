@@ -45,6 +45,17 @@ class MediaFiles : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home); }
 
+  // A PATH whose ffmpeg is /usr/bin/ffmpeg that first writes its arguments, one run a line, to `ran`.
+  std::string recording_ffmpeg(const fs::path& bin, const fs::path& ran) {
+    fs::create_directory(bin);
+    {
+      std::ofstream script(bin / "ffmpeg");
+      script << "#!/bin/sh\necho \"$@\" >> " << shell_quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
+    }
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    return "PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH"));
+  }
+
   // `tavrin invoke` without a running instance: standard output and standard error kept apart.
   Outcome invoke(const std::string& command, const json& args, const std::string& extra_env = "") {
     const std::string env = extra_env + " env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home);
@@ -122,13 +133,7 @@ TEST_F(MediaFiles, ThumbnailsWriteNothingToStandardError) {
 TEST_F(MediaFiles, AThumbnailStartsNoFfmpegProgram) {
   fs::path clip = home / "clip.mp4", bin = home / "bin", ran = home / "ffmpeg-ran.txt";
   ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -preset ultrafast " + shell_quote(clip.string()));
-  fs::create_directory(bin);
-  {
-    std::ofstream script(bin / "ffmpeg");
-    script << "#!/bin/sh\necho \"$@\" >> " << shell_quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
-  }
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string path_env = "PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH"));
+  const std::string path_env = recording_ffmpeg(bin, ran);
   auto r = invoke("thumbnail_probe", {{"filePath", clip.string()}}, path_env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto answer = json::parse(r.out, nullptr, false);
@@ -147,13 +152,7 @@ TEST_F(MediaFiles, AThumbnailStartsNoFfmpegProgram) {
 // frame of each clip is blue, the others red: the picture's middle tells which frame it is.
 TEST_F(MediaFiles, EachKindOfClipGetsItsFrameFromTheDecoder) {
   fs::path bin = home / "bin", ran = home / "ffmpeg-ran.txt";
-  fs::create_directory(bin);
-  {
-    std::ofstream script(bin / "ffmpeg");
-    script << "#!/bin/sh\necho \"$@\" >> " << shell_quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
-  }
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string path_env = "PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH"));
+  const std::string path_env = recording_ffmpeg(bin, ran);
   struct Case {
     const char* file;
     int blue;            // the frame that is blue
@@ -197,13 +196,7 @@ TEST_F(MediaFiles, AClipOnlyTheProgramReadsRunsItOnce) {
   fs::path clip = home / "clip.avi", copy = home / "copy.avi", bin = home / "bin", ran = home / "ffmpeg-ran.txt";
   ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mpeg4 " + shell_quote(clip.string()));
   fs::copy_file(clip, copy);
-  fs::create_directory(bin);
-  {
-    std::ofstream script(bin / "ffmpeg");
-    script << "#!/bin/sh\necho \"$@\" >> " << shell_quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
-  }
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string path_env = "PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH"));
+  const std::string path_env = recording_ffmpeg(bin, ran);
   auto picture_of = [&](const fs::path& file) {
     auto r = invoke("thumbnail_probe", {{"filePath", file.string()}}, path_env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
