@@ -184,11 +184,14 @@ EarlyFrame::EarlyFrame(const std::filesystem::path& path) {
 
 EarlyFrame::~EarlyFrame() {
   if (!state_) return;
+  bool taken = false;
   {
+    // Once out of the list nobody can take it: a run another extraction waits for is left to end.
     std::lock_guard lock(g_early_m);
     std::erase(g_early, state_);
+    taken = state_->taken.load();
   }
-  state_->thread.request_stop();
+  if (!taken) state_->thread.request_stop();
   state_->thread.join();
 }
 
