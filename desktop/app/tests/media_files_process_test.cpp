@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,17 @@ class MediaFiles : public ::testing::Test {
     fs::permissions(home / "run", fs::perms::owner_all);
   }
   void TearDown() override { fs::remove_all(home); }
+
+  // A PATH whose ffmpeg is /usr/bin/ffmpeg that first writes its arguments, one run a line, to `ran`.
+  std::string recording_ffmpeg(const fs::path& bin, const fs::path& ran) {
+    fs::create_directory(bin);
+    {
+      std::ofstream script(bin / "ffmpeg");
+      script << "#!/bin/sh\necho \"$@\" >> " << shell_quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
+    }
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    return "PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH"));
+  }
 
   // `tavrin invoke` without a running instance: standard output and standard error kept apart.
   Outcome invoke(const std::string& command, const json& args, const std::string& extra_env = "") {
@@ -121,13 +133,7 @@ TEST_F(MediaFiles, ThumbnailsWriteNothingToStandardError) {
 TEST_F(MediaFiles, AThumbnailStartsNoFfmpegProgram) {
   fs::path clip = home / "clip.mp4", bin = home / "bin", ran = home / "ffmpeg-ran.txt";
   ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -preset ultrafast " + shell_quote(clip.string()));
-  fs::create_directory(bin);
-  {
-    std::ofstream script(bin / "ffmpeg");
-    script << "#!/bin/sh\necho \"$@\" >> " << shell_quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
-  }
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string path_env = "PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH"));
+  const std::string path_env = recording_ffmpeg(bin, ran);
   auto r = invoke("thumbnail_probe", {{"filePath", clip.string()}}, path_env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto answer = json::parse(r.out, nullptr, false);
@@ -146,13 +152,7 @@ TEST_F(MediaFiles, AThumbnailStartsNoFfmpegProgram) {
 // frame of each clip is blue, the others red: the picture's middle tells which frame it is.
 TEST_F(MediaFiles, EachKindOfClipGetsItsFrameFromTheDecoder) {
   fs::path bin = home / "bin", ran = home / "ffmpeg-ran.txt";
-  fs::create_directory(bin);
-  {
-    std::ofstream script(bin / "ffmpeg");
-    script << "#!/bin/sh\necho \"$@\" >> " << shell_quote(ran.string()) << "\nexec /usr/bin/ffmpeg \"$@\"\n";
-  }
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string path_env = "PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH"));
+  const std::string path_env = recording_ffmpeg(bin, ran);
   struct Case {
     const char* file;
     int blue;            // the frame that is blue
@@ -187,6 +187,39 @@ TEST_F(MediaFiles, EachKindOfClipGetsItsFrameFromTheDecoder) {
     EXPECT_TRUE(c.picture_blue ? is_blue : is_red) << red << " " << green << " " << blue;
     EXPECT_FALSE(fs::exists(ran)) << slurp(ran);
   }
+}
+
+// A clip only the ffmpeg program reads gets its picture from one run of the program, started while the
+// file's identity and row are made; a copy whose picture is already made stops the run started for it, and
+// the next probe of the first clip starts nothing.
+TEST_F(MediaFiles, AClipOnlyTheProgramReadsRunsItOnce) {
+  fs::path clip = home / "clip.avi", copy = home / "copy.avi", bin = home / "bin", ran = home / "ffmpeg-ran.txt";
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mpeg4 " + shell_quote(clip.string()));
+  fs::copy_file(clip, copy);
+  const std::string path_env = recording_ffmpeg(bin, ran);
+  auto picture_of = [&](const fs::path& file) {
+    auto r = invoke("thumbnail_probe", {{"filePath", file.string()}}, path_env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto answer = json::parse(r.out, nullptr, false);
+    if (!answer.is_object() || !answer["path"].is_string()) {
+      ADD_FAILURE() << file << ": " << r.out << r.err;
+      return std::string();
+    }
+    const std::string path = answer["path"].get<std::string>();
+    EXPECT_TRUE(test_support::read_file(path).starts_with("RIFF")) << path;
+    return path;
+  };
+  const std::string made = picture_of(clip);
+  const std::string runs = slurp(ran);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
+  EXPECT_NE(runs.find("pipe:1"), std::string::npos) << runs;
+  // The copy's picture is found by its identity before the program's run is needed: the run is stopped.
+  auto c = invoke("thumbnail_probe", {{"filePath", copy.string()}}, path_env);
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_TRUE(test_support::read_file(made).starts_with("RIFF")) << made;
+  fs::remove(ran);
+  EXPECT_EQ(picture_of(clip), made);
+  EXPECT_FALSE(fs::exists(ran)) << slurp(ran);
 }
 
 }  // namespace

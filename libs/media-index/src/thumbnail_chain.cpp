@@ -7,6 +7,7 @@
 #include <common/log.hpp>
 #include <common/missing.hpp>
 #include <common/utf8.hpp>
+#include <media_metadata/metadata.hpp>
 #include <media_metadata/thumbnail_norm.hpp>
 
 #include <media_metadata/native_thumbnail/native_thumbnail.hpp>
@@ -192,6 +193,8 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
   std::optional<Row> found = row ? std::move(*row) : std::nullopt;
 
   std::optional<std::string> hash;
+  // Started below for a file that only the ffmpeg program can picture; stopped when it is not needed.
+  std::optional<thumbnail_ffmpeg::EarlyFrame> early;
   if (found) {
     const auto& [row_hash, mtime, frames] = *found;
     bool current = mtime == target->mtime;
@@ -207,6 +210,10 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
     }
   }
   if (!hash) {
+    // No reader of this process takes the file: the program makes its frame while the identity hash and
+    // the row are made (where a maker of pictures is installed, its child runs the program instead).
+    if (!installed_maker() && !media_metadata::metadata::has_metadata_parser(indexer::file_extension_of(target->path)))
+      early.emplace(target->path);
     auto h = hash::sampled_file_hash(target->path);
     if (!h) {
       common::log::debug(kThumbnailChainTarget, "[Thumbnail] hash 失败 {}: {}", target_text, h.error().display());

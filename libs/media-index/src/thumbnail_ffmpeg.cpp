@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <common/clock.hpp>
 #include <common/ffmpeg_api.hpp>
 #include <common/ffmpeg_input.hpp>
@@ -107,8 +111,108 @@ RunResult run_ffmpeg_stdin(const std::string& program, const std::vector<std::st
   return run(program, args, &input, stop);
 }
 
+namespace {
+// The frame by the program at `program`, trying each filter in turn; with the last failure.
+std::pair<std::optional<std::vector<std::uint8_t>>, std::string> frame_attempts(const std::string& program,
+                                                                                const std::filesystem::path& abs,
+                                                                                std::stop_token stop) {
+  std::string last;
+  for (const auto& vf : vf_attempts(kMaxSide)) {
+    std::vector<std::string> args = {"-v", "error"};
+    for (auto& a : common::ffmpeg_input::file_input(abs)) args.push_back(std::move(a));
+    for (const char* a : {"-frames:v", "1", "-vf", vf.c_str(), "-q:v", "3", "-f", "mjpeg", "pipe:1"}) args.emplace_back(a);
+    auto r = run_ffmpeg(program, args, stop);
+    if (r) return {std::move(*r), {}};
+    last = std::move(r.error());
+    if (stop.stop_requested()) break;
+  }
+  return {std::nullopt, std::move(last)};
+}
+
+// An early run's frame, its last failure and what it found missing (noted where its answer is taken).
+struct FrameOutcome {
+  std::optional<std::vector<std::uint8_t>> frame;
+  std::string last;
+  std::optional<std::string> missing;
+};
+}  // namespace
+
+struct EarlyFrame::State {
+  std::filesystem::path abs;
+  // None when no program could run: the caller then goes its own way and says why.
+  std::shared_future<std::optional<FrameOutcome>> outcome;
+  std::atomic<bool> taken{false};
+  std::jthread thread;
+};
+
+namespace {
+std::mutex g_early_m;
+std::vector<std::shared_ptr<EarlyFrame::State>> g_early;
+
+// The run started early for this file, once: a second extraction of the same file runs its own.
+std::shared_ptr<EarlyFrame::State> take_early(const std::filesystem::path& abs) {
+  std::lock_guard lock(g_early_m);
+  for (const auto& s : g_early)
+    if (s->abs == abs && !s->taken.exchange(true)) return s;
+  return nullptr;
+}
+}  // namespace
+
+EarlyFrame::EarlyFrame(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return;
+  auto state = std::make_shared<State>();
+  state->abs = std::move(abs);
+  std::promise<std::optional<FrameOutcome>> promise;
+  state->outcome = promise.get_future().share();
+  try {
+    state->thread = std::jthread([promise = std::move(promise), abs = state->abs](std::stop_token stop) mutable {
+      auto program = injected_ffmpeg_path();
+      if (!program) return promise.set_value(std::nullopt);
+      common::missing::Watch watch;
+      auto [frame, last] = frame_attempts(*program, abs, stop);
+      promise.set_value(FrameOutcome{std::move(frame), std::move(last), watch.reason()});
+    });
+  } catch (...) {
+    return;  // no thread: the chain runs the program itself
+  }
+  std::lock_guard lock(g_early_m);
+  g_early.push_back(state);
+  state_ = std::move(state);
+}
+
+EarlyFrame::~EarlyFrame() {
+  if (!state_) return;
+  bool taken = false;
+  {
+    // Once out of the list nobody can take it: a run another extraction waits for is left to end.
+    std::lock_guard lock(g_early_m);
+    std::erase(g_early, state_);
+    taken = state_->taken.load();
+  }
+  if (!taken) state_->thread.request_stop();
+  state_->thread.join();
+}
+
 std::optional<std::vector<std::uint8_t>> extract_frame_with_system_ffmpeg(const std::filesystem::path& path,
                                                                           std::stop_token stop) {
+  std::optional<FrameOutcome> early;
+  {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    if (auto state = ec ? nullptr : take_early(abs)) {
+      std::stop_callback forward(stop, [&state] { state->thread.request_stop(); });
+      early = state->outcome.get();
+    }
+  }
+  if (early) {
+    if (early->missing) common::missing::note(std::move(*early->missing));
+    if (early->frame) return std::move(early->frame);
+    common::log::debug(kThumbnailFfmpegTarget, "[MediaIndex] ffmpeg 缩略图兜底失败 {}: {}", common::lossy_utf8(path.native()),
+                       early->last);
+    return std::nullopt;
+  }
   auto program = injected_ffmpeg_path();
   if (!program) {
     // A program that was found but cannot start for a library it needs is what the picture misses.
@@ -120,16 +224,8 @@ std::optional<std::vector<std::uint8_t>> extract_frame_with_system_ffmpeg(const 
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   if (ec) return std::nullopt;
-  std::string last;
-  for (const auto& vf : vf_attempts(kMaxSide)) {
-    std::vector<std::string> args = {"-v", "error"};
-    for (auto& a : common::ffmpeg_input::file_input(abs)) args.push_back(std::move(a));
-    for (const char* a : {"-frames:v", "1", "-vf", vf.c_str(), "-q:v", "3", "-f", "mjpeg", "pipe:1"}) args.emplace_back(a);
-    auto r = run_ffmpeg(*program, args, stop);
-    if (r) return std::move(*r);
-    last = std::move(r.error());
-    if (stop.stop_requested()) break;
-  }
+  auto [frame, last] = frame_attempts(*program, abs, stop);
+  if (frame) return frame;
   common::log::debug(kThumbnailFfmpegTarget, "[MediaIndex] ffmpeg 缩略图兜底失败 {}: {}", common::lossy_utf8(path.native()), last);
   return std::nullopt;
 }

@@ -71,6 +71,7 @@ const ReaderTable kDefaults = [] {
   t.arriraw_thumbnail = arri_sdk::arriraw_extract_thumbnail;
   t.native_thumbnail = native_thumbnail::extract_with_format;
   t.decode_frame = borrowed_decoder;
+  t.decode_frame_ready = av_borrow::init_ffmpeg_state;
   return t;
 }();
 
@@ -382,7 +383,7 @@ Result<Metadata> parse_with(const ReaderTable& rd, const std::filesystem::path& 
     if (!m.thumbnail && (reader->kit_thumbnails & kXocnKit)) adopt(rd.xocn_thumbnail(resolved, kits));
     if (!m.thumbnail && (reader->kit_thumbnails & kArrirawKit)) adopt(rd.arriraw_thumbnail(resolved, kits));
     if (!m.thumbnail) adopt(rd.native_thumbnail(resolved, m.video.codec, m.video.chroma_subsampling, kits));
-    if (!m.thumbnail) {
+    if (!m.thumbnail && (!rd.decode_frame_ready || rd.decode_frame_ready(kits))) {
       if (auto essence = Metadata::first_frame_essence(resolved)) {
         std::uint8_t orientation = 1;
         if (m.video.rotation == 90) orientation = 6;

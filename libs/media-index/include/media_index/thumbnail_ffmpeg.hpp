@@ -106,6 +106,22 @@ std::optional<std::string> unloadable_reason(std::string_view failure);
 // JPEG bytes of a frame of the file, or none (no FFmpeg, both filters failed).
 std::optional<std::vector<std::uint8_t>> extract_frame_with_system_ffmpeg(const std::filesystem::path& path,
                                                                           std::stop_token stop = {});
+// The frame of a file that only the program can picture, extracted on a thread of its own from now on,
+// while the caller does what it must before it needs the picture (the identity hash, the database).
+// While it lives, extract_frame_with_system_ffmpeg for the same file waits for this run instead of
+// starting the program again. A run nobody took is stopped (its program ended) when it goes out of scope.
+class EarlyFrame {
+public:
+  explicit EarlyFrame(const std::filesystem::path& path);
+  ~EarlyFrame();
+  EarlyFrame(const EarlyFrame&) = delete;
+  EarlyFrame& operator=(const EarlyFrame&) = delete;
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
 // JPEG bytes of the first picture of an MXF file whose essence is H.264 or HEVC, or none.
 std::optional<std::vector<std::uint8_t>> extract_essence_with_system_ffmpeg(const std::filesystem::path& path,
                                                                             std::stop_token stop = {});

@@ -34,6 +34,8 @@ struct ReaderTable {
                                                                const Kits&) = nullptr;
   std::optional<std::vector<std::uint8_t>> (*decode_frame)(const FirstFrameEssence&, bool apply,
                                                            std::uint8_t orientation, const Kits&) = nullptr;
+  // Whether decode_frame can give a picture at all; the first frame is read only then (none: always).
+  bool (*decode_frame_ready)(const Kits&) = nullptr;
 };
 
 // The readers of this library.

@@ -194,7 +194,9 @@ bool is_mxf(const std::filesystem::path& path) {
 std::optional<Bytes> mxf_first_frame(const std::filesystem::path& path) {
   auto file = io::FileReader::open(path);
   if (!file) return std::nullopt;
-  auto essence = smpte::mxf::read_first_picture_essence_with_codec(*file);
+  // A DNxHD/DNxHR picture is never decoded here: its frame is not read for nothing.
+  auto decodable = [](const std::optional<std::string>& name) { return !name || !name->starts_with("DNx"); };
+  auto essence = smpte::mxf::read_first_picture_essence_with_codec(*file, decodable);
   if (!essence) return std::nullopt;
   auto& [bytes, label] = *essence;
   auto kind = codec::detect_codec(label, bytes);

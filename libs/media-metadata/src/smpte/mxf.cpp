@@ -240,12 +240,14 @@ Result<maker_formats::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r) {
 }
 
 std::optional<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>> read_first_picture_essence_with_codec(
-    io::Reader& r) {
+    io::Reader& r, bool (*wanted)(const std::optional<std::string>& codec)) {
   auto info = mxf_read(r);
   if (!info) return std::nullopt;
+  auto codec = read_video_codec(r, *info);
+  if (wanted && !wanted(codec)) return std::nullopt;
   auto bytes = read_first_picture(r, *info);
   if (!bytes) return std::nullopt;
-  return std::pair{std::move(*bytes), read_video_codec(r, *info)};
+  return std::pair{std::move(*bytes), std::move(codec)};
 }
 
 }  // namespace media_metadata::smpte::mxf

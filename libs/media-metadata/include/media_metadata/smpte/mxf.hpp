@@ -88,8 +88,9 @@ Result<maker_formats::arri::ArriSdkBlobs> read_arri_sdk_blobs(io::Reader& r);
 // The running total of index durations plus this segment's (wrapping); a segment without a length adds nothing.
 std::int64_t add_index_duration(std::int64_t total, const IndexTableSegment& segment);
 
-// The first frame's picture element with its codec text.
+// The first frame's picture element with its codec text. With `wanted`, the picture (a whole frame, megabytes
+// for a 4K clip) is read only when `wanted` accepts the codec text.
 std::optional<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>> read_first_picture_essence_with_codec(
-    io::Reader& r);
+    io::Reader& r, bool (*wanted)(const std::optional<std::string>& codec) = nullptr);
 
 }  // namespace media_metadata::smpte::mxf
