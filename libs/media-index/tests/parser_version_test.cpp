@@ -73,9 +73,11 @@ const std::vector<Fixture>& fixtures() {
       {"sound_only.mov", "-f lavfi -i sine=sample_rate=48000 -t 0.5 -c:a pcm_s16le -ac 2", true},
       {"op1a_mpeg2.mxf", "-f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.4 "
                          "-c:v mpeg2video -pix_fmt yuv422p -b:v 8M -c:a pcm_s24le -ac 2 -timecode 01:00:00:00 -f mxf", false},
+      // D-10 in slices on four threads whatever the cores: in one slice its constant rate needs more
+      // stuffing than a picture may hold.
       {"d10.mxf", "-f lavfi -i testsrc=size=720x608:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.2 -c:v mpeg2video "
                   "-pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 2000000 -rc_init_occupancy 2000000 -g 1 "
-                  "-flags +ildct+ilme -top 1 -intra_vlc 1 -non_linear_quant 1 -qmin 1 -qmax 12 -dc 10 -ps 1 "
+                  "-flags +ildct+ilme -top 1 -intra_vlc 1 -non_linear_quant 1 -qmin 1 -qmax 12 -dc 10 -ps 1 -threads 4 "
                   "-c:a pcm_s24le -ac 4 -f mxf_d10", true},
       {"opatom_dnxhd.mxf", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 0.12 -c:v dnxhd -b:v 36M -pix_fmt yuv422p "
                            "-f mxf_opatom", true},
