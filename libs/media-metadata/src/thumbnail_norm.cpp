@@ -66,6 +66,33 @@ bool is_webp(std::span<const std::uint8_t> b) {
   return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0;
 }
 
+// stb's JPEG reader trusts a Huffman table's counts: more than 256 codes in one table write past its
+// arrays. Every table of every DHT segment (a 0xFF 0xC4 is a marker wherever it stands: entropy-coded
+// data stuffs its 0xFF bytes) must hold at most 256 codes and fit its segment.
+bool jpeg_huffman_tables_fit(std::span<const std::uint8_t> b) {
+  // Not a JPEG (stb's reader takes fill bytes before the start marker too).
+  std::size_t fill = 0;
+  while (fill < b.size() && b[fill] == 0xFF) ++fill;
+  if (fill == 0 || fill == b.size() || b[fill] != 0xD8) return true;
+  for (std::size_t i = 0; i + 1 < b.size(); ++i) {
+    if (b[i] != 0xFF || b[i + 1] != 0xC4) continue;
+    if (i + 4 > b.size()) return false;
+    const std::size_t length = (std::size_t{b[i + 2]} << 8) | b[i + 3];
+    if (length < 2 || i + 2 + length > b.size()) return false;
+    std::size_t at = i + 4;
+    const std::size_t end = i + 2 + length;
+    while (at < end) {
+      if (at + 17 > end) return false;
+      std::size_t codes = 0;
+      for (std::size_t k = 1; k <= 16; ++k) codes += b[at + k];
+      if (codes > 256 || at + 17 + codes > end) return false;
+      at += 17 + codes;
+    }
+    i = end - 1;
+  }
+  return true;
+}
+
 // Every chunk of a PNG lies inside the bytes we hold. The decoder grows its buffer to a chunk's declared
 // length before it reads the chunk, so a few bytes declaring a gigabyte would otherwise allocate one.
 bool png_chunks_fit(std::span<const std::uint8_t> b) {
@@ -236,6 +263,10 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes, bool fit) {
     MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "a PNG chunk runs past the end of the data");
     return std::nullopt;
   }
+  if (!jpeg_huffman_tables_fit(bytes)) {
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "a JPEG Huffman table holds more codes than it may");
+    return std::nullopt;
+  }
   int iw = 0, ih = 0, comp = 0;
   std::unique_ptr<stbi_uc, void (*)(void*)> px(
       stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &iw, &ih, &comp, 4), stbi_image_free);
@@ -400,13 +431,15 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<cons
   if (is_gif(bytes)) return gif_size(bytes);
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   int w = 0, h = 0, comp = 0;
-  if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp)) return std::nullopt;
+  if (!jpeg_huffman_tables_fit(bytes) || !stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp))
+    return std::nullopt;
   if (w <= 0 || h <= 0) return std::nullopt;
   return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
 std::optional<std::vector<std::uint8_t>> normalize_written_jpeg(std::span<const std::uint8_t> bytes) {
-  if (!is_jpeg(bytes) || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  if (!is_jpeg(bytes) || bytes.size() > static_cast<std::size_t>(INT32_MAX) || !jpeg_huffman_tables_fit(bytes))
+    return std::nullopt;
   auto size = jpeg_size(bytes);
   if (!size || size->first == 0 || size->second == 0 ||
       static_cast<std::uint64_t>(size->first) * size->second > kMaxDecodePixels)
