@@ -354,12 +354,22 @@ Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const
 
 namespace {
 
+// Whether an MXF essence of this codec is pictured only by the ffmpeg program: the MXF reader here decodes
+// H.264, HEVC and ProRes; the camera makers' raw essences (ARRIRAW, X-OCN) are beyond the program too, and a
+// codec that is not known is not counted.
+bool mxf_only_the_program_pictures(const std::optional<std::string>& codec) {
+  if (!codec || codec->empty()) return false;
+  const auto has = [&](std::string_view part) { return codec->find(part) != std::string::npos; };
+  if (has("H.264") || has("AVC") || has("HEVC") || has("H.265") || has("ProRes")) return false;
+  return !has("RAW") && !codec->starts_with("X-OCN");
+}
+
 template <class Db>
 FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir) {
   const std::string ext = file_extension_of(path);
   const bool has_parser = media_metadata::metadata::has_metadata_parser(ext);
-  // MXF is read here, but its pictures are decoded here for a few codecs only (MPEG-2 4:2:2, DNxHD and
-  // the like are the program's to picture).
+  // MXF is read here, but its pictures are decoded here for a few codecs only (MPEG-2, DNxHD and the like
+  // are the program's to picture).
   const bool mxf = ext == "mxf";
   if (has_parser && !mxf && ext != "mov" && ext != "mp4" && ext != "m4v") return FfmpegGap::None;
   auto [key, stored] = storage_key(path.native());
@@ -368,10 +378,8 @@ FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path
   if (!row || !*row) return FfmpegGap::None;
   const auto& [hash, codec] = **row;
   if (thumbnail_cache::locate(thumbnail_dir, hash)) return FfmpegGap::None;
-  // The camera makers' raw essences (ARRIRAW, X-OCN) are beyond the program too.
-  const bool maker_raw = codec && (codec->find("RAW") != std::string::npos || codec->starts_with("X-OCN"));
   const FfmpegGap gap = !has_parser                                             ? FfmpegGap::Gap
-                        : mxf                                                   ? (maker_raw ? FfmpegGap::None : FfmpegGap::Gap)
+                        : mxf                                                   ? (mxf_only_the_program_pictures(codec) ? FfmpegGap::Gap : FfmpegGap::None)
                         : codec && codec->starts_with("Apple ProRes RAW") ? FfmpegGap::ProResRawGap
                                                                               : FfmpegGap::None;
   // Asked last: the question may start the FFmpeg discovery (the program run once), which a file whose
