@@ -29,6 +29,12 @@ constexpr uid_t kOther = 65534;
 
 bool have_ffmpeg() { return test_support::run_shell("command -v ffmpeg").status == 0; }
 
+// "00" to "ff": the names of the picture cache's shards.
+std::string fmt_hex(int i) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[(i >> 4) & 15], kDigits[i & 15]};
+}
+
 void make_clip(const fs::path& p, const std::string& encode) {
   fs::create_directories(p.parent_path());
   ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 1 " + encode +
@@ -207,6 +213,24 @@ TEST_F(PictureProbe, AnMpeg2MxfWithoutTheProgramIsToldAsWantingIt) {
   EXPECT_EQ(completed["data"]["needsFfmpegCli"], 1) << completed.dump();
   const std::string logged = test_support::read_file(log());
   EXPECT_NE(logged.find(mxf.string() + " 没有缩略图：只有 ffmpeg 程序能出图"), std::string::npos) << logged;
+}
+
+// A cache that takes no picture (every shard of it a file here, as a full disk refuses them): the scan
+// indexes both clips and counts them as left without a picture, with the reason; not as errors, and not
+// as a silent success.
+TEST_F(PictureProbe, PicturesTheCacheCannotSaveAreCountedWithTheirReason) {
+  make_clip(footage() / "a.mp4", "-c:v libx264 -pix_fmt yuv420p");
+  make_clip(footage() / "b.avi", "-c:v mpeg4");
+  const fs::path shards = home.path() / ".cache/app.tavrin.desktop/media-library/thumbnails";
+  for (int i = 0; i < 256; ++i) test_support::write_file(shards / fmt_hex(i), "not a folder");
+  const auto [status, completed] =
+      invoke("media_library_scan_path", {{"path", footage().string()}, {"extractThumbnail", true}, {"onProgress", true}});
+  EXPECT_EQ(status, 0) << completed.dump();
+  ASSERT_EQ(completed["event"], "completed") << completed.dump();
+  EXPECT_EQ(completed["data"]["indexed"], 2) << completed.dump();
+  EXPECT_EQ(completed["data"]["errors"], 0) << completed.dump();
+  EXPECT_EQ(completed["data"]["unpictured"], 2) << completed.dump();
+  EXPECT_TRUE(completed["data"]["unpicturedReason"].get<std::string>().starts_with("写缩略图缓存失败: ")) << completed.dump();
 }
 
 // A clip exchanged for a FIFO after the frame commands checked it (the ffmpeg found first on the path
