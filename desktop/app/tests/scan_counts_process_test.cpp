@@ -261,6 +261,14 @@ TEST_F(PictureProbe, TheFrameCommandsReadTheClipTheyCheckedNotAFifoPutInItsPlace
     ASSERT_EQ(::lstat(clip.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the exchange did not happen";
   }
+  // FFmpeg's reason for a file it cannot read names the user's file, not the descriptor it was given.
+  const fs::path junk = footage() / "junk.mp4";
+  test_support::write_file(junk, std::string(4096, 'x'));
+  const auto [status, out] = invoke("ffmpeg_extract_frame", {{"inputPath", junk.string()}, {"timestampSec", 0.5}});
+  EXPECT_EQ(status, 1) << out.dump();
+  const std::string message = out.value("message", std::string());
+  EXPECT_NE(message.find(junk.string()), std::string::npos) << message;
+  EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -420,6 +420,7 @@ public:
   static error::Result<Input> open(const std::string& input) {
     Input in;
     in.name_ = input;
+    in.input_ = input;
     struct stat st {};
     if (::stat(input.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return in;
     if (!S_ISREG(st.st_mode)) return not_regular(input);
@@ -431,7 +432,8 @@ public:
     in.name_ = fmt::format("/proc/{}/fd/{}", ::getpid(), fd);
     return in;
   }
-  Input(Input&& o) noexcept : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)) {}
+  Input(Input&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)), input_(std::move(o.input_)) {}
   Input& operator=(Input&&) = delete;
   ~Input() {
     if (fd_ >= 0) ::close(fd_);
@@ -445,6 +447,15 @@ public:
     return common::ffmpeg_input::file_input(ec ? fsys::path(name_) : abs);
   }
 
+  // FFmpeg's words with the user's name for the file in place of the descriptor's.
+  std::string told(std::string said) const {
+    if (fd_ < 0) return said;
+    for (std::size_t at = said.find(name_); at != std::string::npos; at = said.find(name_, at + input_.size())) {
+      said.replace(at, name_.size(), input_);
+    }
+    return said;
+  }
+
 private:
   Input() = default;
   static error::Result<Input> not_regular(const std::string& input) {
@@ -452,6 +463,7 @@ private:
   }
   int fd_ = -1;
   std::string name_;
+  std::string input_;
 };
 
 std::string first_chars(const std::string& text, std::size_t n) {
@@ -480,7 +492,7 @@ error::Result<std::string> extract_frame(shell::App& app, const std::string& inp
   o.argv.push_back(out.string());
   auto r = TAVRIN_TRY_MAP(common::process::run(o),
                           [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
-  if (!r.success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(r.err, 500)));
+  if (!r.success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(source.told(r.err), 500)));
   return made_private(out);
 }
 
@@ -509,7 +521,7 @@ error::Result<std::string> trim_video(shell::App& app, const std::string& input,
                             [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
     if (r.success()) return made_private(out);
     last_encoder = encoder;
-    last_error = first_chars(r.err, 500);
+    last_error = first_chars(source.told(r.err), 500);
   }
   return std::unexpected(error::Error::other("ffmpeg 切片失败（最后尝试编码器 " + last_encoder + "）: " + last_error));
 }
