@@ -184,8 +184,8 @@ Result<ScanOutcome> run_index_here(std::optional<std::int64_t> folder_id, const 
                                           cancel_stop.token());
         if (r) {
           if (r->second && *r->second != FfmpegGap::None) {
-            common::log::info(kIndexerScanTarget, "[MediaIndex] {} 没有缩略图：只有 ffmpeg 程序能出图，未检测到它（Debian 软件包 \"ffmpeg\"）",
-                              text_of(path));
+            common::log::info(kIndexerScanTarget, "[MediaIndex] {} 没有缩略图：只有 ffmpeg 程序{}能出图，未检测到它（Debian 软件包 \"ffmpeg\"）",
+                              text_of(path), *r->second == FfmpegGap::ProResRawGap ? "（FFmpeg 8.0 及以上）" : "");
             ++gaps;
             if (*r->second == FfmpegGap::ProResRawGap) ++prores_raw_gaps;
           }
