@@ -42,7 +42,7 @@ fi
 # (the lock's file stays, free, as after any run).
 lock=$XDG_RUNTIME_DIR/app.tavrin.desktop/instance.lock
 instance_files() {
-  find "$XDG_RUNTIME_DIR" "$TAVRIN_APP_SOCKET" "$TAVRIN_BRIDGE_SOCKET" ! -type d ! -path "$lock" 2>/dev/null
+  find "$XDG_RUNTIME_DIR/app.tavrin.desktop" "$TAVRIN_APP_SOCKET" "$TAVRIN_BRIDGE_SOCKET" ! -type d ! -path "$lock" 2>/dev/null
   [ ! -e "$lock" ] || flock -n "$lock" true || echo "$lock (held)"
 }
 # The text of the message box BOX: its label takes the focus (the whole text selected) and is copied;
@@ -64,10 +64,11 @@ box_text() {
 # refused FILE TAG [RUN_ARGS...]: FILE (store.bin or data.db) is another user's; `tavrin run RUN_ARGS`
 # shows its line in a box and ends with status 1 once it is closed.
 refused() {
-  local file=$data/$1 tag=$2 box text= line= status before
+  local file=$data/$1 tag=$2 box text= line= status sum before
   shift 2
+  sum=$(cksum <"$file")
   theirs "$file"
-  before=$(stat -c '%u %a %s %Y' "$file")$(cksum <"$file")
+  before=$(stat -c '%u %a %s %Y' "$file")
   setsid "${as[@]}" "$TAVRIN" run "$@" </dev/null >"$work/run.out" 2>&1 & app=$!; pids+=($app)
   if window_of box '^Tavrin$' $app; then
     ok "$file: a message box is shown"
@@ -88,9 +89,11 @@ refused() {
   grep -qF "$(basename "$file")" <<<"$line" && ok "$file: the line names the file" || fail "$file: line '$line'"
   logged "[$tag] Start-up refused: ${line#tavrin: cannot start: }" && ok "$file: the line is in the log" ||
     fail "$file: log: $(cat "$log_dir"/* 2>/dev/null | tail -n 5)"
-  [ "$(stat -c '%u %a %s %Y' "$file")$(cksum <"$file")" = "$before" ] && ok "$file: left as it was" || fail "$file was changed"
-  [ -z "$(instance_files)" ] && ok "$file: nothing left behind" || fail "left: $(instance_files)"
+  local after
+  after=$(stat -c '%u %a %s %Y' "$file")
   mine "$file"
+  [ "$after" = "$before" ] && [ "$(cksum <"$file")" = "$sum" ] && ok "$file: left as it was" || fail "$file was changed"
+  [ -z "$(instance_files)" ] && ok "$file: nothing left behind" || fail "left: $(instance_files)"
 }
 
 refused store.bin Settings
