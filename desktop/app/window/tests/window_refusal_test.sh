@@ -4,7 +4,8 @@
 # leaves them; where the test is not root, the user's own file made unreadable), shows in a message box
 # the very line it prints on standard error and logs; closing the box ends the start with status 1, the
 # file as it was and nothing of an instance left behind. The browser form started without a terminal
-# (from the menu) shows the same box; with a terminal it says it there alone.
+# (from the menu) shows the same box; with a terminal it says it there alone. A bad TAVRIN_PORT and a
+# lock that cannot be taken show their lines in it too.
 #   window_refusal_test.sh TAVRIN
 set -u
 # Below /tmp whatever TMPDIR is, so that another user can reach the home.
@@ -100,6 +101,33 @@ refused store.bin Settings
 refused data.db Migration
 # The browser form from the menu: no terminal, a display.
 refused data.db Migration --browser
+
+# refused_by STATUS ENV...: `tavrin run` in the environment ENV is refused by its own start (no settings or
+# database read yet): the line of standard error in the box, and STATUS once it is closed.
+refused_by() {
+  local want=$1 box text= line= status
+  shift
+  setsid env "$@" "${as[@]}" "$TAVRIN" run </dev/null >"$work/run.out" 2>&1 & app=$!; pids+=($app)
+  if window_of box '^Tavrin$' $app; then
+    text=$(box_text "$box")
+    line=$(grep -F 'tavrin: cannot start: ' "$work/run.out")
+    [ -n "$line" ] && [ "$text" = "$line" ] && ok "$*: the box says the line on standard error" ||
+      fail "$*: the box says '$text'; standard error: $(cat "$work/run.out")"
+    xdotool key Return
+  else
+    fail "no message box for $*"
+    echo "--- its output"; cat "$work/run.out"
+    kill $app 2>/dev/null
+  fi
+  wait_for bash -c "! kill -0 $app" || { fail "still running after the box was closed"; kill -9 $app; }
+  wait $app; status=$?
+  [ $status -eq "$want" ] && ok "$*: the start ends with status $want" || fail "$*: status $status"
+}
+refused_by 2 TAVRIN_PORT=70000
+# The folder of the single-instance lock is a file.
+mkdir -p "$work/run-lock" && touch "$work/run-lock/app.tavrin.desktop" && chmod 700 "$work/run-lock"
+[ ${#as[@]} -eq 0 ] || chown -R 65534:65534 "$work/run-lock"
+refused_by 1 XDG_RUNTIME_DIR="$work/run-lock"
 
 # The browser form from a terminal: the line there, no box.
 theirs "$data/store.bin"
