@@ -102,15 +102,16 @@ refused data.db Migration
 # The browser form from the menu: no terminal, a display.
 refused data.db Migration --browser
 
-# refused_by STATUS ENV...: `tavrin run` in the environment ENV is refused by its own start (no settings or
-# database read yet): the line of standard error in the box, and STATUS once it is closed.
+# refused_by STATUS ENV...: `tavrin run` in the environment ENV is refused: the line of standard error in
+# the box (a byte that is not UTF-8 shown as U+FFFD), and STATUS once it is closed.
 refused_by() {
   local want=$1 box text= line= status
   shift
   setsid env "$@" "${as[@]}" "$TAVRIN" run </dev/null >"$work/run.out" 2>&1 & app=$!; pids+=($app)
   if window_of box '^Tavrin$' $app; then
     text=$(box_text "$box")
-    line=$(grep -F 'tavrin: cannot start: ' "$work/run.out")
+    line=$(grep -aF 'tavrin: cannot start: ' "$work/run.out")
+    line=${line//$'\xe9'/$'\uFFFD'}
     [ -n "$line" ] && [ "$text" = "$line" ] && ok "$*: the box says the line on standard error" ||
       fail "$*: the box says '$text'; standard error: $(cat "$work/run.out")"
     xdotool key Return
@@ -128,6 +129,11 @@ refused_by 2 TAVRIN_PORT=70000
 mkdir -p "$work/run-lock" && touch "$work/run-lock/app.tavrin.desktop" && chmod 700 "$work/run-lock"
 [ ${#as[@]} -eq 0 ] || chown -R 65534:65534 "$work/run-lock"
 refused_by 1 XDG_RUNTIME_DIR="$work/run-lock"
+# A data folder whose path is not UTF-8 (a Latin-1 name), with a folder in store.bin's place.
+latin=$work/$'caf\xe9'
+mkdir -p "$latin/app.tavrin.desktop/store.bin"
+[ ${#as[@]} -eq 0 ] || chown -R 65534:65534 "$latin"
+refused_by 1 XDG_DATA_HOME="$latin"
 
 # The browser form from a terminal: the line there, no box.
 theirs "$data/store.bin"
