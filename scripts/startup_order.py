@@ -115,12 +115,13 @@ class Unprofiled(Exception):
 
 
 def profile(valgrind, program, argv, home, out):
-    """The names of the functions the command ran, as the profile first names them."""
+    """The names of the functions the command ran, as the profile first names them, and the last line
+    valgrind and the command wrote to standard error."""
     # The command's own failure (a missing file) is part of what is profiled.
     try:
-        subprocess.run([valgrind, "--tool=callgrind", "--demangle=no", "--callgrind-out-file=" + out, program, *argv],
-                       env=environment(home), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=PROFILE_TIMEOUT)
+        r = subprocess.run([valgrind, "--tool=callgrind", "--demangle=no", "--callgrind-out-file=" + out, program, *argv],
+                           env=environment(home), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=PROFILE_TIMEOUT)
     except subprocess.TimeoutExpired:
         raise Unprofiled("`%s` under valgrind had not ended after %d s" % (" ".join(argv), PROFILE_TIMEOUT))
     except OSError as e:
@@ -134,7 +135,8 @@ def profile(valgrind, program, argv, home, out):
                     names.append(re.sub(r"'\d+$", "", m.group(1)))  # "name'2": a recursion level
     except FileNotFoundError:
         pass
-    return list(dict.fromkeys(names))
+    said = [l for l in r.stderr.decode(errors="replace").splitlines() if l.strip()]
+    return list(dict.fromkeys(names)), said[-1] if said else ""
 
 
 def profiles(valgrind, program, clips, work, pool):
@@ -268,11 +270,11 @@ def main():
             coarse = set(n for f in listed[1:] for n in f.result())
             touched = []
             for f in started:
-                argv, names = f.result()
+                argv, (names, said) = f.result()
                 names = [n for n in names if n in functions]
                 if not names:
-                    raise Unprofiled("valgrind's profile of `%s %s` holds none of its functions"
-                                     % (a.program, " ".join(argv)))
+                    raise Unprofiled("valgrind's profile of `%s %s` holds none of its functions%s"
+                                     % (a.program, " ".join(argv), " (it said: %s)" % said if said else ""))
                 touched.append(names)
     except Unprofiled as e:
         print("startup_order.py: warning: %s: `tavrin` is linked without the start-up order of its code, and "

@@ -41,14 +41,17 @@ with open(out, "w") as f:
         f.write("0 1\n")
 '''
 
+# Each broken stand-in, and what the warning says of it.
 BROKEN = {
     # valgrind that cannot start its tool (a broken install): its message, no profile.
-    "no profile": "#!/bin/sh\necho 'valgrind: failed to start tool callgrind' >&2\nexit 1\n",
+    "no profile": ("#!/bin/sh\necho 'valgrind: failed to start tool callgrind' >&2\nexit 1\n",
+                   "failed to start tool callgrind"),
     # A profile of the dynamic loader alone: the program itself never ran (an emulator).
-    "none of the program's functions": "#!/bin/sh\nfor a; do case $a in --callgrind-out-file=*) "
-                                       "printf 'fn=(1) _dl_start\\nfn=(2) _dl_start_user\\n' >\"${a#*=}\";; esac; done\n",
+    "none of the program's functions": ("#!/bin/sh\nfor a; do case $a in --callgrind-out-file=*) "
+                                        "printf 'fn=(1) _dl_start\\nfn=(2) _dl_start_user\\n' >\"${a#*=}\";; esac; done\n",
+                                        "holds none of its functions"),
     # Not a program this machine runs.
-    "cannot be started": "\x7fELF\x02\x01\x01garbage",
+    "cannot be started": ("\x7fELF\x02\x01\x01garbage", "could not be started"),
 }
 
 
@@ -159,7 +162,7 @@ class StartupOrder(unittest.TestCase):
         self.assertGreater(self.runs(), profiled)
 
     def test_valgrind_that_cannot_run_the_program_leaves_the_plain_link_with_a_warning(self):
-        for why, text in BROKEN.items():
+        for why, (text, said) in BROKEN.items():
             with self.subTest(why):
                 out = os.path.join(self.dir, "order " + why)
                 # An order made earlier is not left in place for code it was not made for.
@@ -168,6 +171,7 @@ class StartupOrder(unittest.TestCase):
                 r = self.make(self.stand_in(why, text), out, self.changed_copy("probe " + why))
                 self.assertIn("warning", r.stderr)
                 self.assertIn("linked without the start-up order", r.stderr)
+                self.assertIn(said, r.stderr)
                 self.assertEqual(self.read(out), "")
                 self.assertFalse(os.path.exists(out + ".key"))
                 # The check of the link says it has nothing to check.
