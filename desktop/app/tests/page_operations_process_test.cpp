@@ -28,6 +28,7 @@
 #include "common/utf8.hpp"
 #include "support/recording_http_server.hpp"
 #include "tavrin/config/access.hpp"
+#include "test_support/page_answer.hpp"
 #include "test_support/page_socket.hpp"
 #include "test_support/support.hpp"
 
@@ -44,12 +45,7 @@ namespace {
 
 using test_support::shell_quote;
 
-// The answer of one call: ok and its data, or the refusal's text.
-struct Answer {
-  bool ok = false;
-  Json data;
-  std::string error;
-};
+using Answer = test_support::PageAnswer;
 
 class PageOperations : public ::testing::Test {
  protected:
@@ -118,11 +114,7 @@ class PageOperations : public ::testing::Test {
       auto m = Json::parse(beast::buffers_to_string(b.data()));
       if (m.value("type", "") == "event") w.events.push_back({{"event", m["event"]}, {"payload", m["payload"]}});
       if (m.value("type", "") != "response" || m.value("id", 0) != id) continue;
-      Answer a;
-      a.ok = m.value("ok", false);
-      if (a.ok) a.data = m.contains("data") ? m["data"] : Json();
-      else a.error = m["error"].is_string() ? m["error"].get<std::string>() : m["error"].dump();
-      return a;
+      return test_support::page_answer(m);
     }
   }
   Answer call(const std::string& name, const Json& args = Json::object()) { return call(*page, name, args); }

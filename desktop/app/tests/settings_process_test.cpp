@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/page_answer.hpp"
 #include "test_support/page_socket.hpp"
 #include "test_support/support.hpp"
 
@@ -41,11 +42,7 @@ namespace {
 
 using test_support::shell_quote;
 
-struct Answer {
-  bool ok = false;
-  Json data;
-  std::string error;
-};
+using Answer = test_support::PageAnswer;
 
 // One page's WebSocket: calls sent, and their answers read (events and other answers passed over).
 struct Page {
@@ -76,9 +73,7 @@ struct Page {
         ws.read(b);
         auto m = Json::parse(beast::buffers_to_string(b.data()), nullptr, false);
         if (!m.is_object() || m.value("type", "") != "response" || m["id"] != id) continue;
-        a.ok = m.value("ok", false);
-        if (a.ok) a.data = m["data"];
-        else a.error = m["error"].is_string() ? m["error"].get<std::string>() : m["error"].dump();
+        a = test_support::page_answer(m);
         break;
       }
     } catch (const std::exception& e) {
@@ -269,8 +264,8 @@ TEST_F(Settings, AReloadOfAStoreThatCannotBeReadSaysWhyAndKeepsTheSettings) {
   (void)env();  // makes the folders the environment names
   const std::string kept = Json{{"theme", "dark"}, {"storage:user-data-dir", (home / "Footage").string()}}.dump();
   test_support::write_file(store_file(), kept);
-  ASSERT_EQ(test_support::run_shell("chown -R 65534:65534 " + test_support::quote_path(home) + " " +
-                                    test_support::quote_path(test_support::sockets_of(home)))
+  ASSERT_EQ(test_support::run_shell("chown -R 65534:65534 " + test_support::shell_quote(home) + " " +
+                                    test_support::shell_quote(test_support::sockets_of(home)))
                 .status,
             0);
   start("setpriv --reuid=65534 --regid=65534 --clear-groups ", "", program.string());
@@ -334,7 +329,7 @@ TEST_F(Settings, AFailedSyncLeavesTheAnswerTheStoreAndTheFileInAgreement) {
     EXPECT_TRUE(in_data("store.bin.tmp-").empty());
   }
   {
-    const FailingSyncs folder_sync(pid, "-P " + test_support::quote_path(data()) + " -e inject=fsync:error=EIO");
+    const FailingSyncs folder_sync(pid, "-P " + test_support::shell_quote(data()) + " -e inject=fsync:error=EIO");
     ASSERT_TRUE(folder_sync.attached());
     const Answer saved = page->set("k", "new");
     EXPECT_TRUE(saved.ok) << saved.error;

@@ -17,7 +17,7 @@ namespace system_libraries_process_test {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::quote_path;
+using test_support::shell_quote;
 
 // The sonames that the program loads on their first call.
 constexpr const char* kLoadedOnFirstCall[] = {"libssl.so.3",       "libcrypto.so.3", "libsqlite3.so.0", "libwebp.so.7",
@@ -33,8 +33,8 @@ class SystemLibraries : public ::testing::Test {
   // and then "status=N".
   std::string tavrin(const std::string& args) {
     const std::string seconds = std::to_string(test_support::time_limit().count() / 2);
-    return test_support::run_shell("cd " + quote_path(home.path()) + " && " + test_support::isolated_env(home.path()) +
-                                   "LD_LIBRARY_PATH=" + quote_path(decoy.path()) + " timeout -k 5 " + seconds +
+    return test_support::run_shell("cd " + shell_quote(home.path()) + " && " + test_support::isolated_env(home.path()) +
+                                   "LD_LIBRARY_PATH=" + shell_quote(decoy.path()) + " timeout -k 5 " + seconds +
                                    " " + test_support::shell_quote(TAVRIN_BIN) + " " + args + " 2>&1; echo \"status=$?\"")
         .out;
   }
@@ -146,8 +146,8 @@ TEST_F(SystemLibraries, ALibraryHiddenFromTheSystemIsToldByAnInstanceAndByAComma
   const std::string seconds = std::to_string(test_support::time_limit().count() / 2);
   auto hidden = [&](const std::string& args) {
     return test_support::run_shell(
-               "cd " + quote_path(home.path()) + " && unshare -m sh -c " +
-               test_support::shell_quote("mount --make-rprivate / && mount --bind " + quote_path(empty) + " " +
+               "cd " + shell_quote(home.path()) + " && unshare -m sh -c " +
+               test_support::shell_quote("mount --make-rprivate / && mount --bind " + shell_quote(empty) + " " +
                                          test_support::shell_quote(library.substr(0, library.find('\n'))) + " && " +
                                          test_support::isolated_env(home.path()) + " timeout -k 5 " + seconds + " " +
                                          test_support::shell_quote(TAVRIN_BIN) + " " + args) +
@@ -171,7 +171,7 @@ TEST_F(SystemLibraries, ACommandThatNeedsNoneOfThemLoadsNone) {
   if (!kOnFirstCallForm) GTEST_SKIP() << "this build links the system libraries";
   const fs::path clip = home.path() / "clip.mxf";
   ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i testsrc=size=320x240:rate=25 "
-                                    "-t 1 -c:v mpeg2video -timecode 01:00:00:00 " + quote_path(clip))
+                                    "-t 1 -c:v mpeg2video -timecode 01:00:00:00 " + shell_quote(clip))
                 .status,
             0);
   for (const char* soname : kLoadedOnFirstCall) test_support::write_file(decoy.path() / soname, "not a shared library\n");

@@ -11,7 +11,7 @@
 namespace dng_process_test {
 
 using nlohmann::json;
-using test_support::quote_path;
+using test_support::shell_quote;
 
 namespace {
 
@@ -56,7 +56,7 @@ TEST(DngProcess, CreateTimeCarriesTheOffsetOfTheShot) {
     auto bytes = dng_shot_at(offset);
     test_support::write_file(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     // exiftool joins the time and its offset the same way.
-    auto tool = test_support::run_shell("exiftool -j -SubSecDateTimeOriginal -DateTimeOriginal " + quote_path(file));
+    auto tool = test_support::run_shell("exiftool -j -SubSecDateTimeOriginal -DateTimeOriginal " + shell_quote(file));
     ASSERT_EQ(tool.status, 0) << tool.out;
     json x = json::parse(tool.out)[0];
     std::string joined = x.value("SubSecDateTimeOriginal", x.value("DateTimeOriginal", ""));

@@ -307,7 +307,7 @@ TEST(GradeLibraryAsAnotherUser, UnreadableSubFolderIsSkipped) {
   const std::string env = test_support::isolated_env(home);
   ASSERT_EQ(test_support::run_shell("chown -R 65534:65534 " + shell_quote(home.string())).status, 0);
   ::chmod((lib / "locked").c_str(), 0);
-  auto r = test_support::run_shell("cd / && setpriv --reuid=65534 --regid=65534 --clear-groups " + env + test_support::quote_path(program) +
+  auto r = test_support::run_shell("cd / && setpriv --reuid=65534 --regid=65534 --clear-groups " + env + test_support::shell_quote(program) +
                                    " invoke list_grade_library 2>&1");
   std::error_code ec;
   fs::remove_all(top, ec);
