@@ -119,6 +119,22 @@ TEST_F(CommandTexts, ASignOutWithoutAKeyringIsRefusedWithWhy) {
       << out.out;
 }
 
+// A keyring library that cannot be loaded (a decoy of the test's own first on the library path) is told
+// as such, with its package, not as a keyring service to start.
+TEST_F(CommandTexts, AKeyringLibraryThatCannotLoadIsToldAsSuch) {
+  if (!TAVRIN_SYSTEM_LIBS_ON_FIRST_CALL) GTEST_SKIP() << "this build links the system libraries";
+  const fs::path decoy = home / "decoy";
+  fs::create_directories(decoy);
+  std::ofstream(decoy / "libsecret-1.so.0") << "not a shared library\n";
+  auto out = shell(env() + "LD_LIBRARY_PATH=" + shell_quote(decoy) + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke clear_auth 2>&1");
+  EXPECT_EQ(out.status, 1) << out.out;
+  EXPECT_NE(out.out.find("未能退出登录: 删除密钥失败 [refresh-token]: the keyring (Secret Service) cannot be reached: its library "
+                         "cannot be loaded: cannot load libsecret-1.so.0 (package libsecret-1-0): "),
+            std::string::npos)
+      << out.out;
+  EXPECT_EQ(out.out.find("start one"), std::string::npos) << out.out;
+}
+
 // With a display, the clipboard is the desktop's: without its program the call fails, naming the
 // program and its package, rather than keeping the text where only this process would see it. Reading
 // the clipboard never fails. Without a display (the in-memory clipboard) the calls succeed.
