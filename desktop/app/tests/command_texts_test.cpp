@@ -135,6 +135,21 @@ TEST_F(CommandTexts, AKeyringLibraryThatCannotLoadIsToldAsSuch) {
   EXPECT_EQ(out.out.find("start one"), std::string::npos) << out.out;
 }
 
+// A platform command whose cloud client cannot be had answers "网络连接失败", and the log says why at
+// warning level, where a user's log shows it.
+TEST_F(CommandTexts, APlatformCommandWithoutACloudClientLogsWhyAsAWarning) {
+  auto out = tavrin("invoke list_platform_bindings");
+  EXPECT_EQ(out.status, 1) << out.out;
+  EXPECT_EQ(out.out, R"({"kind":"network","message":"网络连接失败"})" "\n");
+  std::string logged;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home / ".local/state/app.tavrin.desktop/logs", ec))
+    logged += test_support::read_file(e.path());
+  EXPECT_NE(logged.find("[WARN][tavrin_app_lib::platforms::integration] [Integration] 创建 gRPC 客户端失败: 读取密钥失败 [refresh-token]: "),
+            std::string::npos)
+      << logged;
+}
+
 // With a display, the clipboard is the desktop's: without its program the call fails, naming the
 // program and its package, rather than keeping the text where only this process would see it. Reading
 // the clipboard never fails. Without a display (the in-memory clipboard) the calls succeed.
