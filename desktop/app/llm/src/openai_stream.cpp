@@ -582,6 +582,8 @@ void ChatStreamParser::line(std::string_view raw, bool ascii) {
 // A payload that tells of an error rather than a part of the answer: {"error": {"message": …}},
 // {"error": "…"}, or any data of an event named "error" (its "message", else the data as it is).
 bool ChatStreamParser::read_error(std::string_view payload) {
+  // Most payloads are parts of the answer: they are not parsed twice.
+  if (!error_event_ && payload.find("\"error\"") == std::string_view::npos) return false;
   auto doc = common::json::parse(payload);
   const common::json::Value* error = nullptr;
   if (doc && doc->is_object()) error = doc->find("error");
