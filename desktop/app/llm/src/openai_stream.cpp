@@ -595,8 +595,9 @@ bool ChatStreamParser::read_error(std::string_view payload) {
   } else if (holder && holder->is_object()) {
     if (const auto* m = holder->find("message"); m && m->is_string()) message = m->as_string();
   }
-  if (message.empty()) message = truncate(payload, kLoggedPayloadBytes);
-  common::log::warn(kOpenaiStreamTarget, "[llm] SSE error event: {}", truncate(message, kLoggedPayloadBytes));
+  // The message is the server's to choose: a bounded share of it is kept.
+  message = truncate(message.empty() ? std::string(payload) : message, kLoggedPayloadBytes);
+  common::log::warn(kOpenaiStreamTarget, "[llm] SSE error event: {}", message);
   server_error_ = std::move(message);
   return true;
 }

@@ -137,6 +137,9 @@ TEST(OpenAiClient, ABodyThatClosesBeforeTheAnswersEndIsCutShort) {
        "HTTP error: the server ended the answer with an error: overloaded"},
       {"an error event of plain text", {llm_test::piece("a"), "event: error\ndata: upstream gone\n\n"},
        "HTTP error: the server ended the answer with an error: upstream gone"},
+      // A server's message is kept to its first 2048 bytes.
+      {"an error of a megabyte", {llm_test::piece("a"), "event: error\ndata: " + std::string(1 << 20, 'x') + "\n\n"},
+       "HTTP error: the server ended the answer with an error: " + std::string(2048, 'x') + "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -163,9 +163,9 @@ error::Result<void> SecureStorage::clear_auth_keys(bool keep_when_kept) {
     log::info(kSecureTarget, "[SecureStorage] ✓ 已删除 access_token");
   if (auto r = delete_secure(kRefreshToken); !r) {
     log::warn(kSecureTarget, "[SecureStorage] ✗ 删除 refresh_token 失败: {}", r.error().message());
+    if (!keep_when_kept) return fail(r.error().message());
     // The stored sign-in is still there: the tokens held before stay, so that the process does not
     // show itself signed out while the keyring keeps the sign-in (a token set meanwhile is kept).
-    if (!keep_when_kept) return fail(r.error().message());
     {
       std::unique_lock lock(impl_->token_mutex);
       for (auto& [key, value] : held) impl_->tokens.try_emplace(key, std::move(value));
