@@ -165,6 +165,23 @@ TEST_F(SystemLibraries, ALibraryHiddenFromTheSystemIsToldByAnInstanceAndByAComma
   }
 }
 
+// A library that cannot load because a library under it cannot (the window form's WebKitGTK, with
+// libsecret a decoy) is told with the one the loader names and its package, not only with its own,
+// which is installed. The start goes on in the browser form, and says so in the log.
+TEST_F(SystemLibraries, ALibraryMissingUnderAnotherIsToldWithItsOwnPackage) {
+  if (!kOnFirstCallForm) GTEST_SKIP() << "this build links the system libraries";
+  test_support::write_file(decoy.path() / "libsecret-1.so.0", "not a shared library\n");
+  auto instance = test_support::start_instance(
+      "cd " + quote_path(home.path()) + " && " + test_support::isolated_env(home.path()) + "DISPLAY=:77 WAYLAND_DISPLAY= LD_LIBRARY_PATH=" +
+      quote_path(decoy.path()) + " sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run") +
+      " 2>&1");
+  ASSERT_TRUE(instance.failure.empty()) << instance.failure;
+  const std::string line = "[Window] No desktop windows (cannot load libwebkit2gtk-4.1.so.0 (package libwebkit2gtk-4.1-0): "
+                           "it needs libsecret-1.so.0 (package libsecret-1-0), which cannot be loaded: ";
+  EXPECT_TRUE(test_support::wait_until([&] { return log_of(home.path()).find(line) != std::string::npos; })) << log_of(home.path());
+  test_support::kill_instance(instance.pid, instance.out);
+}
+
 // A command that uses none of them: a small clip's metadata, with every one of them a decoy. Where the
 // program links them, the loader refuses every command, so there is nothing to show.
 TEST_F(SystemLibraries, ACommandThatNeedsNoneOfThemLoadsNone) {

@@ -125,10 +125,10 @@ void SettingsStore::load() {
     // No file (or no folder) yet: no settings yet.
     if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory) return;
     unread_ = text.error();
-    common::log::error(kSettingsTarget,
-                       "[Settings] {} could not be read ({}); it is kept as it is and no setting is saved over it "
-                       "until it can be read: make it this user's own and readable, then start the program again",
-                       file_.string(), text.error().message());
+    // The way out as the start's refusal gives it (a FIFO, folder or link is moved out of the way, not
+    // made readable).
+    common::log::error(kSettingsTarget, "[Settings] {}; no setting is saved over it until it can be read",
+                       unread_at_start().value_or(file_.string() + " could not be read"));
     return;
   }
   auto parsed = common::json::parse(*text);
