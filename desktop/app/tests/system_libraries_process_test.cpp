@@ -172,8 +172,8 @@ TEST_F(SystemLibraries, ALibraryMissingUnderAnotherIsToldWithItsOwnPackage) {
   if (!kOnFirstCallForm) GTEST_SKIP() << "this build links the system libraries";
   test_support::write_file(decoy.path() / "libsecret-1.so.0", "not a shared library\n");
   auto instance = test_support::start_instance(
-      "cd " + quote_path(home.path()) + " && " + test_support::isolated_env(home.path()) + "DISPLAY=:77 WAYLAND_DISPLAY= LD_LIBRARY_PATH=" +
-      quote_path(decoy.path()) + " sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run") +
+      "cd " + shell_quote(home.path()) + " && " + test_support::isolated_env(home.path()) + "DISPLAY=:77 WAYLAND_DISPLAY= LD_LIBRARY_PATH=" +
+      shell_quote(decoy.path()) + " sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run") +
       " 2>&1");
   ASSERT_TRUE(instance.failure.empty()) << instance.failure;
   const std::string line = "[Window] No desktop windows (cannot load libwebkit2gtk-4.1.so.0 (package libwebkit2gtk-4.1-0): "
