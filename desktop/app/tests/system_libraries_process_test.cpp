@@ -22,7 +22,8 @@ using test_support::quote_path;
 // The sonames that the program loads on their first call.
 constexpr const char* kLoadedOnFirstCall[] = {"libssl.so.3",       "libcrypto.so.3", "libsqlite3.so.0", "libwebp.so.7",
                                         "libz.so.1",         "libzstd.so.1",   "libbrotlidec.so.1", "libcares.so.2",
-                                        "libsodium.so.23",   "libopus.so.0",   "libstb.so.0"};
+                                        "libsodium.so.23",   "libopus.so.0",   "libstb.so.0",
+                                        "libjpeg.so.62",     "libpng16.so.16"};
 
 class SystemLibraries : public ::testing::Test {
  protected:
