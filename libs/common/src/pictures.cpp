@@ -48,8 +48,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::span<const 
   return std::pair{be32(b.data() + 16), be32(b.data() + 20)};
 }
 
-Expected<Rgba, std::string> decode(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
-  if (is_jpeg(bytes)) return decode_jpeg(bytes, max_pixels);
+Expected<Rgba, std::string> decode(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels, std::uint32_t at_least) {
+  if (is_jpeg(bytes)) return decode_jpeg(bytes, max_pixels, at_least);
   if (is_png(bytes)) return decode_png(bytes, max_pixels);
   return std::unexpected(std::string("not a JPEG or PNG picture"));
 }

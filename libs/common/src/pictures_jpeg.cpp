@@ -29,6 +29,7 @@ struct Job {
   jpeg_decompress_struct cinfo{};
   std::span<const std::uint8_t> bytes;
   std::uint64_t max_pixels = 0;
+  std::uint32_t at_least = 0;
   Rgba* out = nullptr;
   std::vector<std::uint8_t>* cmyk = nullptr;
 };
@@ -89,13 +90,25 @@ bool run(Job& job) {
   cinfo->progress = &job.progress;
   jpeg_mem_src(cinfo, job.bytes.data(), static_cast<unsigned long>(job.bytes.size()));
   jpeg_read_header(cinfo, TRUE);
-  const std::uint64_t w = cinfo->image_width, h = cinfo->image_height;
+  std::uint64_t w = cinfo->image_width, h = cinfo->image_height;
   if (w == 0 || h == 0 || w * h > job.max_pixels) fail(job, "the picture is larger than the size limit");
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  if (job.at_least > 0) {
+    const std::uint64_t longer = std::max(w, h);
+    for (unsigned denominator : {8u, 4u, 2u})
+      if ((longer + denominator - 1) / denominator >= job.at_least) {
+        cinfo->scale_num = 1;
+        cinfo->scale_denom = denominator;
+        break;
+      }
+  }
   jpeg_start_decompress(cinfo);
-  if (cinfo->output_width != w || cinfo->output_height != h || cinfo->output_components != 4)
+  if (cinfo->output_width == 0 || cinfo->output_height == 0 || cinfo->output_width > w || cinfo->output_height > h ||
+      cinfo->output_components != 4)
     fail(job, "the decoder's output is not the picture's size");
+  w = cinfo->output_width;
+  h = cinfo->output_height;
   job.out->width = static_cast<std::uint32_t>(w);
   job.out->height = static_cast<std::uint32_t>(h);
   // The rows grow as they are decoded, so that a few bytes declaring a large picture cost only what
@@ -128,7 +141,7 @@ bool run(Job& job) {
 
 bool is_jpeg(std::span<const std::uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
 
-Expected<Rgba, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+Expected<Rgba, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels, std::uint32_t at_least) {
   if (!is_jpeg(bytes)) return std::unexpected(std::string("not a JPEG picture"));
   if (bytes.size() > 0xFFFFFFFFu) return std::unexpected(std::string("the picture is larger than the size limit"));
   Rgba out;
@@ -137,6 +150,7 @@ Expected<Rgba, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std
   auto job = std::make_unique<jpeg_reader::Job>();
   job->bytes = bytes;
   job->max_pixels = max_pixels;
+  job->at_least = at_least;
   job->out = &out;
   job->cmyk = &cmyk;
   if (!jpeg_reader::run(*job)) return std::unexpected(std::string(job->message[0] ? job->message : "cannot decode the JPEG picture"));

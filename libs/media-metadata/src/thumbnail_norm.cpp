@@ -97,6 +97,16 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> bmp_size(std::span<const 
   return std::pair{w, h};
 }
 
+// Resizes packed RGBA to `out`'s size (its buffer made already) with the triangle filter.
+bool resize_into(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h, RgbaImage& out) {
+  if (w > static_cast<std::uint32_t>(INT32_MAX / 4) || h > static_cast<std::uint32_t>(INT32_MAX) ||
+      rgba.size() < static_cast<std::size_t>(w) * h * 4)
+    return false;
+  return common::pictures::resize(rgba.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 4),
+                                  out.pixels.data(), static_cast<int>(out.width), static_cast<int>(out.height),
+                                  static_cast<int>(out.width * 4), 4, 3, common::pictures::Filter::Triangle);
+}
+
 // GIF and BMP pictures go through FFmpeg's decoders (loaded on first use), which check their tables and
 // sizes; the first frame of the picture is converted to packed RGBA. With `fit`, the conversion also brings the
 // picture to its stored size with the bilinear (triangle) filter, so that it is converted and resized once.
@@ -203,11 +213,19 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes, bool fit) {
     WebPFree(px);
     return p;
   }
-  // JPEG by libjpeg-turbo, PNG by libpng: Debian's decoders made for pictures from outside.
-  auto decoded = common::pictures::decode(bytes, kMaxDecodePixels);
+  // JPEG by libjpeg-turbo, PNG by libpng: Debian's decoders made for pictures from outside. A JPEG that is
+  // to be fitted is shrunk in its transform (by 2, 4 or 8, its longer side still at least the stored
+  // size), then brought to the size the whole picture fits.
+  auto decoded = common::pictures::decode(bytes, kMaxDecodePixels, fit ? MAX_THUMBNAIL_SIZE : 0);
   if (!decoded) {
     MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", decoded.error());
     return std::nullopt;
+  }
+  if (fit && (decoded->width != w || decoded->height != h)) {
+    auto [tw, th] = fit_size(w, h);
+    RgbaImage out{std::vector<std::uint8_t>(static_cast<std::size_t>(tw) * th * 4), tw, th};
+    if (!resize_into(decoded->pixels, decoded->width, decoded->height, out)) return std::nullopt;
+    return Picture{out.width, out.height, std::move(out.pixels)};
   }
   p.width = decoded->width;
   p.height = decoded->height;
@@ -374,10 +392,18 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<cons
 }
 
 std::optional<std::vector<std::uint8_t>> normalize_written_jpeg(std::span<const std::uint8_t> bytes) {
-  auto decoded = common::pictures::decode_jpeg(bytes, kMaxDecodePixels);
+  auto size = is_jpeg(bytes) ? jpeg_size(bytes) : std::nullopt;
+  auto decoded = common::pictures::decode_jpeg(bytes, kMaxDecodePixels, MAX_THUMBNAIL_SIZE);
   if (!decoded) {
     MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", decoded.error());
     return std::nullopt;
+  }
+  // Shrunk in its transform: brought to the size the whole picture fits.
+  if (size && (decoded->width != size->first || decoded->height != size->second)) {
+    auto [tw, th] = fit_size(size->first, size->second);
+    RgbaImage out{std::vector<std::uint8_t>(static_cast<std::size_t>(tw) * th * 4), tw, th};
+    if (!resize_into(decoded->pixels, decoded->width, decoded->height, out)) return std::nullopt;
+    return encode_rgba_to_webp(out.pixels, out.width, out.height);
   }
   auto fitted = fit_rgba(decoded->pixels, decoded->width, decoded->height);
   if (!fitted) return std::nullopt;

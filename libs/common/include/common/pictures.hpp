@@ -30,11 +30,15 @@ bool is_png(std::span<const std::uint8_t> bytes);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::span<const std::uint8_t> bytes);
 
 // Decodes a JPEG (baseline, progressive, arithmetic; grey, YCbCr, RGB, CMYK and YCCK) with libjpeg-turbo,
-// or a PNG with libpng (its gamma brought to sRGB), into RGBA. The error is the decoder's text.
-Expected<Rgba, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
+// or a PNG with libpng (its samples as stored, no gamma applied), into RGBA. The error is the decoder's
+// text. With `at_least`, the JPEG decoder may shrink the picture by 2, 4 or 8 in its transform (far
+// quicker than decoding every pixel) as long as its longer side stays at least that long.
+Expected<Rgba, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
+                                        std::uint32_t at_least = 0);
 Expected<Rgba, std::string> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
 // A JPEG or a PNG, known by its content; anything else is refused as such.
-Expected<Rgba, std::string> decode(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
+Expected<Rgba, std::string> decode(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
+                                   std::uint32_t at_least = 0);
 
 // Resizes 8-bit pixels of `channels` bytes (1 to 4; `alpha` the index of the alpha channel, or -1) with
 // stb's resampler, edges clamped, in the pixels' own (not linearised) values. Strides of 0 are packed rows.
