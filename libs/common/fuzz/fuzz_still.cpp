@@ -1,5 +1,6 @@
-// A still from outside (a grade's still, a theme's icon) through the picture decoders the program reads
-// it with, libjpeg-turbo and libpng, and the resampler after them, as the grade's previews shrink it.
+// A still from outside (a grade's still, a theme's icon, a camera's preview) through the picture decoders
+// the program reads it with, libjpeg-turbo and libpng, and the resampler after them, as the grade's
+// previews shrink it.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace pictures = common::pictures;
   // Decoding takes time in proportion to the pixels a header declares: the size limit itself is what a
   // picture above a quarter megapixel meets here.
-  auto picture = pictures::decode(std::span<const std::uint8_t>(data, size), 1u << 18);
+  // Inputs of an odd length let the JPEG decoder shrink the picture in its transform, as thumbnails do.
+  auto picture = pictures::decode(std::span<const std::uint8_t>(data, size), 1u << 18, size % 2 ? 64 : 0);
   if (!picture) return 0;
   if (picture->pixels.size() != static_cast<std::size_t>(picture->width) * picture->height * 4) __builtin_trap();
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(picture->width) * picture->height * 3);
