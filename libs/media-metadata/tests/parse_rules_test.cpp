@@ -199,11 +199,29 @@ TEST(ThumbnailNorm, HostilePicturesAnswerNone) {
   // A PNG whose first chunk after the header declares two gigabytes.
   auto long_chunk = png;
   be32(long_chunk, 33, 0x7FFFFFF0u);
+  // A progressive 8 × 8 grey picture of `scans` scans: its DC scan, then the same refinement again and
+  // again (each scan passes over every block: a few bytes a scan, minutes for a large picture).
+  auto progressive = [](int scans) {
+    std::vector<std::uint8_t> b{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+    b.insert(b.end(), 64, 1);
+    b.insert(b.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00});
+    b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01});
+    b.insert(b.end(), 15, 0);
+    b.push_back(0);
+    for (int i = 0; i < scans; ++i) {
+      b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(i ? 0x10 : 0x00)});
+      b.push_back(0x7F);
+    }
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+  };
+  ASSERT_TRUE(tn::normalize(progressive(20)));
   struct Case {
     const char* what;
     std::vector<std::uint8_t> bytes;
   };
   const Case cases[] = {
+      {"progressive JPEG of 600 scans", progressive(600)},
       {"hidden Huffman table", mm_test::hostile::jpeg_with_hidden_huffman_table(jpeg)},
       {"hidden Huffman table after a fill byte", mm_test::hostile::jpeg_with_hidden_huffman_table(jpeg, true)},
       {"undefined quantisation table", undefined_table},
