@@ -131,16 +131,20 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
       {"media_library_add_watched_folder", R"({"path":")" + home.string() + R"("})"},
       {"set_ffmpeg_custom_path", R"({"path":"/bin/true"})"},
   };
-  const auto before_files = tree_state(home, logs);
-  const std::string before_rows = row_counts(data / "data.db");
-  ASSERT_NE(before_rows.find("drama"), std::string::npos) << before_rows;
+  auto last_files = tree_state(home, logs);
+  std::string last_rows = row_counts(data / "data.db");
+  ASSERT_NE(last_rows.find("drama"), std::string::npos) << last_rows;
   int refused = 0, ran = 0;
-  std::vector<std::string> changed_by;
+  std::vector<std::string> changed_by, database_written;
   const auto run = [&](const std::string& name, const std::string& args) {
     auto r = test_support::run_shell(as(kUser) + env + "timeout 60 " + quote_path(program) + " invoke " + name + " " + shell_quote(args) +
                                      " </dev/null 2>&1");
     const bool needs = !tavrin_app_lib::runs_without_settings(name);
-    if (needs) {
+    if (name == "relaunch_app") {
+      // Refused for its own reason: no running application to relaunch.
+      EXPECT_EQ(r.status, 1) << r.out;
+      ++refused;
+    } else if (needs) {
       EXPECT_EQ(r.status, 1) << name;
       EXPECT_EQ(r.out, refusal) << name;
       refused += r.out == refusal;
@@ -148,7 +152,30 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
       EXPECT_EQ(r.out.find("the settings file"), std::string::npos) << name << " reached the settings: " << r.out;
       ++ran;
     }
-    if (tree_state(home, logs) != before_files || row_counts(data / "data.db") != before_rows) changed_by.push_back(name);
+    auto files = tree_state(home, logs);
+    auto rows = row_counts(data / "data.db");
+    // A command that runs without the settings does what it is asked: clearing the (empty) event log
+    // writes the database file, and no row changes.
+    if (!needs && rows == last_rows) {
+      const std::string db = (data / "data.db").string();
+      for (const std::string& f : {db, db + "-wal", db + "-shm"}) {
+        const auto now = files.find(f), was = last_files.find(f);
+        const bool same = (now == files.end()) == (was == last_files.end()) && (now == files.end() || now->second == was->second);
+        if (!same && (database_written.empty() || database_written.back() != name)) database_written.push_back(name);
+        if (now == files.end()) last_files.erase(f);
+        else last_files[f] = now->second;
+      }
+    }
+    if (files != last_files || rows != last_rows) {
+      changed_by.push_back(name);
+      for (const auto& [path, what] : files)
+        if (last_files[path] != what) ADD_FAILURE() << name << " changed " << path;
+      for (const auto& [path, what] : last_files)
+        if (!files.count(path)) ADD_FAILURE() << name << " removed " << path;
+      if (rows != last_rows) ADD_FAILURE() << name << " changed the rows:\n" << last_rows << "\nto\n" << rows;
+      last_files = std::move(files);
+      last_rows = std::move(rows);
+    }
   };
   for (const std::string& name : names) run(name, "{}");
   for (const auto& [name, args] : writing) {
@@ -159,7 +186,8 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
   EXPECT_EQ(test_support::read_file(store), kept);
   EXPECT_FALSE(fs::exists(home / "Documents")) << "the default user data folder was made";
   std::cout << "[   NOTE   ] " << names.size() << " commands: " << refused << " refused, " << ran << " ran; "
-            << changed_by.size() << " changed something\n";
+            << changed_by.size() << " changed something; the database file written by "
+            << testing::PrintToString(database_written) << ", no row changed\n";
   std::error_code ec;
   fs::remove_all(home, ec);
 }
@@ -248,8 +276,7 @@ TEST(UnreadSettings, AnotherUsersDatabaseOpenToEveryoneIsNotUsed) {
                                     " && chmod 666 " + quote_path(db))
                 .status,
             0);
-  auto r = test_support::run_shell(as(kUser) + env + quote_path(program) + " invoke db_save_webhook_config " +
-                                   shell_quote(R"({"config":{"url":"http://127.0.0.1:1/x","enabled":true}})") + " 2>&1");
+  auto r = test_support::run_shell(as(kUser) + env + quote_path(program) + " invoke db_get_migration_info 2>&1");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("the database cannot be read or written (" + db.string() + "; nothing was changed): " + db.string() +
                        " belongs to user 65533, not to user 65534 (nobody) who runs this program; make it this user's own again"),
