@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -35,16 +36,16 @@ std::string as(unsigned uid) {
   return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups ";
 }
 
-// What a tree holds: each entry's path with its kind, size and modification time (the log folder left
-// out: the program says there why it refused).
-std::map<std::string, std::string> tree_state(const fs::path& root, const fs::path& logs) {
+// What a tree holds: each entry's path with its kind, size and modification time; the folders `skipped`
+// left out (the log, where the program says why it refused, and the runtime folder of its lock).
+std::map<std::string, std::string> tree_state(const fs::path& root, const std::vector<fs::path>& skipped) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path p = it->path();
-    if (p == logs || p.native().starts_with(logs.native() + "/")) {
-      if (p == logs) it.disable_recursion_pending();
+    if (std::ranges::find(skipped, p) != skipped.end()) {
+      it.disable_recursion_pending();
       continue;
     }
     struct stat st {};
@@ -78,7 +79,7 @@ std::string row_counts(const fs::path& db) {
 // arguments that would write, for a few), while store.bin is root's and private and names a moved user
 // data folder: each command that needs the settings says the one line of the refusal and exits 1; each
 // that runs without them runs; and none of them has written, made or removed a file in the home or the
-// moved folder, nor a row of the database.
+// moved folder, nor a row of the database. `tavrin run` the same.
 TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
   if (!can_act_as_others()) GTEST_SKIP() << "acting as another user needs root and setpriv";
   const fs::path program = test_support::binary_for_uid(TAVRIN_BIN);
@@ -88,6 +89,7 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
   const fs::path data = home / ".local/share/app.tavrin.desktop";
   const fs::path logs = home / ".local/state/app.tavrin.desktop/logs";
   const fs::path store = data / "store.bin";
+  const std::vector<fs::path> skipped{logs, test_support::sockets_of(home) / "run"};
   const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS " + test_support::isolated_env(home) +
                           " https_proxy=http://127.0.0.1:1 HTTPS_PROXY=http://127.0.0.1:1 ";
   // The user's database, made by the program, and the moved folder with something in it.
@@ -131,7 +133,7 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
       {"media_library_add_watched_folder", R"({"path":")" + home.string() + R"("})"},
       {"set_ffmpeg_custom_path", R"({"path":"/bin/true"})"},
   };
-  auto last_files = tree_state(home, logs);
+  auto last_files = tree_state(home, skipped);
   std::string last_rows = row_counts(data / "data.db");
   ASSERT_NE(last_rows.find("drama"), std::string::npos) << last_rows;
   int refused = 0, ran = 0;
@@ -152,7 +154,7 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
       EXPECT_EQ(r.out.find("the settings file"), std::string::npos) << name << " reached the settings: " << r.out;
       ++ran;
     }
-    auto files = tree_state(home, logs);
+    auto files = tree_state(home, skipped);
     auto rows = row_counts(data / "data.db");
     // A command that runs without the settings does what it is asked: clearing the (empty) event log
     // writes the database file, and no row changes.
@@ -182,6 +184,13 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
     ASSERT_TRUE(names.count(name)) << name;
     run(name, args);
   }
+  // The application's own start: refused before its desktop entry, its folders or its database.
+  auto started = test_support::run_shell(as(kUser) + env + "timeout 60 " + quote_path(program) + " run </dev/null 2>&1");
+  EXPECT_EQ(started.status, 1) << started.out;
+  EXPECT_EQ(started.out, refusal);
+  for (const auto& [path, what] : tree_state(home, skipped))
+    if (last_files[path] != what) ADD_FAILURE() << "run changed " << path;
+  if (row_counts(data / "data.db") != last_rows) ADD_FAILURE() << "run changed the rows";
   EXPECT_TRUE(changed_by.empty()) << "changed by " << testing::PrintToString(changed_by);
   EXPECT_EQ(test_support::read_file(store), kept);
   EXPECT_FALSE(fs::exists(home / "Documents")) << "the default user data folder was made";

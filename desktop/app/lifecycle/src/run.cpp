@@ -116,6 +116,7 @@ error::Result<void> setup(shell::App& app, const SetupSteps& steps,
   // The settings first: a store.bin that is there but cannot be read ends the start before anything is
   // done, as a database that cannot be read does, and is kept as it is: an instance on the default
   // settings would show the user's choices as gone and put new work where the user did not choose.
+  // (`run` has refused already; this is for a life cycle that comes here first.)
   if (shell::refuse_start_if_unread(app.settings())) {
     if (exit_code) *exit_code = 1;
     return std::unexpected(error::Error::other("the settings file cannot be read"));
@@ -322,6 +323,9 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
         common::log::warn(kRunTarget, "[SingleInstance] Cannot open the interface: {}", opened.error());
     return 0;
   }
+  // The settings before anything is written (the desktop entry, the windows' folders, the database): a
+  // store.bin that is there but cannot be read ends the start with nothing changed (see setup).
+  if (shell::refuse_start_if_unread(app.settings())) return 1;
   // The page an instance that ended without its exit left behind leads to an address that is gone.
   opener::remove_address_page(instance_dir);
 
