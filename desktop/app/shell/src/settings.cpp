@@ -95,14 +95,21 @@ common::Expected<int, std::error_code> open_own(const std::filesystem::path& fil
   return std::unexpected(ec);
 }
 
-// Why the file in place is not one a save may replace (open_own), where one is there at all.
+// Why what stands in the file's place is not one a save may replace: a link, something of another
+// user's, or a file of the user's that cannot be read (its settings would be lost unread). Nothing
+// where nothing is there, or where the write fails of itself (a folder of the user's in its place).
 std::error_code replaced_by_foreign(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return make_error_code(SettingsErrc::a_link);
+  if (st.st_uid != ::geteuid()) return make_error_code(SettingsErrc::not_own);
+  if (!S_ISREG(st.st_mode)) return {};
   auto fd = open_own(file);
   if (fd) {
     ::close(*fd);
     return {};
   }
-  if (fd.error() == std::errc::no_such_file_or_directory || fd.error() == std::errc::not_a_directory) return {};
+  if (fd.error() == std::errc::no_such_file_or_directory) return {};
   return fd.error();
 }
 
