@@ -57,7 +57,14 @@ constexpr std::string_view kWithoutSettings[] = {
     "list_folders", "list_folders_with_metadata", "is_video_file_check", "fs_stat", "fs_read_text_file",
     "fs_filter_missing_paths", "show_in_folder", "delete_file_or_folder", "probe_embedded_look", "export_embedded_look",
     "get_default_look_export_dir", "detect_copy_conflicts", "copy_files_resolved", "list_drx_files_grouped",
-    "get_media_metadata",
+    "get_media_metadata", "read_clipboard_files", "write_clipboard_files", "write_clipboard_text",
+    // Transcripts, subtitles and audio the arguments name or carry.
+    "asr_get_audio_duration", "asr_transcode_to_opus", "asr_resegment_document", "asr_align_with_transcript",
+    "asr_read_text_file", "asr_export_srt", "asr_parse_bailian_json_file", "asr_parse_bailian_json_content",
+    "tts_count_chars", "tts_clone_probe_sample", "media_library_current_parser_version",
+    // An endpoint or a presigned address the arguments give.
+    "asr_test_sherpa_endpoint", "llm_test_endpoint", "asr_upload_file", "asr_batch_upload_files",
+    "tts_clone_upload_sample", "image_upload_bytes",
     // The application database.
     "db_get_render_history_by_id", "db_query_event_trigger_logs_by_source", "db_query_recent_event_trigger_logs",
     "db_clear_all_event_logs", "db_get_webhook_config", "db_save_webhook_config", "db_delete_webhook_config",
@@ -88,7 +95,10 @@ constexpr std::string_view kWithoutSettings[] = {
     // Resolve's own installation, preferences and projects.
     "get_resolve_version", "get_resolve_user_conf", "get_resolve_db_list", "get_resolve_active_db", "list_projects",
     "active_project", "list_media_pool", "get_resolve_media_storage_list", "list_resolve_asset_directories",
-    "get_system_fonts",
+    "get_system_fonts", "get_media_storage_locations", "borrowed_ffmpeg_available", "get_resolve_r3d_sdk_info",
+    "shutdown_resolve_bridge", "get_render_job_status", "set_render_settings", "get_current_timeline_item_info",
+    "apply_grade_from_drx", "media_pool_get_folder_tree", "ai_workflow_import_to_davinci",
+    "media_library_import_to_resolve",
 };
 }  // namespace
 

@@ -180,6 +180,7 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
     }
   };
   for (const std::string& name : names) run(name, "{}");
+  const int refused_by_name = refused, ran_by_name = ran;
   for (const auto& [name, args] : writing) {
     ASSERT_TRUE(names.count(name)) << name;
     run(name, args);
@@ -194,7 +195,8 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
   EXPECT_TRUE(changed_by.empty()) << "changed by " << testing::PrintToString(changed_by);
   EXPECT_EQ(test_support::read_file(store), kept);
   EXPECT_FALSE(fs::exists(home / "Documents")) << "the default user data folder was made";
-  std::cout << "[   NOTE   ] " << names.size() << " commands: " << refused << " refused, " << ran << " ran; "
+  std::cout << "[   NOTE   ] " << names.size() << " commands: " << refused_by_name << " refused, " << ran_by_name << " ran, "
+            << writing.size() << " more calls that would write refused; "
             << changed_by.size() << " changed something; the database file written by "
             << testing::PrintToString(database_written) << ", no row changed\n";
   std::error_code ec;
