@@ -20,7 +20,6 @@
 #include "common/answer_parts.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/start_refusal.hpp"
 #include "common/os_error.hpp"
 #include "tavrin/build_info.hpp"
 #include "tavrin/error.hpp"

@@ -134,9 +134,10 @@ std::optional<int> setup_on_demand(shell::App& app, std::string_view command) {
   // The same features as `setup`, each made when a command first asks for it. A database that cannot
   // be made usable ends the process with setup's exit code once the command has answered.
   // Should a command that runs without the settings reach them all the same, a store.bin that cannot
-  // be read ends the process once it has run: said once, its answer not printed.
+  // be read ends the process once it has run: said once, its answer not printed, and without saying
+  // that nothing was changed (the command has been at work).
   app.set_settings_check([&app](const shell::SettingsStore& store) {
-    if (shell::refuse_start_if_unread(store)) app.request_exit(1);
+    if (shell::refuse_start_if_unread(store, false)) app.request_exit(1);
   });
   // The camera kits are looked for when a reader first needs one.
   app.manage(std::make_shared<media::CameraKits>(

@@ -196,7 +196,7 @@ std::error_code SettingsStore::refusal() const {
   return make_error_code(lost_ ? SettingsErrc::unread_since : SettingsErrc::unread);
 }
 
-std::optional<std::string> SettingsStore::unread_at_start() const {
+std::optional<std::string> SettingsStore::unread_at_start(bool nothing_changed) const {
   std::error_code why;
   {
     std::lock_guard lock(m_);
@@ -218,7 +218,8 @@ std::optional<std::string> SettingsStore::unread_at_start() const {
   std::string way_out;
   struct stat st {};
   if (::lstat(file_.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) way_out = why == make_error_code(SettingsErrc::a_link) ? move_away : "it is a link, not a file of its own: " + move_away;
+    if (S_ISLNK(st.st_mode))
+      way_out = why == make_error_code(SettingsErrc::a_link) ? move_away : "it is a link, not a file of its own: " + move_away;
     else if (!S_ISREG(st.st_mode)) way_out = move_away;
     else if (st.st_uid != me) way_out = make_yours("it", file_, st.st_uid, false);
     else if (why == std::errc::permission_denied) way_out = "make it readable: chmod u+rw " + quoted(file_);
@@ -227,11 +228,12 @@ std::optional<std::string> SettingsStore::unread_at_start() const {
   }
   if (way_out.empty())
     way_out = why == std::errc::io_error ? "check the disk it is on, then start the program again" : move_away;
-  return fmt::format("the settings file {} cannot be read ({}; nothing was changed): {}", file_.string(), why.message(), way_out);
+  return fmt::format("the settings file {} cannot be read ({}{}): {}", file_.string(), why.message(),
+                     nothing_changed ? "; nothing was changed" : "", way_out);
 }
 
-bool refuse_start_if_unread(const SettingsStore& store) {
-  auto why = store.unread_at_start();
+bool refuse_start_if_unread(const SettingsStore& store, bool nothing_changed) {
+  auto why = store.unread_at_start(nothing_changed);
   if (why) common::tell_start_refusal(kSettingsTarget, "Settings", *why);
   return why.has_value();
 }
