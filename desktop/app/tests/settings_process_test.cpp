@@ -303,8 +303,8 @@ TEST_F(Settings, AStoreReplacedWhileRunningIsNotSavedOverUntilItIsReadAgain) {
   home = test_support::new_shared_dir("tavrin-replaced");
   (void)env();  // makes the folders the environment names
   test_support::write_file(store_file(), Json{{"theme", "dark"}}.dump());
-  ASSERT_EQ(test_support::run_shell("chown -R 65534:65534 " + test_support::quote_path(home) + " " +
-                                    test_support::quote_path(test_support::sockets_of(home)))
+  ASSERT_EQ(test_support::run_shell("chown -R 65534:65534 " + test_support::shell_quote(home) + " " +
+                                    test_support::shell_quote(test_support::sockets_of(home)))
                 .status,
             0);
   start("setpriv --reuid=65534 --regid=65534 --clear-groups ", "", program.string());

@@ -23,7 +23,6 @@ namespace unread_settings_process_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using test_support::quote_path;
 using test_support::shell_quote;
 
 namespace {
@@ -97,21 +96,21 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
   test_support::write_file(moved / "asr_results" / "earlier.json", "{}");
   const fs::path picture = home / "still.png";
   ASSERT_EQ(test_support::run_shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=red:s=16x16 -frames:v 1 " +
-                                    quote_path(picture) + " 2>&1")
+                                    shell_quote(picture) + " 2>&1")
                 .status,
             0);
-  ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " " + quote_path(home) + " " +
-                                    quote_path(test_support::sockets_of(home)))
+  ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " " + shell_quote(home) + " " +
+                                    shell_quote(test_support::sockets_of(home)))
                 .status,
             0);
-  auto made = test_support::run_shell(as(kUser) + env + quote_path(program) + " invoke db_get_migration_info 2>&1");
+  auto made = test_support::run_shell(as(kUser) + env + shell_quote(program) + " invoke db_get_migration_info 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
   const std::string kept = Json{{"theme", "dark"}, {"storage:user-data-dir", moved.string()}}.dump();
   test_support::write_file(store, kept);
   ASSERT_EQ(::chown(store.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
 
-  auto listed = test_support::run_shell(quote_path(program) + " commands");
+  auto listed = test_support::run_shell(shell_quote(program) + " commands");
   ASSERT_EQ(listed.status, 0);
   const Json commands = Json::parse(listed.out, nullptr, false);
   ASSERT_TRUE(commands.is_array());
@@ -139,7 +138,7 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
   int refused = 0, ran = 0;
   std::vector<std::string> changed_by, database_written;
   const auto run = [&](const std::string& name, const std::string& args) {
-    auto r = test_support::run_shell(as(kUser) + env + "timeout 60 " + quote_path(program) + " invoke " + name + " " + shell_quote(args) +
+    auto r = test_support::run_shell(as(kUser) + env + "timeout 60 " + shell_quote(program) + " invoke " + name + " " + shell_quote(args) +
                                      " </dev/null 2>&1");
     const bool needs = !tavrin_app_lib::runs_without_settings(name);
     if (name == "relaunch_app") {
@@ -186,7 +185,7 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
     run(name, args);
   }
   // The application's own start: refused before its desktop entry, its folders or its database.
-  auto started = test_support::run_shell(as(kUser) + env + "timeout 60 " + quote_path(program) + " run </dev/null 2>&1");
+  auto started = test_support::run_shell(as(kUser) + env + "timeout 60 " + shell_quote(program) + " run </dev/null 2>&1");
   EXPECT_EQ(started.status, 1) << started.out;
   EXPECT_EQ(started.out, refusal);
   for (const auto& [path, what] : tree_state(home, skipped))
@@ -235,12 +234,12 @@ TEST(UnreadSettings, FoldersAnotherUserMadeFirstAreNotTaken) {
     fs::create_directories(open);
     ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
     const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS " + test_support::isolated_env(home) + " " +
-                            c.variable + "=" + quote_path(open) + " ";
+                            c.variable + "=" + shell_quote(open) + " ";
     const fs::path mine = open / "app.tavrin.desktop";
     // The other user's program, which leaves a mark where it runs.
     const fs::path mark = top / "ran";
     const fs::path decoy = top / "their-ffmpeg";
-    test_support::write_file(decoy, "#!/bin/sh\ntouch " + quote_path(mark) + "\necho 'ffmpeg version 6.0'\n");
+    test_support::write_file(decoy, "#!/bin/sh\ntouch " + shell_quote(mark) + "\necho 'ffmpeg version 6.0'\n");
     ASSERT_EQ(::chmod(decoy.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
     if (*c.made) {
@@ -251,15 +250,15 @@ TEST(UnreadSettings, FoldersAnotherUserMadeFirstAreNotTaken) {
       test_support::write_file(top / "elsewhere" / "store.bin", Json{{"systemTools:ffmpeg-path", decoy.string()}}.dump());
       fs::create_directory_symlink(top / "elsewhere", mine);
     }
-    ASSERT_EQ(test_support::run_shell("chown -R " + user + ":" + user + " " + quote_path(home) + " " +
-                                      quote_path(test_support::sockets_of(home)) + " && chown -hR " + other + ":" + other + " " +
-                                      quote_path(mine) + " " + quote_path(top / "elsewhere") + " 2>/dev/null; chmod -R a+rwX " +
-                                      quote_path(mine) + "/ 2>/dev/null; true")
+    ASSERT_EQ(test_support::run_shell("chown -R " + user + ":" + user + " " + shell_quote(home) + " " +
+                                      shell_quote(test_support::sockets_of(home)) + " && chown -hR " + other + ":" + other + " " +
+                                      shell_quote(mine) + " " + shell_quote(top / "elsewhere") + " 2>/dev/null; chmod -R a+rwX " +
+                                      shell_quote(mine) + "/ 2>/dev/null; true")
                   .status,
               0);
     const std::string expected = c.line + mine.string() + theirs + "move it out of the way, or set " + c.variable + " to a folder of your own\n";
     for (const char* args : {"invoke check_ffmpeg", "invoke fs_stat '{\"path\":\"/\"}'", "run"}) {
-      auto r = test_support::run_shell(as(kUser) + env + "timeout 60 " + quote_path(program) + " " + args + " </dev/null 2>&1");
+      auto r = test_support::run_shell(as(kUser) + env + "timeout 60 " + shell_quote(program) + " " + args + " </dev/null 2>&1");
       EXPECT_EQ(r.status, 1) << args << ": " << r.out;
       EXPECT_EQ(r.out, expected) << args;
     }
@@ -279,15 +278,15 @@ TEST(UnreadSettings, AnotherUsersDatabaseOpenToEveryoneIsNotUsed) {
   const fs::path home = test_support::new_shared_dir("tavrin-theirdb");
   const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS " + test_support::isolated_env(home) + " ";
   const fs::path db = home / ".local/share/app.tavrin.desktop/data.db";
-  auto made = test_support::run_shell(env + quote_path(program) + " invoke db_get_migration_info 2>&1");
+  auto made = test_support::run_shell(env + shell_quote(program) + " invoke db_get_migration_info 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
   const std::string before = test_support::read_file(db);
-  ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " " + quote_path(home) + " " +
-                                    quote_path(test_support::sockets_of(home)) + " && chown 65533:65533 " + quote_path(db) +
-                                    " && chmod 666 " + quote_path(db))
+  ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " " + shell_quote(home) + " " +
+                                    shell_quote(test_support::sockets_of(home)) + " && chown 65533:65533 " + shell_quote(db) +
+                                    " && chmod 666 " + shell_quote(db))
                 .status,
             0);
-  auto r = test_support::run_shell(as(kUser) + env + quote_path(program) + " invoke db_get_migration_info 2>&1");
+  auto r = test_support::run_shell(as(kUser) + env + shell_quote(program) + " invoke db_get_migration_info 2>&1");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("the database cannot be read or written (" + db.string() + "; nothing was changed): " + db.string() +
                        " belongs to user 65533, not to user 65534 (nobody) who runs this program; make it this user's own again"),
