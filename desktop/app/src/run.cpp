@@ -287,7 +287,9 @@ std::optional<shell::Paths> paths_with_log() {
   // user's: what they hold (settings naming programs, pictures, a database) is not the user's. Said
   // before anything is written there, the log among it.
   if (auto theirs = shell::not_own_folder(*paths)) {
-    std::fprintf(stderr, "tavrin: cannot start: %s\n", theirs->c_str());
+    const std::string line = "tavrin: cannot start: " + *theirs;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    common::keep_start_refusal(line);
     return std::nullopt;
   }
   // What an earlier version left open to other users is closed before anything more is written there.
