@@ -147,7 +147,10 @@ TEST(VideoCodecs, DnxChromaAndDepthComeFromTheFirstFrameHeader) {
     ASSERT_EQ(probe["codec_tag_string"], "AVdh");
     auto m = metadata::Metadata::parse(path);
     ASSERT_TRUE(m) << m.error().display();
-    EXPECT_EQ(m->video.codec, "DNxHD");
+    // DNxHR by its profile, as ffprobe names it in capitals ("DNXHR 444").
+    ASSERT_TRUE(m->video.codec && m->video.codec_profile);
+    EXPECT_EQ(*m->video.codec, "DNxHR");
+    EXPECT_EQ("DNXHR " + *m->video.codec_profile, probe["profile"]);
     EXPECT_EQ(m->video.chroma_subsampling, chroma_of(probe["pix_fmt"]));
     ASSERT_TRUE(m->video.bit_depth);
     EXPECT_EQ(std::to_string(*m->video.bit_depth), mediainfo(path, "Video;%BitDepth%"));
