@@ -42,7 +42,9 @@ double rate_of(const std::string& text) {
 // one rate; those of its piece for a movie joined from pieces (mediainfo gives the mean over the joins, 24.606
 // for 25 a second, and ffprobe 30 for 29.97 joined at 1000 units); the mean of the samples, as mediainfo and
 // ffprobe's average give it, for a variable rate.
-enum class Kind { Constant, Joined, Variable };
+// A first sample of three frames over a time scale whose durations alternate: the rate ffprobe finds (mediainfo
+// gives the mean over every sample).
+enum class Kind { Constant, Joined, Variable, LongFirst };
 
 struct Clip {
   std::string name;
@@ -180,6 +182,11 @@ class Rates : public ::testing::Test {
           "-preset ultrafast -bf 0 -c:a alac -use_editlist 0 -avoid_negative_ts make_zero " + quote_path(clips() / name));
       list.push_back({name});
     }
+    // At 90000 units 59.94 a second alternates 1501 and 1502, neither of them a majority.
+    job("ff -f lavfi -i testsrc=size=16x16:rate=60000/1001:duration=2 -f lavfi -i sine=sample_rate=48000:duration=2 "
+        "-vf setpts=PTS+2 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -c:a alac -use_editlist 0 "
+        "-avoid_negative_ts make_zero -video_track_timescale 90000 " + quote_path(clips() / "late_start_60000_1001_t90000.mp4"));
+    list.push_back({"late_start_60000_1001_t90000.mp4", Kind::LongFirst});
     // Variable rates: 100 of 120 frames at 30 a second (4 s), about 70 % of 60 a second, and 60 a second paused
     // for 2 of 10 s (one long sample).
     job("ff -f lavfi -i testsrc=size=16x16:rate=30 -t 4 -vf \"select='not(eq(mod(n\\,6)\\,1))'\" -vsync vfr "
@@ -228,6 +235,10 @@ TEST_F(Rates, EveryRateAtEveryTimeScaleAsFfprobeAndMediainfoReadIt) {
         EXPECT_EQ(answer, true_rate(c, readings));
         EXPECT_NE(answer, rate_of(x.mediainfo)) << "the mean over the joins";
         break;
+      case Kind::LongFirst:
+        EXPECT_EQ(answer, rate_of(x.probe_r));
+        EXPECT_NE(answer, rate_of(x.mediainfo)) << "the mean over every sample";
+        break;
       case Kind::Variable:
         EXPECT_EQ(answer, rate_of(x.mediainfo));
         EXPECT_EQ(answer, rate_of(x.probe_avg));
@@ -269,12 +280,12 @@ TEST_F(Rates, AFirstSampleOfThreeFramesLeavesTheRateToTheOthers) {
     ++clips_seen;
     const json packets = ffprobe(clips() / c.name, "-show_packets -select_streams v")["packets"];
     ASSERT_GE(packets.size(), 3u);
-    EXPECT_EQ(packets[0]["duration"].get<std::int64_t>(), 3 * packets[1]["duration"].get<std::int64_t>())
+    EXPECT_NEAR(packets[0]["duration"].get<double>(), 3 * packets[1]["duration"].get<double>(), 3)
         << "the clip shows what it is made for";
     const Reading& x = readings.at(c.name);
     EXPECT_EQ(x.answer["video"]["frameRate"], rate_of(x.probe_r)) << x.answer.dump();
   }
-  EXPECT_EQ(clips_seen, 18);
+  EXPECT_EQ(clips_seen, 19);
 }
 
 // One `invoke` of the metadata command with a private home; the answer.

@@ -130,7 +130,8 @@ std::optional<long double> standard_rate(std::uint64_t intervals, std::uint64_t 
 // The frame rate of a video track from its samples' durations at `ts` units a second. The last sample's
 // duration is left out where the rate is one: a muxer guesses it, or stretches it to the sound's end.
 // - Where all but a few samples, at most one in twenty, have one duration give or take the timestamps'
-//   rounding (two units, or a millisecond for a track copied from Matroska), and the others add at most a
+//   rounding (two units, or a millisecond for a track copied from Matroska: 1501 and 1502 at 90000 units
+//   for 59.94 a second are one duration), and the others add at most a
 //   tenth of the time beyond the frames they stand for, the rate is theirs: the standard rate (n or
 //   n × 1000/1001 a second) their time names, else their own. The others are a join's longer sample in a movie
 //   joined from pieces, or a first sample that holds the pictures before it (a short MPEG-4 Visual clip with
@@ -145,7 +146,7 @@ std::optional<double> video_frame_rate(const box::DurationTally& d, std::uint32_
   if (n == 0 || sum == 0 || ts == 0 || sum == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
   const long double rounding = std::max(2.0L, ts / 1000.0L);
   const bool leave_last = n >= 2 && d.last() < sum;
-  if (auto common = d.most_common(); common && *common > 0) {
+  if (auto common = d.most_common_within(static_cast<std::uint32_t>(rounding)); common && *common > 0) {
     const std::uint32_t jitter = std::min(static_cast<std::uint32_t>(rounding), *common / 4);
     const std::uint32_t low = *common - jitter,
                         high = *common > std::numeric_limits<std::uint32_t>::max() - jitter ? *common : *common + jitter;
