@@ -36,7 +36,7 @@ std::map<std::string, fs::path> g_files;
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
 
-using test_support::quote_path;
+using test_support::shell_quote;
 
 void make_sparse(const std::string& name, std::uint64_t size) {
   fs::path p = g_dir / name;
@@ -52,7 +52,7 @@ void make_sparse(const std::string& name, std::uint64_t size) {
 
 void make_clip(const std::string& name, const std::string& args) {
   fs::path p = g_dir / name;
-  std::string cmd = "ffmpeg -nostdin -v error -y " + args + " " + quote_path(p);
+  std::string cmd = "ffmpeg -nostdin -v error -y " + args + " " + shell_quote(p);
   if (std::system(cmd.c_str()) == 0) g_files[name] = p;
 }
 
@@ -71,7 +71,7 @@ void BM_IdentityHash(benchmark::State& state, const std::string& name) {
 
 void BM_B3sumWholeFile(benchmark::State& state, const std::string& name) {
   if (!have("b3sum")) return state.SkipWithError("b3sum is not installed");
-  run(state, "b3sum --no-names " + quote_path(g_files.at(name)) + " >/dev/null");
+  run(state, "b3sum --no-names " + shell_quote(g_files.at(name)) + " >/dev/null");
 }
 
 void BM_ChainThumbnail(benchmark::State& state, const std::string& name) {
@@ -87,14 +87,14 @@ void BM_ChainThumbnail(benchmark::State& state, const std::string& name) {
 void BM_Ffmpegthumbnailer(benchmark::State& state, const std::string& name) {
   if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
   if (!have("ffmpegthumbnailer")) return state.SkipWithError("ffmpegthumbnailer is not installed");
-  run(state, "ffmpegthumbnailer -s 384 -i " + quote_path(g_files.at(name)) + " -o " + quote_path(g_dir / "t.jpg") + " >/dev/null 2>&1");
+  run(state, "ffmpegthumbnailer -s 384 -i " + shell_quote(g_files.at(name)) + " -o " + shell_quote(g_dir / "t.jpg") + " >/dev/null 2>&1");
 }
 
 void BM_FfmpegOneFrame(benchmark::State& state, const std::string& name) {
   if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
-  run(state, "ffmpeg -nostdin -v error -y -i " + quote_path(g_files.at(name)) +
+  run(state, "ffmpeg -nostdin -v error -y -i " + shell_quote(g_files.at(name)) +
                  " -frames:v 1 -vf \"scale=w='min(384,iw)':h='min(384,ih)':force_original_aspect_ratio=decrease\" -q:v 3 " +
-                 quote_path(g_dir / "f.jpg"));
+                 shell_quote(g_dir / "f.jpg"));
 }
 
 // One `tavrin invoke thumbnail_probe` of the clip per iteration, each into a copy of a data folder that
@@ -112,7 +112,7 @@ void BM_ProbeProcess(benchmark::State& state, const std::string& name) {
   const std::string probe = test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) +
                             " invoke thumbnail_probe " +
                             test_support::shell_quote(R"({"filePath":")" + g_files.at(name).string() + R"("})") +
-                            " >" + quote_path(answer) + " 2>/dev/null";
+                            " >" + shell_quote(answer) + " 2>/dev/null";
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(home, ec);
@@ -129,8 +129,8 @@ void BM_ProbeProcess(benchmark::State& state, const std::string& name) {
 
 void BM_FfmpegSeekOneFrame(benchmark::State& state, const std::string& name) {
   if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
-  run(state, "ffmpeg -nostdin -v error -y -ss 1 -i " + quote_path(g_files.at(name)) + " -frames:v 1 -vf scale=384:-2 " +
-                 quote_path(g_dir / "s.jpg"));
+  run(state, "ffmpeg -nostdin -v error -y -ss 1 -i " + shell_quote(g_files.at(name)) + " -frames:v 1 -vf scale=384:-2 " +
+                 shell_quote(g_dir / "s.jpg"));
 }
 
 }  // namespace

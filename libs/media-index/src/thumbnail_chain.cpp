@@ -205,6 +205,7 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
       out.stale = true;
       if (auto pic = cached(row_hash)) {
         out.picture = std::move(pic);
+        out.hash = row_hash;
         return out;
       }
     }
@@ -223,6 +224,7 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
   }
   if (auto pic = cached(*hash)) {
     out.picture = std::move(pic);
+    out.hash = std::move(hash);
     return out;
   }
   if (!found) {
@@ -232,6 +234,7 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
     if (indexed) {
       out.picture = read_cached_webp(root, *hash, ThumbKind::Auto);
       out.produced = out.picture.has_value();
+      if (out.picture) out.hash = std::move(hash);
       return out;
     }
     // The row is written and the chain has run: it would only meet the same want again.
@@ -244,6 +247,7 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
     common::log::warn(kThumbnailChainTarget, "[Thumbnail] 写缓存失败 {}: {}", target_text, error::io_text(w.error()));
   out.picture = std::move(pic);
   out.produced = true;
+  out.hash = std::move(hash);
   return out;
 }
 }  // namespace

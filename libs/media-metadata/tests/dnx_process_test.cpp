@@ -19,7 +19,7 @@ namespace dnx_process_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::quote_path;
+using test_support::shell_quote;
 
 namespace {
 
@@ -69,18 +69,18 @@ class Vc3Clips : public ::testing::Test {
     for (const auto& k : kinds)
       for (const char* ext : {".mxf", ".mov"}) {
         names.push_back(k.name + ext);
-        script += "( ff -f lavfi -i " + k.args + " " + quote_path(clips / names.back()) + " ) & pids=\"$pids $!\"\n";
+        script += "( ff -f lavfi -i " + k.args + " " + shell_quote(clips / names.back()) + " ) & pids=\"$pids $!\"\n";
       }
     script += "for p in $pids; do wait $p; done\n";
     for (const auto& n : names) {
       const fs::path file = clips / n, base = out / n;
       script += "( " + test_support::isolated_env(out / ("home_" + n)) + test_support::shell_quote(TAVRIN_BIN) +
                 " invoke get_media_metadata " + test_support::shell_quote(json{{"p", file.string()}}.dump()) + " >" +
-                quote_path(base.string() + ".json") + " 2>&1; mediainfo --Inform='Video;%Format_Commercial_IfAny%' " +
-                quote_path(file) + " >" + quote_path(base.string() + ".name") + "; mediainfo --Inform='Video;%BitDepth%' " +
-                quote_path(file) + " >" + quote_path(base.string() + ".depth") +
-                "; ffprobe -v error -select_streams v -show_entries stream=profile,pix_fmt -of json " + quote_path(file) +
-                " >" + quote_path(base.string() + ".probe") + " ) &\n";
+                shell_quote(base.string() + ".json") + " 2>&1; mediainfo --Inform='Video;%Format_Commercial_IfAny%' " +
+                shell_quote(file) + " >" + shell_quote(base.string() + ".name") + "; mediainfo --Inform='Video;%BitDepth%' " +
+                shell_quote(file) + " >" + shell_quote(base.string() + ".depth") +
+                "; ffprobe -v error -select_streams v -show_entries stream=profile,pix_fmt -of json " + shell_quote(file) +
+                " >" + shell_quote(base.string() + ".probe") + " ) &\n";
     }
     script += "wait\n";
     auto made = test_support::run_shell(script + " 2>&1");

@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/start_refusal.hpp"
 #include "tavrin/embedded_ui/table.hpp"
 #include "tavrin/config/access.hpp"
 #include "tavrin/config/app_config.hpp"
@@ -113,6 +114,14 @@ void on_exit(shell::App& app) {
 error::Result<void> setup(shell::App& app, const SetupSteps& steps,
                                         const std::optional<std::vector<std::string>>& launch_urls,
                                         std::optional<int>* exit_code) {
+  // The settings first: a store.bin that is there but cannot be read ends the start before anything is
+  // done, as a database that cannot be read does, and is kept as it is: an instance on the default
+  // settings would show the user's choices as gone and put new work where the user did not choose.
+  // (`run` has refused already; this is for a life cycle that comes here first.)
+  if (shell::refuse_start_if_unread(app.settings())) {
+    if (exit_code) *exit_code = 1;
+    return std::unexpected(error::Error::other("the settings file cannot be read"));
+  }
   if (steps.sdk_probe) steps.sdk_probe(app);
   if (auto windows = app.state<window::Windows>(); windows && windows->exists(config::kMainWindowLabel))
     window::apply_invisible_toolbar(*windows, config::kMainWindowLabel);
@@ -125,13 +134,6 @@ error::Result<void> setup(shell::App& app, const SetupSteps& steps,
       if (exit_code) *exit_code = *code;
       return std::unexpected(error::Error::other("start-up ended with exit code " + std::to_string(*code)));
     }
-  // The settings: a store.bin that is there but cannot be read ends the start here, as a database that
-  // cannot be read does, and is kept as it is: an instance on the default settings would show the
-  // user's choices as gone and put new work where the user did not choose.
-  if (shell::refuse_start_if_unread(app.settings())) {
-    if (exit_code) *exit_code = 1;
-    return std::unexpected(error::Error::other("the settings file cannot be read"));
-  }
   // Theme: the interface follows the stored choice; nothing to apply without a native window.
   if (auto theme = app.settings().get("theme"); theme && theme->is_string())
     common::log::debug(kRunTarget, "theme: {}", theme->as_string());
@@ -165,7 +167,9 @@ std::optional<int> build_application_context(const std::function<void()>& build)
   if (rc != 0) run::panic(std::string("failed to create a thread with an 8 MiB stack for the application context: ") + std::strerror(rc));
   ::pthread_join(thread, nullptr);
   if (job.ok) return std::nullopt;
-  std::fprintf(stderr, "tavrin: the generated application context panicked during creation\n");
+  const char* line = "tavrin: the generated application context panicked during creation";
+  std::fprintf(stderr, "%s\n", line);
+  common::keep_start_refusal(line);
   return 101;
 }
 
@@ -284,13 +288,13 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     return *code;
   auto port = port_from_environment();
   if (!port) {
-    std::cerr << "tavrin: " << port.error() << "\n";
+    common::tell_start_refusal(kRunTarget, "Setup", port.error());
     return 2;
   }
   const auto& paths = app.paths();
   auto private_runtime = paths.private_runtime();
   if (!private_runtime) {
-    std::cerr << "tavrin: cannot start: " << private_runtime.error().message() << "\n";
+    common::tell_start_refusal(kRunTarget, "Setup", private_runtime.error().message());
     return 1;
   }
   const fs::path runtime = *private_runtime;
@@ -300,7 +304,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   ::unsetenv(relaunch::kWaitEnv);
   auto instance = lifecycle::SingleInstance::acquire(instance_dir, wait);
   if (!instance) {
-    std::cerr << "tavrin: " << instance.error() << "\n";
+    common::tell_start_refusal(kRunTarget, "SingleInstance", instance.error());
     return 1;
   }
   std::error_code ec;
@@ -308,7 +312,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   if (!(*instance)->primary()) {
     auto r = (*instance)->hand_over({args, cwd});
     if (!r) {
-      std::cerr << "tavrin: another instance is running but did not answer: " << r.error() << "\n";
+      common::tell_start_refusal(kRunTarget, "SingleInstance", "another instance is running but did not answer: " + r.error());
       return 1;
     }
     out << "Handed over to the running instance\n";
@@ -322,6 +326,9 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
         common::log::warn(kRunTarget, "[SingleInstance] Cannot open the interface: {}", opened.error());
     return 0;
   }
+  // The settings before anything is written (the desktop entry, the windows' folders, the database): a
+  // store.bin that is there but cannot be read ends the start with nothing changed (see setup).
+  if (shell::refuse_start_if_unread(app.settings())) return 1;
   // The page an instance that ended without its exit left behind leads to an address that is gone.
   opener::remove_address_page(instance_dir);
 
@@ -369,8 +376,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
                  &setup_code);
   if (!s && setup_code) return *setup_code;
   if (!s) {
-    common::log::error(kRunTarget, "setup failed: {}", s.error().display());
-    std::cerr << "tavrin: " << s.error().display() << "\n";
+    common::tell_start_refusal(kRunTarget, "Setup", s.error().display());
     return 1;
   }
 
@@ -395,7 +401,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     handlers.on_invoke = [&app, &builder](transport::InvokeRequest r) { invoke_from_interface(app, builder, std::move(r)); };
     auto started = transport::Server::start(so, handlers);
     if (!started) {
-      std::cerr << "tavrin: " << started.error() << "\n";
+      common::tell_start_refusal(kRunTarget, "Setup", started.error());
       // What setup started (sockets, heartbeat) ends as on any exit: no socket file stays behind.
       on_exit(app);
       (*instance)->release();
