@@ -153,8 +153,11 @@ Thumbnail ffmpeg_fallback(const std::filesystem::path& path, std::stop_token sto
 std::unique_ptr<thumbnail_ffmpeg::EarlyFrame> start_early_frame(const std::filesystem::path& path) {
   if (installed_maker()) return nullptr;
   auto target = indexer::resolve_parse_target(path);
-  if (!target || media_metadata::metadata::has_metadata_parser(indexer::file_extension_of(target->path)))
-    return nullptr;
+  if (!target) return nullptr;
+  // MXF's reader makes no picture in this process but those of the camera kits' formats (which the
+  // program cannot decode: its run then fails at once and is dropped).
+  const std::string ext = indexer::file_extension_of(target->path);
+  if (ext != "mxf" && media_metadata::metadata::has_metadata_parser(ext)) return nullptr;
   try {
     return std::make_unique<thumbnail_ffmpeg::EarlyFrame>(target->path);
   } catch (...) {
@@ -233,8 +236,8 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
     }
   }
   if (!hash) {
-    // No reader of this process takes the file: the program makes its frame while the identity hash and
-    // the row are made (where a maker of pictures is installed, its child runs the program instead).
+    // A file only the program pictures: it makes its frame while the identity hash and the row are made
+    // (where a maker of pictures is installed, its child runs the program instead).
     if (!early) early = start_early_frame(target->path);
     auto h = hash::sampled_file_hash(target->path);
     if (!h) {

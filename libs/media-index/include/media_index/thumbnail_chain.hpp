@@ -61,10 +61,10 @@ Thumbnail read_cached_webp(const std::filesystem::path& root, std::string_view h
 // found missing is noted for the `common::missing::Watch` open around the work.
 Thumbnail ffmpeg_fallback(const std::filesystem::path& path, std::stop_token stop = {},
                           thumbnail_ffmpeg::EarlyFrame* early = nullptr);
-// The ffmpeg program's run for the picture of a file that only it can picture, started now so that it
-// works while the caller opens the database and looks the file up; none where a reader of this process
-// takes the file, or where a picture maker is installed (its child runs the program). A run that is not
-// needed ends when it is dropped.
+// The ffmpeg program's run for the picture of a file that only it can picture (no reader of this process
+// takes it, or MXF), started now so that it works while the caller opens the database and looks the file
+// up; none for other files, or where a picture maker is installed (its child runs the program). A run
+// that is not needed ends when it is dropped.
 std::unique_ptr<thumbnail_ffmpeg::EarlyFrame> start_early_frame(const std::filesystem::path& path);
 
 // The best picture of a file known only by its path.
