@@ -221,13 +221,14 @@ std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path) {
   a.stored_height = *d.stored_height;
   a.width = *d.display_width;
   a.height = *d.display_height;
-  a.x = d.display_x_offset && *d.display_x_offset > 0 ? static_cast<std::uint32_t>(*d.display_x_offset) : 0;
-  a.y = d.display_y_offset && *d.display_y_offset > 0 ? static_cast<std::uint32_t>(*d.display_y_offset) : 0;
+  if (d.display_x_offset.value_or(0) < 0 || d.display_y_offset.value_or(0) < 0) return std::nullopt;
+  a.x = static_cast<std::uint32_t>(d.display_x_offset.value_or(0));
+  a.y = static_cast<std::uint32_t>(d.display_y_offset.value_or(0));
   // Sizes a frame could have; an area that is the whole picture, or does not lie inside it, is no cut.
   constexpr std::uint32_t kMax = 1u << 15;
   if (a.stored_width == 0 || a.stored_height == 0 || a.stored_width > kMax || a.stored_height > kMax) return std::nullopt;
-  if (a.width == 0 || a.height == 0 || a.x > kMax || a.y > kMax) return std::nullopt;
-  if (a.x + a.width > a.stored_width || a.y + a.height > a.stored_height) return std::nullopt;
+  if (a.width == 0 || a.height == 0) return std::nullopt;
+  if (std::uint64_t{a.x} + a.width > a.stored_width || std::uint64_t{a.y} + a.height > a.stored_height) return std::nullopt;
   if (a.width == a.stored_width && a.height == a.stored_height) return std::nullopt;
   return a;
 }
@@ -247,7 +248,8 @@ std::array<std::string, 2> vf_attempts(std::uint32_t n, const std::optional<Disp
       "[mark][own_rgb]scale2ref=w=iw:h=main_h/4[strip][own_ref];[strip]format=rgb24[strip_rgb];"
       "[own_ref][bt601_rgb][bt709_rgb][strip_rgb]vstack=inputs=4",
       cut, fit, kKeptFormats);
-  return {std::move(stacked), cut + fit + ":in_color_matrix=auto:in_range=auto,format=rgb24"};
+  // The second attempt cuts nothing: where the first fails, a picture with its blanking lines beats none.
+  return {std::move(stacked), fit + ":in_color_matrix=auto:in_range=auto,format=rgb24"};
 }
 
 std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t> bytes, bool stacked,

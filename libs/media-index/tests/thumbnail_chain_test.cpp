@@ -312,4 +312,55 @@ TEST(ThumbnailFfmpeg, StackedAnswerGivesTheStreamsColours) {
   EXPECT_FALSE(thumbnail_ffmpeg::read_program_picture(std::vector<std::uint8_t>(three.begin(), three.end()), true));
 }
 
+// IMX D-10 as ffmpeg writes it: 608 stored lines (304 a field), of which 576 are shown from the 32nd
+// (16 a field). Descriptors whose displayed area is not a part of the stored picture (lengths beyond any
+// picture, beyond the stored one once added to the offset) cut nothing, and the picture still comes.
+TEST(ThumbnailFfmpeg, TheDescriptorsDisplayedAreaIsCutOutWhereItIsOne) {
+  if (test_support::run_shell("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  SlotGuard guard;
+  thumbnail_ffmpeg::inject_ffmpeg_path("/usr/bin/ffmpeg");
+  test_support::TempDir dir;
+  const fs::path d10 = dir / "d10.mxf";
+  ASSERT_EQ(test_support::run_shell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x608:rate=25 -t 0.04 -aspect 16:9 "
+                "-c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 2000000 "
+                "-rc_init_occupancy 2000000 -g 1 -flags +ildct+ilme -top 1 -intra_vlc 1 -non_linear_quant 1 -qmin 1 "
+                "-qmax 12 -dc 10 -ps 1 -threads 4 -f mxf_d10 " + test_support::quote_path(d10))
+                .status,
+            0);
+  EXPECT_EQ(thumbnail_ffmpeg::displayed_area(d10), (thumbnail_ffmpeg::DisplayedArea{720, 304, 720, 288, 0, 16}));
+  // A copy whose 4-byte item with local tag `tag` holds `value`.
+  const std::string bytes = test_support::read_file(d10);
+  auto with = [&](std::uint16_t tag, std::uint32_t value) {
+    std::string b = bytes;
+    const std::string key = {static_cast<char>(tag >> 8), static_cast<char>(tag & 0xFF), '\0', '\4'};
+    for (auto at = b.find(key); at != std::string::npos; at = b.find(key, at + 8))
+      for (int i = 0; i < 4; ++i) b[at + 4 + i] = static_cast<char>(value >> (24 - 8 * i));
+    const fs::path p = dir / ("tag" + std::to_string(tag) + "-" + std::to_string(value) + ".mxf");
+    test_support::write_file(p, b);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::uint16_t tag;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"a displayed height that wraps past the offset", 0x3208, 0xFFFFFFFFu},
+      {"an offset that pushes the area past the stored lines", 0x320B, 17},
+      {"a displayed width beyond the stored one", 0x3209, 721},
+      {"a stored width beyond any picture", 0x3203, 0x7FFFFFFFu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = with(c.tag, c.value);
+    EXPECT_FALSE(thumbnail_ffmpeg::displayed_area(p));
+    auto pic = thumbnail_chain::ffmpeg_fallback(p);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(webp_size(*pic), (std::pair<std::uint32_t, std::uint32_t>{384, 216}));
+  }
+  EXPECT_FALSE(thumbnail_ffmpeg::displayed_area(mi_test::clip("h264.mxf")));  // the whole picture is shown
+  EXPECT_FALSE(thumbnail_ffmpeg::displayed_area(mi_test::clip("mpeg4.avi")));
+}
+
 }  // namespace

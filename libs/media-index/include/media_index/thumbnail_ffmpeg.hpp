@@ -102,10 +102,11 @@ struct DisplayedArea {
 // none for other files, a descriptor without one, or one that names the whole picture or lies outside it.
 std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path);
 
-// The filters of the two attempts, each fitting the displayed picture at its display aspect into
-// `max_side`: the first converts to RGB three ways (the stream's own matrix, BT.601, BT.709) and stacks
-// them above a strip that tells a standard-definition frame from a larger one (see read_program_picture);
-// the second, where the first fails, converts with the stream's own matrix alone.
+// The filters of the two attempts, each fitting the picture at its display aspect into `max_side`: the
+// first cuts out the displayed area, converts to RGB three ways (the stream's own matrix, BT.601, BT.709)
+// and stacks them above a strip that tells a standard-definition frame from a larger one (see
+// read_program_picture); the second, where the first fails, converts the whole picture with the
+// stream's own matrix alone.
 std::array<std::string, 2> vf_attempts(std::uint32_t max_side, const std::optional<DisplayedArea>& area = std::nullopt);
 // Packed 8-bit RGBA rows of the program's answer to an attempt (`stacked` for the first one): the
 // picture in the stream's own matrix, or in BT.709 for a frame of 1280 × 720 or more whose stream names
