@@ -202,6 +202,12 @@ std::optional<std::string> ProgressPrinter::outcome(std::string_view json_text) 
       counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", compact(n), words(key));
     } else if (value.is_string() && !value.as_string().empty()) {
       texts += fmt::format("; {}: {}", words(key), one_line(value.as_string()));
+    } else if (value.is_array() && !value.as_array().empty()) {
+      // A list of texts (the folders a scan could not read), joined.
+      std::string joined;
+      for (const auto& item : value.as_array())
+        if (item.is_string()) joined += (joined.empty() ? "" : ", ") + one_line(item.as_string());
+      if (!joined.empty()) texts += fmt::format("; {}: {}", words(key), joined);
     }
   }
   if (!counts.empty()) out += ": " + counts;

@@ -21,6 +21,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/start_refusal.hpp"
 #include "tavrin/build_info.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/proto/descriptors.hpp"
@@ -256,16 +257,16 @@ void log_first_call_failures(const FirstCallLibraries& libraries) {
 
 // `tavrin run` meets a library it cannot load at its start, before a window, a socket or a thread:
 // never in the middle of its work, on whichever thread first calls it. The line a first call would
-// print, on standard error, in the log and, with windows, in a message box. False when the start
-// must end.
-bool load_first_call_libraries(const FirstCallLibraries& libraries, bool windows) {
+// print, on standard error, in the log and, with windows, in the start's message box. False when the
+// start must end.
+bool load_first_call_libraries(const FirstCallLibraries& libraries) {
   if (!libraries.load_all) return true;
   char reason[1024] = "";
   if (libraries.load_all(reason, sizeof reason)) return true;
   const std::string line = std::string(program_invocation_short_name) + ": " + reason;
   std::fprintf(stderr, "%s\n", line.c_str());
   common::log::error(kLibrariesTarget, "{}", line);
-  if (windows) window::show_start_failure(line);
+  common::keep_start_refusal(line);
   return false;
 }
 
@@ -275,7 +276,10 @@ bool load_first_call_libraries(const FirstCallLibraries& libraries, bool windows
 std::optional<shell::Paths> paths_with_log() {
   auto paths = shell::Paths::from_environment();
   if (!paths) {
-    std::fprintf(stderr, "tavrin: cannot start: %s\n", paths.error().c_str());
+    // No log yet: the line is on standard error alone (and in the message box of a start).
+    const std::string line = "tavrin: cannot start: " + paths.error();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    common::keep_start_refusal(line);
     return std::nullopt;
   }
   // What an earlier version left open to other users is closed before anything more is written there.
@@ -435,28 +439,29 @@ void make_pictures_in_children(const shell::App& app) {
   media_index::thumbnail_chain::install_picture_maker(media_index::picture_child::ChildPictureMaker::start(std::move(o)));
 }
 
-// `tavrin [run] [--browser] [tavrin://…]`; `tavrin URL` is how the desktop entry hands a deep link to
-// the application.
-int run_verb(std::vector<std::string> args, const FirstCallLibraries& libraries) {
-  if (!args.empty() && args[0] == "run") args.erase(args.begin());
-  // `--browser`: the interface on loopback for a browser, even where windows could be opened.
-  bool browser = false;
-  std::erase_if(args, [&browser](const std::string& a) { return a == "--browser" && (browser = true); });
-  for (const auto& a : args) {
-    if (is_help_flag(a)) {
-      usage(stdout);
-      return 0;
-    }
-    if (run::deep_links_in_args({a}).empty()) {
-      std::fprintf(stderr, "tavrin: run takes only tavrin:// links, not '%s' (tavrin --help shows usage)\n", a.c_str());
-      return 2;
-    }
-  }
+// A start of `tavrin run` that ended with `code`: where `box`, the refusals it told (each already on
+// standard error, and in the log where there is one) are shown in one message box, which the user
+// closes before the process ends. Every refusal of a start is told through common::tell_start_refusal
+// (or kept by common::keep_start_refusal), and every start that ends with a failure passes here.
+int seen_where_started(int code, bool box) {
+  if (code == 0 || !box) return code;
+  const std::vector<std::string> lines = common::told_start_refusals();
+  if (lines.empty()) return code;
+  std::string text;
+  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+  // Where the display cannot be opened or GTK not loaded, the line on standard error and in the log is all.
+  window::show_start_failure(text);
+  return code;
+}
+
+// `tavrin run` from `paths_with_log` to its end; `box`: a start refused here is shown in a message box
+// (seen_where_started).
+int start_application(const std::vector<std::string>& args, bool browser, bool box, const FirstCallLibraries& libraries) {
   auto found = paths_with_log();
   if (!found) return 1;
   const shell::Paths& paths = *found;
   log_first_call_failures(libraries);
-  if (!load_first_call_libraries(libraries, !browser && window::display_available())) return 1;
+  if (!load_first_call_libraries(libraries)) return 1;
   // Before any thread: the application's threads may use reflection without a cloud call first.
   tavrin::proto::register_descriptors();
   limit_malloc_arenas();
@@ -499,9 +504,33 @@ int run_verb(std::vector<std::string> args, const FirstCallLibraries& libraries)
     std::fflush(stdout);
     std::fflush(stderr);
     shell::remove_private_temps();
-    std::_Exit(code);
+    std::_Exit(seen_where_started(code, box));
   }
   return code;
+}
+
+// `tavrin [run] [--browser] [tavrin://…]`; `tavrin URL` is how the desktop entry hands a deep link to
+// the application.
+int run_verb(std::vector<std::string> args, const FirstCallLibraries& libraries) {
+  if (!args.empty() && args[0] == "run") args.erase(args.begin());
+  // `--browser`: the interface on loopback for a browser, even where windows could be opened.
+  bool browser = false;
+  std::erase_if(args, [&browser](const std::string& a) { return a == "--browser" && (browser = true); });
+  for (const auto& a : args) {
+    if (is_help_flag(a)) {
+      usage(stdout);
+      return 0;
+    }
+    if (run::deep_links_in_args({a}).empty()) {
+      std::fprintf(stderr, "tavrin: run takes only tavrin:// links, not '%s' (tavrin --help shows usage)\n", a.c_str());
+      return 2;
+    }
+  }
+  // A refused start is seen where it was started: in a message box with windows, and in the browser
+  // form where there is a display but no terminal (started from the menu), where standard error
+  // reaches nobody.
+  const bool box = window::display_available() && (!browser || run::printed_output_unseen());
+  return seen_where_started(start_application(args, browser, box, libraries), box);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Pictures that cannot be made because FFmpeg's libraries (or a library under them) cannot be loaded, or
 // because no ffmpeg program is there for a file only it reads: `thumbnail_probe` fails with the library
-// and its package, and a scan counts the file as failed with the reason in its completed message and
-// its log, through `invoke` and through a running instance. The libraries are hidden from the program
+// and its package, and a scan counts the file as left without a picture (its row written, no error) with
+// the reason in its completed message and its log, through `invoke` and through a running instance. The
+// libraries are hidden from the program
 // only: a decoy of the test's own first on its library path, or (as root) the real file covered by
 // /dev/null in a private mount namespace. A libcurl that cannot be loaded is told the same way. Files the movie reader never opens load no decoder library
 // and start the ffmpeg program once.
@@ -86,12 +87,15 @@ TEST_F(MissingDecoders, AProbeAndAScanTellTheLibraryThatCannotBeLoaded) {
       expect_told(said, soname, "libavcodec59");
     }
     const std::string scanned = tavrin(env(hidden()), "invoke media_library_scan_path " + scan_args());
-    EXPECT_NE(scanned.find(R"("indexed":0,"skipped":0,"errors":3,)"), std::string::npos) << scanned;
+    // Their rows and metadata are there (the probes wrote them): current, and counted as left without a
+    // picture, not as errors.
+    EXPECT_NE(scanned.find(R"("indexed":0,"skipped":3,"errors":0,)"), std::string::npos) << scanned;
+    EXPECT_NE(scanned.find(R"("unpictured":3,)"), std::string::npos) << scanned;
     const auto end = scanned.find(R"({"event":"completed")");
     ASSERT_NE(end, std::string::npos) << scanned;
     expect_told(scanned.substr(end), soname, "libavcodec59");
     const std::string logged = test_support::read_file(log());
-    EXPECT_NE(logged.find("[MediaIndex] Failed to index " + mkv.string() + ": 缩略图无法生成: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("[MediaIndex] " + mkv.string() + " 已入库但没有缩略图: "), std::string::npos) << logged;
     fs::remove(decoy.path() / soname);
   }
   // With the libraries back, the same files have their pictures, and a rescan counts them indexed.
@@ -120,7 +124,7 @@ TEST_F(MissingDecoders, ALibraryHiddenInAPrivateMountNamespaceIsTold) {
 
 // A running instance started with the decoy: the probe through it fails with the reason (the instance's
 // pictures are made by its child processes), the instance goes on answering, and its scan counts the
-// file as failed in its log.
+// file as left without a picture in its log, with the reason.
 TEST_F(MissingDecoders, ARunningInstanceTellsTheLibraryThatCannotBeLoaded) {
   const fs::path mkv = clip("b.mkv", "-c:v libx264 -pix_fmt yuv420p");
   test_support::write_file(decoy.path() / "libavcodec.so.59", "not a shared library\n");
@@ -139,12 +143,12 @@ TEST_F(MissingDecoders, ARunningInstanceTellsTheLibraryThatCannotBeLoaded) {
   ASSERT_NE(tavrin(env(), "invoke media_library_scan_path " + scan_args()).find("status=0\n"), std::string::npos);
   const bool failed = test_support::wait_until(
       [&] {
-        return test_support::read_file(log()).find("[MediaIndex] Failed to index " + mkv.string()) != std::string::npos;
+        return test_support::read_file(log()).find("[MediaIndex] " + mkv.string() + " 已入库但没有缩略图: ") != std::string::npos;
       },
       std::chrono::milliseconds(50));
   const std::string logged = test_support::read_file(log());
   EXPECT_TRUE(failed) << logged;
-  const auto line = logged.find("[MediaIndex] Failed to index " + mkv.string());
+  const auto line = logged.find("[MediaIndex] " + mkv.string() + " 已入库但没有缩略图: ");
   if (line != std::string::npos) expect_told(logged.substr(line, logged.find('\n', line) - line), "libavcodec.so.59", "libavcodec59");
 }
 

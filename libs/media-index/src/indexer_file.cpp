@@ -177,7 +177,8 @@ namespace {
 template <class Db>
 Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset a, const fs::path& path,
                                            const std::optional<std::vector<std::uint8_t>>& picture,
-                                           const fs::path& thumbnail_dir) {
+                                           const fs::path& thumbnail_dir,
+                                           std::optional<std::string>* save_failure = nullptr) {
   apply_storage_form(a, path.native(), volume_info::list_mounted_volumes());
   auto id = TAVRIN_TRY(pool.template fetch_one<std::int64_t>(
       kUpsert, a.file_hash, a.file_path, a.file_name, a.file_extension, a.file_size, a.file_mtime, a.parser_version,
@@ -186,18 +187,22 @@ Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset
       a.lens_model, a.shot_at_raw, a.format, a.sequence_start, a.sequence_end, a.sequence_frame_count, a.volume_key,
       a.codec_profile, a.codec_level, a.chroma_subsampling));
   if (picture) {
-    if (auto w = thumbnail_cache::write_thumbnail(thumbnail_dir, a.file_hash, ThumbKind::Auto, *picture); !w)
+    if (auto w = thumbnail_cache::write_thumbnail(thumbnail_dir, a.file_hash, ThumbKind::Auto, *picture); !w) {
       common::log::warn(kIndexerFileTarget, "[MediaIndex] Failed to save thumbnail cache for {}: {}", a.file_path,
                         error::io_text(w.error()));
+      if (save_failure) *save_failure = "写缩略图缓存失败: " + error::io_text(w.error());
+    }
   }
   return id;
 }
 
-// `unpictured` is set when a picture was asked for and none came out.
+// `unpictured` is set when a picture was asked for and none came out; `save_failure` when one came out
+// and the cache did not take it.
 template <class Db>
 Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
                              bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop,
-                             bool& unpictured, thumbnail_ffmpeg::EarlyFrame* early) {
+                             bool& unpictured, std::optional<std::string>& save_failure,
+                             thumbnail_ffmpeg::EarlyFrame* early) {
   auto seq = sequence_for(path);
   const ImageSequence* seq_ptr = seq ? &*seq : nullptr;
   auto target = target_of(path, seq);
@@ -218,8 +223,12 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
         unpictured = true;
         return false;
       }
-      TAVRIN_TRY_VOID_MAP(thumbnail_cache::write_thumbnail(thumbnail_dir, hash, ThumbKind::Auto, *picture),
-                          [](const std::error_code& e) { return error::Error::message("写缩略图缓存失败: " + error::io_text(e)); });
+      if (auto w = thumbnail_cache::write_thumbnail(thumbnail_dir, hash, ThumbKind::Auto, *picture); !w) {
+        common::log::warn(kIndexerFileTarget, "[MediaIndex] Failed to save thumbnail cache for {}: {}",
+                          text_of(target->path), error::io_text(w.error()));
+        save_failure = "写缩略图缓存失败: " + error::io_text(w.error());
+        return false;
+      }
       return true;
     }
   }
@@ -270,23 +279,25 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
     }
   }
   if (extract_thumbnail && !picture && !thumbnail_cache::locate(thumbnail_dir, hash)) unpictured = true;
-  TAVRIN_TRY_VOID(insert_media_asset_in(pool, std::move(*asset), target->path, picture, thumbnail_dir));
+  TAVRIN_TRY_VOID(insert_media_asset_in(pool, std::move(*asset), target->path, picture, thumbnail_dir, &save_failure));
   return true;
 }
 
 // The file indexed; a picture that was asked for and could not be made for a library or program that is
-// missing fails it, after its row is written: the user is told why it has none, and the next scan tries
-// again.
+// missing, or could not be saved in the cache, fails it after its row is written: the user is told why
+// it has none, and the next scan tries again.
 template <class Db>
 Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
                                   bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop,
                                   thumbnail_ffmpeg::EarlyFrame* early = nullptr) {
   common::missing::Watch watch;
   bool unpictured = false;
-  auto written =
-      TAVRIN_TRY(index_file_here(path, pool, thumbnail_dir, force, extract_thumbnail, kits, stop, unpictured, early));
+  std::optional<std::string> save_failure;
+  auto written = TAVRIN_TRY(index_file_here(path, pool, thumbnail_dir, force, extract_thumbnail, kits, stop,
+                                            unpictured, save_failure, early));
+  if (save_failure) return std::unexpected(error::Error::unpictured(std::move(*save_failure), written));
   if (unpictured && !stop.stop_requested())
-    if (auto why = watch.reason()) return std::unexpected(error::Error::unpictured(std::move(*why)));
+    if (auto why = watch.reason()) return std::unexpected(error::Error::unpictured(std::move(*why), written));
   return written;
 }
 
@@ -346,11 +357,24 @@ Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const
 
 namespace {
 
+// Whether an MXF essence of this codec is pictured only by the ffmpeg program: the MXF reader here decodes
+// H.264, HEVC and ProRes; the camera makers' raw essences (ARRIRAW, X-OCN) are beyond the program too, and a
+// codec that is not known is not counted.
+bool mxf_only_the_program_pictures(const std::optional<std::string>& codec) {
+  if (!codec || codec->empty()) return false;
+  const auto has = [&](std::string_view part) { return codec->find(part) != std::string::npos; };
+  if (has("H.264") || has("AVC") || has("HEVC") || has("H.265") || has("ProRes")) return false;
+  return !has("RAW") && !codec->starts_with("X-OCN");
+}
+
 template <class Db>
 FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir) {
   const std::string ext = file_extension_of(path);
   const bool has_parser = media_metadata::metadata::has_metadata_parser(ext);
-  if (has_parser && ext != "mov" && ext != "mp4" && ext != "m4v") return FfmpegGap::None;
+  // MXF is read here, but its pictures are decoded here for a few codecs only (MPEG-2, DNxHD and the like
+  // are the program's to picture).
+  const bool mxf = ext == "mxf";
+  if (has_parser && !mxf && ext != "mov" && ext != "mp4" && ext != "m4v") return FfmpegGap::None;
   auto [key, stored] = storage_key(path.native());
   auto row = pool.template fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
       "SELECT file_hash, video_codec FROM media_assets WHERE volume_key = ?1 AND file_path = ?2", key, stored);
@@ -358,6 +382,7 @@ FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path
   const auto& [hash, codec] = **row;
   if (thumbnail_cache::locate(thumbnail_dir, hash)) return FfmpegGap::None;
   const FfmpegGap gap = !has_parser                                             ? FfmpegGap::Gap
+                        : mxf                                                   ? (mxf_only_the_program_pictures(codec) ? FfmpegGap::Gap : FfmpegGap::None)
                         : codec && codec->starts_with("Apple ProRes RAW") ? FfmpegGap::ProResRawGap
                                                                               : FfmpegGap::None;
   // Asked last: the question may start the FFmpeg discovery (the program run once), which a file whose

@@ -28,36 +28,49 @@ using detail::text_of;
 
 using DirId = std::pair<dev_t, ino_t>;
 
+// A sub-folder's failure to read is told to `unreadable` and the walk goes on; the top folder's (depth 0)
+// is the walk's error.
 Result<void> walk(const fs::path& folder, std::vector<fs::path>& out, const std::atomic<bool>& cancel, bool recursive,
-                  std::set<DirId>& visited) {
+                  std::set<DirId>& visited, std::vector<fs::path>* unreadable, int depth) {
   if (cancel.load()) return {};
   // A folder reached twice through symbolic links is walked once: a link to an ancestor is no loop.
   struct stat self {};
   if (::stat(folder.c_str(), &self) == 0 && !visited.insert({self.st_dev, self.st_ino}).second) return {};
 
-  std::set<fs::path> members;
-  for (auto& seq : media_metadata::sequence::detect_in_dir(folder)) {
-    if (seq.frames.empty()) continue;
-    out.push_back(seq.first_frame());
-    for (auto& f : seq.frames) members.insert(std::move(f));
-  }
+  const auto failed = [&](const std::error_code& ec) -> Result<void> {
+    if (depth == 0) return std::unexpected(error::Error::io(ec));
+    common::log::warn(kIndexerScanTarget, "[MediaIndex] 跳过无法读取的子目录 {}: {}", text_of(folder),
+                      error::io_text(ec));
+    if (unreadable) unreadable->push_back(folder);
+    return {};
+  };
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
-  if (ec) return std::unexpected(error::Error::io(ec));
+  if (ec) return failed(ec);
+  // The folder's files (its sub-folders' too) are taken only once its whole listing has been read: a
+  // listing that breaks off gives nothing of a folder that is then told as unreadable.
+  std::set<fs::path> members;
+  std::vector<fs::path> found;
+  for (auto& seq : media_metadata::sequence::detect_in_dir(folder)) {
+    if (seq.frames.empty()) continue;
+    found.push_back(seq.first_frame());
+    for (auto& f : seq.frames) members.insert(std::move(f));
+  }
   for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(error::Error::io(ec));
+    if (ec) break;
     fs::path path = folder / it->path().filename();
     std::error_code type_ec;
     const bool dir = fs::is_directory(path, type_ec);
     if (dir) {
       if (!recursive) continue;
       if (path.filename().native().starts_with('.')) continue;
-      if (auto r = walk(path, out, cancel, true, visited); !r) return r;
+      if (auto r = walk(path, found, cancel, true, visited, unreadable, depth + 1); !r) return r;
       continue;
     }
-    if (media_metadata::video_type::is_indexable_video(path) && !members.contains(path)) out.push_back(std::move(path));
+    if (media_metadata::video_type::is_indexable_video(path) && !members.contains(path)) found.push_back(std::move(path));
   }
-  if (ec) return std::unexpected(error::Error::io(ec));
+  if (ec) return failed(ec);
+  for (auto& f : found) out.push_back(std::move(f));
   return {};
 }
 
@@ -68,18 +81,19 @@ std::string IndexSource::display_path() const {
   return "";
 }
 
-Result<std::vector<fs::path>> IndexSource::collect(const std::atomic<bool>& cancel) const {
+Result<std::vector<fs::path>> IndexSource::collect(const std::atomic<bool>& cancel,
+                                                   std::vector<fs::path>* unreadable) const {
   if (const auto* p = std::get_if<PathsSource>(this)) return p->paths;
   const auto& d = std::get<DirectorySource>(*this);
   std::vector<fs::path> out;
-  TAVRIN_TRY_VOID(collect_video_files(d.path, out, cancel, d.recursive));
+  TAVRIN_TRY_VOID(collect_video_files(d.path, out, cancel, d.recursive, unreadable));
   return out;
 }
 
 Result<void> collect_video_files(const fs::path& folder, std::vector<fs::path>& out, const std::atomic<bool>& cancel,
-                                 bool recursive) {
+                                 bool recursive, std::vector<fs::path>* unreadable) {
   std::set<DirId> visited;
-  return walk(folder, out, cancel, recursive, visited);
+  return walk(folder, out, cancel, recursive, visited, unreadable, 0);
 }
 
 namespace {
@@ -96,10 +110,27 @@ IndexSource without_dot_segments(const IndexSource& source) {
 }
 }  // namespace
 
-Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const IndexSource& given, const Pool& pool,
-                              const fs::path& thumbnail_dir, const std::atomic<bool>& cancel,
-                              const models::ScanProgressSink& progress, bool extract_thumbnail,
-                              const media_metadata::Kits& given_kits) {
+namespace {
+
+// How many rows under a watched folder's path were written by another parser; none when the folder's
+// range cannot be told.
+Result<std::optional<std::int64_t>> stale_rows_under(const Pool& pool, const std::string& path,
+                                                     const std::vector<volume_info::MountedVolume>& volumes) {
+  auto [key, range] = volume_info::split_dir_for_query(path, volumes);
+  if (!range) return std::nullopt;
+  return TAVRIN_TRY(pool.fetch_one<std::int64_t>(
+      "SELECT COUNT(*) FROM media_assets WHERE volume_key = ?1 AND file_path >= ?2 AND file_path < ?3 "
+      "AND parser_version <> ?4",
+      key, range->first, range->second, std::string(PARSER_VERSION)));
+}
+
+// At most this many paths of skipped sub-folders are named in the completed message.
+constexpr std::size_t kNamedUnreadable = 5;
+
+Result<ScanOutcome> run_index_here(std::optional<std::int64_t> folder_id, const IndexSource& given, const Pool& pool,
+                                   const fs::path& thumbnail_dir, const std::atomic<bool>& cancel,
+                                   const models::ScanProgressSink& progress, bool extract_thumbnail,
+                                   const media_metadata::Kits& given_kits, bool& failed_sent) {
   // Declared first, so it runs once everything below is freed: the pages the run left in the pool's
   // connection caches, then the free pages the run's threads left in the allocator's arenas, go back to
   // the system instead of staying with an idle instance.
@@ -123,7 +154,8 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
   };
 
   send(models::ScanStarted{folder_id, source.display_path()});
-  auto files = TAVRIN_TRY(source.collect(cancel));
+  std::vector<fs::path> unreadable;
+  auto files = TAVRIN_TRY(source.collect(cancel, &unreadable));
   const auto total = static_cast<std::uint32_t>(files.size());
   send(models::ScanScanning{total});
   if (cancel.load()) {
@@ -139,7 +171,8 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
   // A cancel also ends the pictures being made (their child processes and the programs they run).
   const common::FlagStop cancel_stop(cancel);
 
-  std::atomic<std::uint32_t> indexed{0}, skipped{0}, errors{0}, unavailable{0}, gaps{0}, prores_raw_gaps{0};
+  std::atomic<std::uint32_t> indexed{0}, skipped{0}, errors{0}, unavailable{0}, gaps{0}, prores_raw_gaps{0},
+      unpictured{0};
   std::uint32_t current = 0;
   std::optional<std::string> unpictured_reason;  // under send_m
   detail::run_bounded(
@@ -151,6 +184,8 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
                                           cancel_stop.token());
         if (r) {
           if (r->second && *r->second != FfmpegGap::None) {
+            common::log::info(kIndexerScanTarget, "[MediaIndex] {} 没有缩略图：只有 ffmpeg 程序{}能出图，未检测到它（Debian 软件包 \"ffmpeg\"）",
+                              text_of(path), *r->second == FfmpegGap::ProResRawGap ? "（FFmpeg 8.0 及以上）" : "");
             ++gaps;
             if (*r->second == FfmpegGap::ProResRawGap) ++prores_raw_gaps;
           }
@@ -158,13 +193,16 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
         } else if (const auto* p = r.error().not_on_disk_path()) {
           common::log::debug(kIndexerScanTarget, "[MediaIndex] 跳过不在盘上的路径: {}", text_of(*p));
           ++unavailable;
+        } else if (const auto* why = r.error().unpictured_why()) {
+          // The row and its metadata are there; only the picture is not.
+          common::log::warn(kIndexerScanTarget, "[MediaIndex] {} 已入库但没有缩略图: {}", text_of(path), *why);
+          ++(r.error().unpictured_written() ? indexed : skipped);
+          ++unpictured;
+          std::lock_guard lock(send_m);
+          if (!unpictured_reason) unpictured_reason = *why;
         } else {
           common::log::warn(kIndexerScanTarget, "[MediaIndex] Failed to index {}: {}", text_of(path), r.error().display());
           ++errors;
-          if (const auto* why = r.error().unpictured_why()) {
-            std::lock_guard lock(send_m);
-            if (!unpictured_reason) unpictured_reason = *why;
-          }
         }
         std::lock_guard lock(send_m);
         send(models::ScanParsing{++current, total, text_of(path.filename())});
@@ -189,6 +227,7 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
     text += ": " + cause.display();
     common::log::warn(kIndexerScanTarget, "[MediaIndex] {}", text);
     send(models::ScanFailed{std::move(text)});
+    failed_sent = true;
     return std::unexpected(cause);
   }
 
@@ -206,17 +245,57 @@ Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const Index
   }
 
   if (folder_id) {
+    // The folder is read by this parser only when no row under it is left from another: a file of an
+    // earlier parser that could not be read now keeps the folder outdated.
+    bool current = true;
+    if (const auto* d = std::get_if<DirectorySource>(&source)) {
+      auto stale = stale_rows_under(pool, text_of(d->path), volume_info::list_mounted_volumes());
+      if (!stale)
+        common::log::warn(kIndexerScanTarget, "[MediaIndex] 统计 '{}' 的过期素材失败: {}", text_of(d->path),
+                          stale.error().display());
+      current = stale && (!*stale || **stale == 0);
+    }
     TAVRIN_TRY_VOID(pool.execute(
         "UPDATE watched_folders SET last_scan_at = strftime('%s', 'now'), total_files = ?1, "
-        "scan_state = 'complete', parser_version = ?2, updated_at = strftime('%s', 'now') WHERE id = ?3",
-        static_cast<std::int64_t>(indexed.load()), std::string(PARSER_VERSION), *folder_id));
+        "scan_state = 'complete', parser_version = CASE WHEN ?4 THEN ?2 ELSE parser_version END, "
+        "updated_at = strftime('%s', 'now') WHERE id = ?3",
+        static_cast<std::int64_t>(indexed.load()), std::string(PARSER_VERSION), *folder_id,
+        static_cast<std::int64_t>(current ? 1 : 0)));
   } else {
     reconcile_folder_parser_versions(pool);
   }
 
-  send(models::ScanCompleted{folder_id, indexed.load(), skipped.load(), errors.load(), unavailable.load(), removed,
-                             gaps.load(), prores_raw_gaps.load(), std::move(unpictured_reason)});
+  models::ScanCompleted done{folder_id,        indexed.load(),         skipped.load(), errors.load(),
+                             unavailable.load(), removed,              gaps.load(),    prores_raw_gaps.load(),
+                             std::move(unpictured_reason)};
+  done.unpictured = unpictured.load();
+  done.unreadable_folders = static_cast<std::uint32_t>(unreadable.size());
+  for (std::size_t i = 0; i < unreadable.size() && i < kNamedUnreadable; ++i)
+    done.unreadable_folder_paths.push_back(text_of(unreadable[i]));
+  if (!unreadable.empty())
+    common::log::warn(kIndexerScanTarget, "[MediaIndex] 扫描 {} 时跳过了 {} 个无法读取的子目录", source.display_path(),
+                      unreadable.size());
+  send(std::move(done));
   return ScanOutcome::Completed;
+}
+
+}  // namespace
+
+Result<ScanOutcome> run_index(std::optional<std::int64_t> folder_id, const IndexSource& source, const Pool& pool,
+                              const fs::path& thumbnail_dir, const std::atomic<bool>& cancel,
+                              const models::ScanProgressSink& progress, bool extract_thumbnail,
+                              const media_metadata::Kits& kits) {
+  bool failed_sent = false;
+  auto r = run_index_here(folder_id, source, pool, thumbnail_dir, cancel, progress, extract_thumbnail, kits, failed_sent);
+  // A run that fails as a whole says so on its channel: the receiver would otherwise wait for an end.
+  if (!r && !failed_sent && progress) {
+    const std::string folder = source.display_path();
+    try {
+      progress(models::ScanFailed{folder.empty() ? r.error().display() : folder + ": " + r.error().display()});
+    } catch (...) {
+    }
+  }
+  return r;
 }
 
 Result<ScanOutcome> align_directory(std::optional<std::int64_t> folder_id, const fs::path& folder, bool recursive,
@@ -252,17 +331,12 @@ void reconcile_folder_parser_versions(const Pool& pool) {
   if (folders->empty()) return;
   auto volumes = volume_info::list_mounted_volumes();
   for (const auto& [id, path] : *folders) {
-    auto [key, range] = volume_info::split_dir_for_query(path, volumes);
-    if (!range) continue;
-    auto stale = pool.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM media_assets WHERE volume_key = ?1 AND file_path >= ?2 AND file_path < ?3 "
-        "AND parser_version <> ?4",
-        key, range->first, range->second, version);
+    auto stale = stale_rows_under(pool, path, volumes);
     if (!stale) {
-      common::log::warn(kIndexerScanTarget, "[MediaIndex] 统计 '{}' 的过期素材失败: {}", path, error::Error(stale.error()).display());
+      common::log::warn(kIndexerScanTarget, "[MediaIndex] 统计 '{}' 的过期素材失败: {}", path, stale.error().display());
       continue;
     }
-    if (*stale > 0) continue;
+    if (!*stale || **stale > 0) continue;
     auto r = pool.execute("UPDATE watched_folders SET parser_version = ?1, updated_at = strftime('%s','now') WHERE id = ?2",
                           version, id);
     if (!r) common::log::warn(kIndexerScanTarget, "[MediaIndex] 校准 '{}' 的解析版本失败: {}", path, error::Error(r.error()).display());

@@ -219,9 +219,10 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
   std::optional<std::string> hash;
   // The caller's run of the program for a file that only it can picture (else started below where it is
   // needed): ended at once when the cache turns out to hold the picture.
-  auto found_cached = [&](Thumbnail pic) {
+  auto found_cached = [&](Thumbnail pic, const std::string& picture_hash) {
     if (early) early->stop();
     out.picture = std::move(pic);
+    out.hash = picture_hash;
     return out;
   };
   if (found) {
@@ -232,7 +233,7 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
       hash = row_hash;
     } else {
       out.stale = true;
-      if (auto pic = cached(row_hash)) return found_cached(std::move(pic));
+      if (auto pic = cached(row_hash)) return found_cached(std::move(pic), row_hash);
     }
   }
   if (!hash) {
@@ -246,7 +247,7 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
     }
     hash = std::move(*h);
   }
-  if (auto pic = cached(*hash)) return found_cached(std::move(pic));
+  if (auto pic = cached(*hash)) return found_cached(std::move(pic), *hash);
   if (!found) {
     // Indexed without the question of a gap the FFmpeg program would fill: it is not asked here, and its
     // answer may need the program's discovery.
@@ -254,6 +255,7 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
     if (indexed) {
       out.picture = read_cached_webp(root, *hash, ThumbKind::Auto);
       out.produced = out.picture.has_value();
+      if (out.picture) out.hash = std::move(hash);
       return out;
     }
     // The row is written and the chain has run: it would only meet the same want again.
@@ -266,6 +268,7 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
     common::log::warn(kThumbnailChainTarget, "[Thumbnail] 写缓存失败 {}: {}", target_text, error::io_text(w.error()));
   out.picture = std::move(pic);
   out.produced = true;
+  out.hash = std::move(hash);
   return out;
 }
 }  // namespace

@@ -45,6 +45,7 @@ inline const std::vector<Clip>& clips() {
       // The ffmpeg program's answer to the first filter: three pictures of 216 rows over a strip of one.
       {"frame.pam", "-f lavfi -i testsrc=size=384x649 -frames:v 1 -c:v pam -pix_fmt rgb24 -f image2pipe"},
       {"dnxhd.mxf", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 0.2 -c:v dnxhd -b:v 36M -pix_fmt yuv422p -f mxf"},
+      {"mpeg2_422.mxf", "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.4 -c:v mpeg2video -pix_fmt yuv422p -f mxf"},
   };
   return list;
 }

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <set>
 
 #include <common/record.hpp>
 #include <common/utf8.hpp>
@@ -280,11 +281,20 @@ TEST_F(IndexTest, FfmpegGap) {
   fs::copy_file(mi_test::clip("mpeg4.avi"), dir / "x.avi");
   fs::copy_file(mi_test::clip("h264.mxf"), dir / "x.mxf");
   fs::copy_file(mi_test::clip("prores.mov"), dir / "raw.mov");
-  for (const char* n : {"x.avi", "x.mxf", "raw.mov"}) ASSERT_TRUE(index(dir / n));
+  // MXF essences this process does not decode: MPEG-2 4:2:2 and DNxHD are the program's to picture; a
+  // camera maker's raw essence is not even its.
+  fs::copy_file(mi_test::clip("mpeg2_422.mxf"), dir / "m2.mxf");
+  fs::copy_file(mi_test::clip("dnxhd.mxf"), dir / "dnx.mxf");
+  fs::copy_file(mi_test::clip("dnxhd.mxf"), dir / "xocn.mxf");
+  for (const char* n : {"x.avi", "x.mxf", "raw.mov", "m2.mxf", "dnx.mxf", "xocn.mxf"}) ASSERT_TRUE(index(dir / n));
   ASSERT_TRUE(pool.execute("UPDATE media_assets SET video_codec = 'Apple ProRes RAW HQ' WHERE file_path LIKE '%raw.mov'"));
+  ASSERT_TRUE(pool.execute("UPDATE media_assets SET video_codec = 'X-OCN LT' WHERE file_path LIKE '%xocn.mxf'"));
   using indexer::FfmpegGap;
   EXPECT_EQ(indexer::ffmpeg_cli_gap(dir / "x.avi", pool, thumbs), FfmpegGap::Gap);
   EXPECT_EQ(indexer::ffmpeg_cli_gap(dir / "x.mxf", pool, thumbs), FfmpegGap::None);
+  EXPECT_EQ(indexer::ffmpeg_cli_gap(dir / "m2.mxf", pool, thumbs), FfmpegGap::Gap);
+  EXPECT_EQ(indexer::ffmpeg_cli_gap(dir / "dnx.mxf", pool, thumbs), FfmpegGap::Gap);
+  EXPECT_EQ(indexer::ffmpeg_cli_gap(dir / "xocn.mxf", pool, thumbs), FfmpegGap::None);
   EXPECT_EQ(indexer::ffmpeg_cli_gap(dir / "raw.mov", pool, thumbs), FfmpegGap::ProResRawGap);
   EXPECT_EQ(indexer::ffmpeg_cli_gap(dir / "unknown.avi", pool, thumbs), FfmpegGap::None);
   // A picture of any kind, or a configured FFmpeg: no gap.
@@ -364,8 +374,12 @@ TEST_F(IndexTest, MissingFolderFailsRightAfterStarted) {
   auto r = scan(indexer::DirectorySource{dir / "nope", true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Error::Kind::Io);
-  ASSERT_EQ(messages.size(), 1u);
+  // The run ends on its channel too, with the folder and the reason.
+  ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<models::ScanStarted>(messages[0]));
+  const auto* failed = std::get_if<models::ScanFailed>(&messages[1]);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error, (dir / "nope").string() + ": " + r.error().display());
 }
 
 TEST_F(IndexTest, CancelDuringTheWalkAndDuringIndexing) {
@@ -397,6 +411,72 @@ TEST_F(IndexTest, CancelDuringTheWalkAndDuringIndexing) {
   EXPECT_EQ(count("file_name = 'gone.mov'"), 1);
   EXPECT_EQ(count(), 2);
   EXPECT_EQ(pool.fetch_one<std::string>("SELECT scan_state FROM watched_folders").value(), "partial");
+}
+
+// A sub-folder that cannot be read is skipped and named; the rest is indexed, and rows under it stay.
+TEST_F(IndexTest, AnUnreadableSubFolderIsSkippedAndNamed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder (the program's test as another user covers it)";
+  fs::create_directories(dir / "drive" / "lost+found");
+  fs::create_directories(dir / "drive" / "b" / "locked");
+  fs::copy_file(mi_test::clip("h264.mp4"), dir / "drive" / "a.mp4");
+  fs::copy_file(mi_test::clip("h264.mp4"), dir / "drive" / "b" / "locked" / "kept.mp4");
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "drive", true}, 1));
+  EXPECT_EQ(count(), 2);
+  fs::permissions(dir / "drive" / "lost+found", fs::perms::none);
+  fs::permissions(dir / "drive" / "b" / "locked", fs::perms::none);
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "drive", true}, 1));
+  auto c = completed();
+  fs::permissions(dir / "drive" / "lost+found", fs::perms::owner_all);
+  fs::permissions(dir / "drive" / "b" / "locked", fs::perms::owner_all);
+  EXPECT_EQ(c.skipped, 1u);
+  EXPECT_EQ(c.removed, 0u);
+  EXPECT_EQ(c.unreadable_folders, 2u);
+  std::set<std::string> named(c.unreadable_folder_paths.begin(), c.unreadable_folder_paths.end());
+  EXPECT_EQ(named, (std::set<std::string>{(dir / "drive" / "lost+found").string(), (dir / "drive" / "b" / "locked").string()}));
+  EXPECT_EQ(count(), 2);
+}
+
+// A file of an earlier parser that cannot be read now keeps its watched folder outdated; once it is read,
+// the folder is current.
+TEST_F(IndexTest, AnOutdatedFileThatCannotBeReadKeepsItsFolderOutdated) {
+  fs::create_directories(dir / "w");
+  fs::copy_file(mi_test::clip("h264.mp4"), dir / "w" / "a.mp4");
+  fs::copy_file(mi_test::clip("prores.mov"), dir / "w" / "b.mov");
+  ASSERT_TRUE(pool.execute("INSERT INTO watched_folders (path, parser_version) VALUES (?1, '0.6.0')", (dir / "w").string()));
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}, 1));
+  ASSERT_TRUE(pool.execute("UPDATE media_assets SET parser_version = '0.6.0'"));
+  ASSERT_TRUE(pool.execute("UPDATE watched_folders SET parser_version = '0.6.0'"));
+  const auto version = [&] { return pool.fetch_one<std::string>("SELECT parser_version FROM watched_folders").value(); };
+  indexer::testing::set_stat([&](const fs::path& p) -> std::optional<std::error_code> {
+    if (p.filename() == "b.mov") return std::make_error_code(std::errc::permission_denied);
+    return std::nullopt;
+  });
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}, 1));
+  EXPECT_EQ(completed().errors, 1u);
+  EXPECT_EQ(version(), "0.6.0");
+  EXPECT_EQ(pool.fetch_one<std::string>("SELECT scan_state FROM watched_folders").value(), "complete");
+  indexer::testing::set_stat(nullptr);
+  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}, 1));
+  EXPECT_EQ(completed().errors, 0u);
+  EXPECT_EQ(version(), indexer::PARSER_VERSION);
+}
+
+// A picture the cache does not take (its folder is a file here): the file is indexed, or found current,
+// and counted once more as unpictured with the reason; not as an error.
+TEST_F(IndexTest, APictureThatCannotBeSavedIsCountedAsUnpictured) {
+  fs::copy_file(mi_test::clip("h264.mp4"), dir / "a.mp4");
+  test_support::write_file(thumbs, "not a folder");
+  for (const auto& [indexed, skipped] : {std::pair{1u, 0u}, std::pair{0u, 1u}}) {
+    ASSERT_TRUE(scan(indexer::PathsSource{{dir / "a.mp4"}}, {}, true));
+    auto c = completed();
+    EXPECT_EQ(c.indexed, indexed);
+    EXPECT_EQ(c.skipped, skipped);
+    EXPECT_EQ(c.errors, 0u);
+    EXPECT_EQ(c.unpictured, 1u);
+    ASSERT_TRUE(c.unpictured_reason);
+    EXPECT_TRUE(c.unpictured_reason->starts_with("写缩略图缓存失败: ")) << *c.unpictured_reason;
+  }
+  EXPECT_EQ(count(), 1);
 }
 
 // ---- a scan whose rows the database does not keep
@@ -799,7 +879,8 @@ TEST(ProgressRecords, WireForm) {
             R"({"event":"parsing","data":{"current":5,"total":12,"fileName":"A001.MOV"}})");
   EXPECT_EQ(common::to_json_string(ScanProgress(ScanCompleted{})),
             R"({"event":"completed","data":{"folderId":null,"indexed":0,"skipped":0,"errors":0,"unavailable":0,)"
-            R"("removed":0,"needsFfmpegCli":0,"needsFfmpegCliProresRaw":0,"unpicturedReason":null}})");
+            R"("removed":0,"needsFfmpegCli":0,"needsFfmpegCliProresRaw":0,"unpicturedReason":null,"unpictured":0,)"
+            R"("unreadableFolders":0,"unreadableFolderPaths":[]}})");
   EXPECT_EQ(common::to_json_string(CoverBatchProgress(CoverCancelled{3, 1})),
             R"({"event":"cancelled","data":{"extracted":3,"failed":1}})");
   EXPECT_EQ(common::to_json_string(CoverBatchProgress(CoverCompleted{2, 0, std::nullopt})),

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -408,21 +410,61 @@ long long now_ms(shell::App& app) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().system_now().time_since_epoch()).count();
 }
 
-// The arguments that give FFmpeg the user's file as its input: by its absolute name, and only as a local
-// media file (a clip that is really a concat list or a playlist fails instead of reading what it names).
-std::vector<std::string> input_args(const std::string& input) {
-  std::error_code ec;
-  auto abs = input.empty() || input.front() == '/' ? fsys::path(input) : fsys::absolute(input, ec);
-  return common::ffmpeg_input::file_input(ec ? fsys::path(input) : abs);
-}
+// The user's file as FFmpeg's input, opened once. FFmpeg waits for ever on a FIFO (and reads a device
+// without end): only a regular file (or a folder, which FFmpeg refuses at once itself) is handed to it,
+// and it is handed as the file opened and checked here (through this process's descriptor in /proc), so
+// that a clip exchanged for a FIFO after the check (in a folder another user can write) is never what
+// FFmpeg opens. A path that is not there, or that cannot be opened, is FFmpeg's to report.
+class Input {
+public:
+  static error::Result<Input> open(const std::string& input) {
+    Input in;
+    in.name_ = input;
+    in.input_ = input;
+    struct stat st {};
+    if (::stat(input.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return in;
+    if (!S_ISREG(st.st_mode)) return not_regular(input);
+    // Not blocking: a FIFO put in its place since the check opens at once, and is refused below.
+    const int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return in;
+    in.fd_ = fd;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_regular(input);
+    in.name_ = fmt::format("/proc/{}/fd/{}", ::getpid(), fd);
+    return in;
+  }
+  Input(Input&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)), input_(std::move(o.input_)) {}
+  Input& operator=(Input&&) = delete;
+  ~Input() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The arguments that give FFmpeg the file as its input (common::ffmpeg_input: only as a local media
+  // file, so a clip that is really a concat list or a playlist fails instead of reading what it names).
+  std::vector<std::string> args() const {
+    // By its absolute name.
+    std::error_code ec;
+    auto abs = name_.empty() || name_.front() == '/' ? fsys::path(name_) : fsys::absolute(name_, ec);
+    return common::ffmpeg_input::file_input(ec ? fsys::path(name_) : abs);
+  }
 
-// FFmpeg waits for ever on a FIFO (and reads a device without end): only a regular file (or a folder,
-// which FFmpeg refuses at once itself) is handed to it. A path that is not there is FFmpeg's to report.
-error::Result<void> readable_input(const std::string& input) {
-  struct stat st {};
-  if (::stat(input.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(error::Error::invalid_parameters("输入不是普通文件: " + common::lossy_utf8(input)));
-}
+  // FFmpeg's words with the user's name for the file in place of the descriptor's.
+  std::string told(std::string said) const {
+    if (fd_ < 0) return said;
+    for (std::size_t at = said.find(name_); at != std::string::npos; at = said.find(name_, at + input_.size())) {
+      said.replace(at, name_.size(), input_);
+    }
+    return said;
+  }
+
+private:
+  Input() = default;
+  static error::Result<Input> not_regular(const std::string& input) {
+    return std::unexpected(error::Error::invalid_parameters("输入不是普通文件: " + common::lossy_utf8(input)));
+  }
+  int fd_ = -1;
+  std::string name_;
+  std::string input_;
+};
 
 std::string first_chars(const std::string& text, std::size_t n) {
   std::string s = common::lossy_utf8(text);
@@ -438,26 +480,26 @@ std::string first_chars(const std::string& text, std::size_t n) {
 
 error::Result<std::string> extract_frame(shell::App& app, const std::string& input, double t) {
   if (!(t >= 0) || std::isinf(t)) return std::unexpected(error::Error::invalid_parameters("时间戳无效: " + shortest(t)));
-  TAVRIN_TRY_VOID(readable_input(input));
+  auto source = TAVRIN_TRY(Input::open(input));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
   fsys::path out = dir / fmt::format("{}_frame_{}ms_{}.jpg", output_stem(input, "frame"), ms_of(t), now_ms(app));
   common::process::Options o;
   // No banner and no keyboard: the 500 characters of standard error kept on failure then hold the cause.
   o.argv = {program, "-hide_banner", "-nostdin", "-y", "-ss", seconds3(t)};
-  for (auto& a : input_args(input)) o.argv.push_back(std::move(a));
+  for (auto& a : source.args()) o.argv.push_back(std::move(a));
   for (const char* a : {"-frames:v", "1", "-q:v", "2"}) o.argv.emplace_back(a);
   o.argv.push_back(out.string());
   auto r = TAVRIN_TRY_MAP(common::process::run(o),
                           [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
-  if (!r.success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(r.err, 500)));
+  if (!r.success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(source.told(r.err), 500)));
   return made_private(out);
 }
 
 error::Result<std::string> trim_video(shell::App& app, const std::string& input, double s, double e) {
   if (!(s >= 0) || !(e > s))
     return std::unexpected(error::Error::invalid_parameters("切片范围无效：start=" + shortest(s) + ", end=" + shortest(e)));
-  TAVRIN_TRY_VOID(readable_input(input));
+  auto source = TAVRIN_TRY(Input::open(input));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
   fsys::path out = dir / fmt::format("{}_{}ms-{}ms_{}.mp4", output_stem(input, "trim"), ms_of(s), ms_of(e), now_ms(app));
@@ -469,7 +511,7 @@ error::Result<std::string> trim_video(shell::App& app, const std::string& input,
   for (const auto& [encoder, extra] : profiles) {
     common::process::Options o;
     o.argv = {program, "-hide_banner", "-nostdin", "-y"};
-    for (auto& a : input_args(input)) o.argv.push_back(std::move(a));
+    for (auto& a : source.args()) o.argv.push_back(std::move(a));
     for (const auto& a : {std::string("-ss"), seconds3(s), std::string("-t"), seconds3(e - s), std::string("-c:v"), encoder})
       o.argv.push_back(a);
     for (const auto& a : extra) o.argv.push_back(a);
@@ -479,7 +521,7 @@ error::Result<std::string> trim_video(shell::App& app, const std::string& input,
                             [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
     if (r.success()) return made_private(out);
     last_encoder = encoder;
-    last_error = first_chars(r.err, 500);
+    last_error = first_chars(source.told(r.err), 500);
   }
   return std::unexpected(error::Error::other("ffmpeg 切片失败（最后尝试编码器 " + last_encoder + "）: " + last_error));
 }

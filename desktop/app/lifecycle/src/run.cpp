@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/start_refusal.hpp"
 #include "tavrin/embedded_ui/table.hpp"
 #include "tavrin/config/access.hpp"
 #include "tavrin/config/app_config.hpp"
@@ -165,7 +166,9 @@ std::optional<int> build_application_context(const std::function<void()>& build)
   if (rc != 0) run::panic(std::string("failed to create a thread with an 8 MiB stack for the application context: ") + std::strerror(rc));
   ::pthread_join(thread, nullptr);
   if (job.ok) return std::nullopt;
-  std::fprintf(stderr, "tavrin: the generated application context panicked during creation\n");
+  const char* line = "tavrin: the generated application context panicked during creation";
+  std::fprintf(stderr, "%s\n", line);
+  common::keep_start_refusal(line);
   return 101;
 }
 
@@ -284,13 +287,13 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     return *code;
   auto port = port_from_environment();
   if (!port) {
-    std::cerr << "tavrin: " << port.error() << "\n";
+    common::tell_start_refusal(kRunTarget, "Setup", port.error());
     return 2;
   }
   const auto& paths = app.paths();
   auto private_runtime = paths.private_runtime();
   if (!private_runtime) {
-    std::cerr << "tavrin: cannot start: " << private_runtime.error().message() << "\n";
+    common::tell_start_refusal(kRunTarget, "Setup", private_runtime.error().message());
     return 1;
   }
   const fs::path runtime = *private_runtime;
@@ -300,7 +303,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   ::unsetenv(relaunch::kWaitEnv);
   auto instance = lifecycle::SingleInstance::acquire(instance_dir, wait);
   if (!instance) {
-    std::cerr << "tavrin: " << instance.error() << "\n";
+    common::tell_start_refusal(kRunTarget, "SingleInstance", instance.error());
     return 1;
   }
   std::error_code ec;
@@ -308,7 +311,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   if (!(*instance)->primary()) {
     auto r = (*instance)->hand_over({args, cwd});
     if (!r) {
-      std::cerr << "tavrin: another instance is running but did not answer: " << r.error() << "\n";
+      common::tell_start_refusal(kRunTarget, "SingleInstance", "another instance is running but did not answer: " + r.error());
       return 1;
     }
     out << "Handed over to the running instance\n";
@@ -369,8 +372,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
                  &setup_code);
   if (!s && setup_code) return *setup_code;
   if (!s) {
-    common::log::error(kRunTarget, "setup failed: {}", s.error().display());
-    std::cerr << "tavrin: " << s.error().display() << "\n";
+    common::tell_start_refusal(kRunTarget, "Setup", s.error().display());
     return 1;
   }
 
@@ -395,7 +397,7 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
     handlers.on_invoke = [&app, &builder](transport::InvokeRequest r) { invoke_from_interface(app, builder, std::move(r)); };
     auto started = transport::Server::start(so, handlers);
     if (!started) {
-      std::cerr << "tavrin: " << started.error() << "\n";
+      common::tell_start_refusal(kRunTarget, "Setup", started.error());
       // What setup started (sockets, heartbeat) ends as on any exit: no socket file stays behind.
       on_exit(app);
       (*instance)->release();

@@ -80,7 +80,10 @@ void spawn_scan(shell::App& app, const MediaLibraryState& st, std::shared_ptr<Po
       const char* what = job.kind == ScanKind::Path      ? "[MediaLibrary] 按路径扫描失败: {}"
                          : job.kind == ScanKind::Project ? "[MediaLibrary] 项目全量解析失败: {}"
                                                          : "[MediaLibrary] Scan failed: {}";
-      common::log::error(kScanTarget, fmt::runtime(what), r.error().display());
+      // The folder is named: a scan of a drive fails for one folder, and the reason alone does not say which.
+      const std::string folder = job.source.display_path();
+      common::log::error(kScanTarget, fmt::runtime(what),
+                         folder.empty() ? r.error().display() : folder + ": " + r.error().display());
     } else if (job.kind == ScanKind::Path && *r == ScanOutcome::Completed) {
       // Only a scan that went through records the volume as scanned (and enrolls it): a cancelled
       // one leaves part of the volume unindexed.

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "common/log.hpp"
 #include "common/result.hpp"
 #include "common/utf8.hpp"
@@ -31,10 +33,15 @@ void spawn_refresh(shell::App& app, std::string path) {
 }
 
 error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, const std::string& file_path) {
+  // A FIFO or a device has no picture to give, and a reader would wait on it for ever: refused as the
+  // frame commands refuse it. A path that is not there, or a folder, answers no picture.
+  if (struct stat st {}; ::stat(file_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return std::unexpected(error::Error::invalid_parameters("输入不是普通文件: " + common::lossy_utf8(file_path)));
   // Phase 1: a picture in the cache, made now when there is none. It never fails the command.
   // A picture that could not be made for a library or program that is missing is an error the caller
   // sees: an empty answer would look like a file that has no picture to give.
   bool have_picture = false;
+  std::optional<std::string> picture_hash;
   std::optional<std::string> missing;
   // A file that only the ffmpeg program pictures: the program starts first and decodes while the cache,
   // the database and the volume are looked up (it is ended where the cache already holds the picture).
@@ -44,6 +51,7 @@ error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, 
       auto got = media_index::thumbnail_chain::thumbnail_for_path(*pool, *root, file_path, media::camera_kits(app),
                                                                   std::move(early));
       have_picture = got.picture.has_value();
+      picture_hash = std::move(got.hash);
       missing = std::move(got.missing);
       if (got.stale) spawn_refresh(app, file_path);
       if (got.produced) emit_thumbnail_refreshed(app, file_path);
@@ -62,6 +70,12 @@ error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, 
   auto hash = TAVRIN_TRY_MAP(lookup_asset_hash(*pool, file_path), [](const sql::SqlError& e) {
     return error::Error::other("查缩略图 hash 失败: " + e.message());
   });
+  // A file without a row of its own whose bytes are an indexed file's (a card's backup copy): its picture
+  // is that file's, found above under the same hash. A frame of a sequence has none of its own.
+  if (!hash && picture_hash) {
+    auto target = media_index::indexer::resolve_parse_target(file_path);
+    if (target && target->path == std::filesystem::path(file_path)) hash = std::move(picture_hash);
+  }
   if (!hash) return std::nullopt;
   auto loc = media_index::thumbnail_cache::locate(root, *hash);
   if (!loc) return std::nullopt;

@@ -9,16 +9,17 @@
 namespace tavrin_app_lib::window {
 
 #define TAVRIN_GTK_FUNCTIONS(X)                                                                              \
-  X(gtk_container_add) X(gtk_dialog_add_button) X(gtk_dialog_response) X(gtk_dialog_run)                     \
-  X(gtk_file_chooser_add_filter) X(gtk_file_chooser_get_filename) X(gtk_file_chooser_get_filenames)          \
-  X(gtk_file_chooser_native_new) X(gtk_file_chooser_set_create_folders)                                      \
-  X(gtk_file_chooser_set_current_folder) X(gtk_file_chooser_set_current_name)                                \
-  X(gtk_file_chooser_set_do_overwrite_confirmation) X(gtk_file_chooser_set_select_multiple)                  \
-  X(gtk_file_filter_add_pattern) X(gtk_file_filter_new) X(gtk_file_filter_set_name) X(gtk_header_bar_new)    \
-  X(gtk_header_bar_set_custom_title) X(gtk_header_bar_set_show_close_button) X(gtk_init_check)               \
-  X(gtk_label_new) X(gtk_menu_item_new_with_label) X(gtk_menu_new) X(gtk_menu_shell_append)                  \
-  X(gtk_message_dialog_new) X(gtk_native_dialog_hide) X(gtk_native_dialog_run)                               \
-  X(gtk_separator_menu_item_new) X(gtk_settings_get_default) X(gtk_widget_destroy)                           \
+  X(gtk_container_add) X(gtk_container_foreach) X(gtk_dialog_add_button) X(gtk_dialog_response)              \
+  X(gtk_dialog_run) X(gtk_dialog_set_default_response) X(gtk_file_chooser_add_filter)                        \
+  X(gtk_file_chooser_get_filename) X(gtk_file_chooser_get_filenames) X(gtk_file_chooser_native_new)          \
+  X(gtk_file_chooser_set_create_folders) X(gtk_file_chooser_set_current_folder)                              \
+  X(gtk_file_chooser_set_current_name) X(gtk_file_chooser_set_do_overwrite_confirmation)                     \
+  X(gtk_file_chooser_set_select_multiple) X(gtk_file_filter_add_pattern) X(gtk_file_filter_new)              \
+  X(gtk_file_filter_set_name) X(gtk_header_bar_new) X(gtk_header_bar_set_custom_title)                       \
+  X(gtk_header_bar_set_show_close_button) X(gtk_init_check) X(gtk_label_new) X(gtk_label_set_selectable)     \
+  X(gtk_menu_item_new_with_label) X(gtk_menu_new) X(gtk_menu_shell_append)                                   \
+  X(gtk_message_dialog_get_message_area) X(gtk_message_dialog_new) X(gtk_native_dialog_hide)                 \
+  X(gtk_native_dialog_run) X(gtk_separator_menu_item_new) X(gtk_settings_get_default) X(gtk_widget_destroy)  \
   X(gtk_widget_get_allocation) X(gtk_widget_get_scale_factor) X(gtk_widget_get_visible)                      \
   X(gtk_widget_get_window) X(gtk_widget_hide) X(gtk_widget_show) X(gtk_window_close)                         \
   X(gtk_window_get_position) X(gtk_window_get_resizable) X(gtk_window_get_size) X(gtk_window_iconify)        \

@@ -328,7 +328,7 @@ class GtkDesktop final : public run::Desktop, WindowHost {
       windows_->set_observer([this](std::string_view label, const WindowChrome* w) {
         std::optional<WindowChrome> copy;
         if (w) copy = *w;
-        on_main([this, label = std::string(label), copy] { apply(label, copy ? &*copy : nullptr); });
+        while_here([label = std::string(label), copy](GtkDesktop& self) { self.apply(label, copy ? &*copy : nullptr); });
       });
       for (std::string_view label : {config::kMainWindowLabel, config::kMetadataWindowLabel})
         if (auto w = windows_->get(label)) apply(std::string(label), &*w);
@@ -374,9 +374,9 @@ class GtkDesktop final : public run::Desktop, WindowHost {
     glib().g_main_loop_quit(loop_);
     // Also from inside the loop, for a request that came between the check in `run` and the loop.
     // A dialog the page opened runs a loop of its own inside this one: it ends first.
-    on_main([loop = loop_] {
+    while_here([](GtkDesktop& self) {
       NativeDialogs::cancel_all();
-      glib().g_main_loop_quit(loop);
+      glib().g_main_loop_quit(self.loop_);
     });
   }
 
@@ -384,8 +384,10 @@ class GtkDesktop final : public run::Desktop, WindowHost {
                                                  std::string_view window_label) override {
     auto answer = std::make_shared<std::promise<std::optional<OperationAnswer>>>();
     auto done = answer->get_future();
-    on_main([this, answer, name = std::string(name), args, label = std::string(window_label)] {
-      answer->set_value(native_on_main(name, args, label));
+    while_here([answer, name = std::string(name), args, label = std::string(window_label)](GtkDesktop& self) {
+      answer->set_value(self.native_on_main(name, args, label));
+    }, [answer, name = std::string(name)] {
+      answer->set_value(OperationAnswer(std::unexpected(name + ": the application's windows are gone")));
     });
     // A dialog waits for the user; the application's end does not wait for the dialog.
     while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
@@ -409,6 +411,17 @@ class GtkDesktop final : public run::Desktop, WindowHost {
   }
 
  private:
+  // Work for the main loop from any thread that the desktop's end cancels: a start refused after the
+  // windows were made shows its message box once they are gone, and that box's loop runs what was
+  // left queued. `gone` (optional) runs instead when the desktop has ended by then.
+  void while_here(std::function<void(GtkDesktop&)> fn, std::function<void()> gone = {}) {
+    on_main([alive = std::weak_ptr<GtkDesktop*>(self_), fn = std::move(fn), gone = std::move(gone)] {
+      // On the main thread, as the destructor is: the desktop cannot end while this runs.
+      if (auto self = alive.lock()) fn(**self);
+      else if (gone) gone();
+    });
+  }
+
   // ---- the page operations the window form answers itself, on the main thread (page_operations.cpp)
 
   std::optional<OperationAnswer> native_on_main(const std::string& name, const common::json::Value& args,
@@ -577,8 +590,8 @@ class GtkDesktop final : public run::Desktop, WindowHost {
     if (n->label != config::kMainWindowLabel) {
       // Any other window simply closes; the state object goes with it.
       std::string label = n->label;
-      on_main([self, label] {
-        if (self->windows_) self->windows_->close(label);
+      self->while_here([label](GtkDesktop& desktop) {
+        if (desktop.windows_) desktop.windows_->close(label);
       });
       self->save(*n);
       return TRUE;
@@ -824,6 +837,9 @@ class GtkDesktop final : public run::Desktop, WindowHost {
   std::filesystem::path state_file_;
   transport::Handlers handlers_;
   GMainLoop* loop_ = nullptr;
+  // What while_here's work holds on to, gone with the desktop (its work runs on the main thread only
+  // once the destructor has run, which runs no main loop).
+  std::shared_ptr<GtkDesktop*> self_ = std::make_shared<GtkDesktop*>(this);
   std::atomic<bool> quit_requested_{false};
   WebKitWebContext* context_ = nullptr;
   AppIndicator* indicator_ = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/glib_api.hpp"
+#include "common/utf8.hpp"
 #include "gtk_api.hpp"
 #include "tavrin/build_info.hpp"
 #include "tavrin/window/desktop.hpp"
@@ -199,9 +200,19 @@ bool show_start_failure(const std::string& text) {
   // would otherwise reach on its own.
   ::setenv("NO_AT_BRIDGE", "1", 0);
   if (!g.gtk_init_check(nullptr, nullptr)) return false;
-  GtkWidget* box = g.gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
+  // GTK shows UTF-8 only (a path in another encoding, as a Latin-1 home's, would leave the box empty):
+  // such bytes are shown as U+FFFD.
+  GtkWidget* box = g.gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                            common::lossy_utf8(text).c_str());
   g.gtk_window_set_title(reinterpret_cast<GtkWindow*>(box), build_info::kProductName);
+  // The text can be selected and copied: its way out is often a command to run (sudo chown …).
+  g.gtk_container_foreach(
+      reinterpret_cast<GtkContainer*>(g.gtk_message_dialog_get_message_area(reinterpret_cast<GtkMessageDialog*>(box))),
+      [](GtkWidget* label, gpointer) { GtkApi::get().gtk_label_set_selectable(reinterpret_cast<GtkLabel*>(label), TRUE); },
+      nullptr);
   g.gtk_dialog_add_button(reinterpret_cast<GtkDialog*>(box), "确定", GTK_RESPONSE_OK);
+  // Enter closes it wherever the focus is, the text included.
+  g.gtk_dialog_set_default_response(reinterpret_cast<GtkDialog*>(box), GTK_RESPONSE_OK);
   g.gtk_dialog_run(reinterpret_cast<GtkDialog*>(box));
   g.gtk_widget_destroy(box);
   return true;

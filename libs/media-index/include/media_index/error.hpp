@@ -39,9 +39,12 @@ struct NotOnDisk {
 struct Message {
   std::string text;
 };
-// A picture that was asked for and could not be made because a library or program it needs is missing.
+// A picture that was asked for and could not be made because a library or program it needs is missing,
+// or could not be saved in the cache. `written`: the file's row was written by this call (else it was
+// found current).
 struct Unpictured {
   std::string why;
+  bool written = false;
 };
 
 class Error {
@@ -59,7 +62,7 @@ public:
   static Error io(std::error_code ec) { return Io{ec}; }
   static Error not_on_disk(std::filesystem::path p) { return NotOnDisk{std::move(p)}; }
   static Error message(std::string text) { return Message{std::move(text)}; }
-  static Error unpictured(std::string why) { return Unpictured{std::move(why)}; }
+  static Error unpictured(std::string why, bool written = false) { return Unpictured{std::move(why), written}; }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // The I/O error held by the I/O variant, else none.
@@ -75,6 +78,11 @@ public:
   const std::string* unpictured_why() const {
     auto* u = std::get_if<Unpictured>(&v_);
     return u ? &u->why : nullptr;
+  }
+  // For the unpictured variant: whether the file's row was written by the call that failed so.
+  bool unpictured_written() const {
+    auto* u = std::get_if<Unpictured>(&v_);
+    return u && u->written;
   }
   const std::filesystem::path* not_on_disk_path() const {
     auto* n = std::get_if<NotOnDisk>(&v_);

@@ -130,19 +130,27 @@ struct IndexSource : std::variant<DirectorySource, PathsSource> {
   using variant::variant;
   // The folder as text; "" for a list.
   std::string display_path() const;
-  Result<std::vector<fs::path>> collect(const std::atomic<bool>& cancel) const;
+  // The sub-folders that could not be read go to `unreadable` (when given); only the folder itself
+  // failing to read fails the collection.
+  Result<std::vector<fs::path>> collect(const std::atomic<bool>& cancel,
+                                        std::vector<fs::path>* unreadable = nullptr) const;
 };
 
 // Appends the folder's media files: its sequences' first frames, then its other files and (with
-// `recursive`) its sub-folders depth first; hidden folders are never entered.
+// `recursive`) its sub-folders depth first; hidden folders are never entered. A sub-folder that cannot
+// be read (another user's 0700 folder, a drive's lost+found) is skipped and appended to `unreadable`
+// (when given) and the walk goes on; the folder itself failing to read is the walk's error.
 Result<void> collect_video_files(const fs::path& folder, std::vector<fs::path>& out,
-                                 const std::atomic<bool>& cancel, bool recursive);
+                                 const std::atomic<bool>& cancel, bool recursive,
+                                 std::vector<fs::path>* unreadable = nullptr);
 
 enum class ScanOutcome { Completed, Cancelled };
 
 // The scan: Started, Scanning, Parsing per file, then Completed or Cancelled. Cancelling is a
-// success too; the outcome tells the two apart. A folder that cannot be read ends it with the I/O
-// error right after Started. When the database does not keep rows the scan wrote (a batch that could
+// success too; the outcome tells the two apart. A sub-folder that cannot be read is skipped, logged and
+// counted in Completed (with its path among the first few) while the rest is indexed. A folder that
+// cannot be read, or any other error that ends the run, ends it with Failed (the error's text) and that
+// error. When the database does not keep rows the scan wrote (a batch that could
 // not be committed), or keeps refusing writes, the scan stops starting files, counts the lost files
 // as errors, leaves a watched folder partial and ends with Failed (the counts and the storage's
 // error) and that error; the rows committed before stay. The run keeps its own copy of the kits: every

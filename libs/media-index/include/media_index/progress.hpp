@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <common/record_decl.hpp>
 
@@ -42,6 +43,9 @@ struct ScanCompleted {
   std::uint32_t needs_ffmpeg_cli = 0;
   std::uint32_t needs_ffmpeg_cli_prores_raw = 0;
   std::optional<std::string> unpictured_reason;
+  std::uint32_t unpictured = 0;
+  std::uint32_t unreadable_folders = 0;
+  std::vector<std::string> unreadable_folder_paths;
   bool operator==(const ScanCompleted&) const = default;
 };
 TAVRIN_RECORD(ScanCompleted, "media_index::models", "", TAVRIN_FIELD(folder_id), TAVRIN_FIELD(indexed),
@@ -55,7 +59,13 @@ TAVRIN_RECORD(ScanCompleted, "media_index::models", "", TAVRIN_FIELD(folder_id),
               TAVRIN_FIELD_DOC(needs_ffmpeg_cli_prores_raw,
                                " 其中需要 FFmpeg 8.0 及以上（ProRes RAW）的文件数；是 needsFfmpegCli 的子集"),
               TAVRIN_FIELD_DOC(unpictured_reason,
-                               " 因缺少库或程序（FFmpeg 的库、ffmpeg 程序）而没能出图、计入 errors 的文件中第一个的原因；没有时为 null"));
+                               " unpictured 中第一个文件没能出图的原因（缺少的库或程序、缩略图写不进缓存）；没有时为 null"),
+              TAVRIN_FIELD_DOC(unpictured,
+                               " 行与元数据已写入（计入 indexed 或 skipped）、但因缺少库或程序（FFmpeg 的库、ffmpeg 程序）"
+                               "或缩略图写不进缓存而没有缩略图的文件数"),
+              TAVRIN_FIELD_DOC(unreadable_folders,
+                               " 无法读取而跳过的子目录数（另一用户的 0700 目录、盘根的 lost+found），其余照常入库"),
+              TAVRIN_FIELD_DOC(unreadable_folder_paths, " 跳过的子目录中的前几个（至多 5 个）的路径"));
 struct ScanFailed {
   std::string error;
 };

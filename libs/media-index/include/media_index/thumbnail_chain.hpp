@@ -75,6 +75,8 @@ struct PathThumbnail {
   // Without a picture: why none could be made, where a library or program it needs is missing (FFmpeg's
   // libraries, or the ffmpeg program for a file only it reads); none otherwise.
   std::optional<std::string> missing;
+  // With a picture: the hash it is cached under (a copy of a pictured file finds the original's).
+  std::optional<std::string> hash;
 };
 // The row's hash when the row still describes the file (else the file's own hash), the cache, and only
 // then a picture made by indexing a file without a row, or by the chain. Never fails; a picture that

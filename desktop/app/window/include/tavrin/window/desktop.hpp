@@ -58,8 +58,9 @@ struct WebViewFolders {
 common::Expected<WebViewFolders, std::string> prepare_webview_folders(const shell::Paths& paths);
 
 // A start that cannot go on, told in a message box where there is a display and GTK can be loaded
-// (the line is in the log and on standard error already); returns once the user closes it. False when
-// it could not be shown. On the main thread, before any front end is made.
+// (the line is in the log and on standard error already); its text can be selected and copied. Returns
+// once the user closes it; false when it could not be shown. On the main thread, while no front end
+// runs: before one is made or once it is gone.
 bool show_start_failure(const std::string& text);
 
 // Saved place and size of a window.

@@ -1,0 +1,276 @@
+// What the real program says it did, file by file: a scan of a drive with a locked sub-folder (its
+// lost+found) indexes the rest and names what it skipped, a scan that cannot start says it failed, a
+// file only the ffmpeg program pictures is told as wanting it, a thumbnail probe answers a copy of a
+// pictured clip and refuses a FIFO, and the frame commands read the clip they checked, not what its name
+// leads to by the time ffmpeg opens it. Where the test is root, the program runs as another user, for
+// whom a root-owned 0700 folder is closed.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support/support.hpp"
+
+namespace scan_counts_process_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::quote_path;
+using test_support::shell_quote;
+
+constexpr uid_t kOther = 65534;
+
+bool have_ffmpeg() { return test_support::run_shell("command -v ffmpeg").status == 0; }
+
+// "00" to "ff": the names of the picture cache's shards.
+std::string fmt_hex(int i) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[(i >> 4) & 15], kDigits[i & 15]};
+}
+
+void make_clip(const fs::path& p, const std::string& encode) {
+  fs::create_directories(p.parent_path());
+  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 1 " + encode +
+                                    " " + quote_path(p) + " 2>&1")
+                .status,
+            0)
+      << p;
+}
+
+// The messages of a scan's channel (one JSON object a line), from what `invoke` printed.
+std::vector<json> messages_in(const std::string& out) {
+  std::vector<json> all;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    auto j = json::parse(out.substr(at, end - at), nullptr, false);
+    if (j.is_object() && j.contains("event")) all.push_back(std::move(j));
+    at = end + 1;
+  }
+  return all;
+}
+
+// A drive as the other user has it: its files and a sub-folder of its own, and root's 0700 lost+found
+// (for a test that is not root, a folder closed to its owner stands in). A scan of it, by path and as a
+// watched folder, indexes every file it can read, names the locked folder in its completed message and
+// the log, and exits 0; a watched folder whose own folder is then closed fails with "failed" and exit 1.
+TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  const bool root = ::geteuid() == 0;
+  if (root && test_support::run_shell("command -v setpriv").status != 0) GTEST_SKIP() << "acting as another user needs setpriv";
+  const fs::path program = root ? test_support::binary_for_uid(TAVRIN_BIN) : fs::path(TAVRIN_BIN);
+  if (program.empty()) GTEST_SKIP() << "no copy of the program that another user can run";
+  const fs::path home = test_support::new_shared_dir("tavrin-locked");
+  const fs::path drive = home / "drive", lost = drive / "lost+found";
+  make_clip(drive / "A001.mp4", "-c:v libx264 -pix_fmt yuv420p");
+  make_clip(drive / "day2" / "B001.mp4", "-c:v libx264 -pix_fmt yuv420p -g 5");
+  fs::create_directories(lost);
+  fs::copy_file(drive / "A001.mp4", lost / "#1234.mp4");
+  const std::string env = test_support::isolated_env(home);
+  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  if (root) {
+    ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) + " " +
+                                      quote_path(home) + " " + quote_path(test_support::sockets_of(home)) +
+                                      " && chown -R 0:0 " + quote_path(lost))
+                  .status,
+              0);
+    fs::permissions(lost, fs::perms::owner_all);
+  } else {
+    fs::permissions(lost, fs::perms::none);
+  }
+  const auto tavrin = [&](const std::string& name, const json& args) {
+    return test_support::run_shell(as + env + shell_quote(program.string()) + " invoke " + name + " " +
+                                   shell_quote(args.dump()) + " 2>&1");
+  };
+  const fs::path log = home / ".local/state/app.tavrin.desktop/logs/Tavrin.log";
+
+  const auto expect_completed = [&](const test_support::ProcessResult& r, std::uint32_t indexed) {
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto all = messages_in(r.out);
+    ASSERT_FALSE(all.empty()) << r.out;
+    const json& end = all.back();
+    ASSERT_EQ(end["event"], "completed") << r.out;
+    EXPECT_EQ(end["data"]["indexed"], indexed) << end.dump();
+    EXPECT_EQ(end["data"]["errors"], 0) << end.dump();
+    EXPECT_EQ(end["data"]["unreadableFolders"], 1) << end.dump();
+    EXPECT_EQ(end["data"]["unreadableFolderPaths"], json::array({lost.string()})) << end.dump();
+  };
+  const json scan_args = {{"path", drive.string()}, {"extractThumbnail", false}, {"onProgress", true}};
+  expect_completed(tavrin("media_library_scan_path", scan_args), 2);
+  EXPECT_NE(test_support::read_file(log).find("跳过无法读取的子目录 " + lost.string() + ": Permission denied"), std::string::npos)
+      << test_support::read_file(log);
+
+  // As a watched folder: the scan completes, and the folder is complete and current.
+  const auto added = tavrin("media_library_add_watched_folder", {{"path", drive.string()}});
+  ASSERT_EQ(added.status, 0) << added.out;
+  const auto listed = [&] {
+    auto r = tavrin("media_library_list_watched_folders", json::object());
+    auto j = json::parse(r.out.substr(r.out.find('[')), nullptr, false);
+    return j.is_array() && !j.empty() ? j[0] : json();
+  };
+  const json folder = listed();
+  ASSERT_TRUE(folder.is_object()) << added.out;
+  expect_completed(tavrin("media_library_scan_watched_folder",
+                          {{"folderId", folder["id"]}, {"extractThumbnail", false}, {"onProgress", true}}),
+                   0);
+  EXPECT_EQ(listed()["scanState"], "complete");
+
+  // The folder itself closed: the scan says it failed, naming it, and the process fails.
+  if (root) {
+    ASSERT_EQ(test_support::run_shell("chown 0:0 " + quote_path(drive)).status, 0);
+  }
+  fs::permissions(drive, root ? fs::perms::owner_all : fs::perms::none);
+  const auto failed = tavrin("media_library_scan_watched_folder",
+                             {{"folderId", folder["id"]}, {"extractThumbnail", false}, {"onProgress", true}});
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  const auto all = messages_in(failed.out);
+  ASSERT_FALSE(all.empty()) << failed.out;
+  EXPECT_EQ(all.back()["event"], "failed") << failed.out;
+  EXPECT_NE(all.back()["data"]["error"].get<std::string>().find(drive.string()), std::string::npos) << failed.out;
+
+  fs::permissions(drive, fs::perms::owner_all);
+  fs::permissions(lost, fs::perms::owner_all);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+class PictureProbe : public ::testing::Test {
+protected:
+  test_support::TempDir home{"tavrin-probe-counts"};
+  fs::path footage() const { return home.path() / "footage"; }
+  fs::path log() const { return home.path() / ".local/state/app.tavrin.desktop/logs/Tavrin.log"; }
+
+  void SetUp() override {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  // `tavrin invoke NAME ARGS` with standard error joined: the status and the last line parsed.
+  std::pair<int, json> invoke(const std::string& name, const json& args, const std::string& extra = "") const {
+    const auto r = test_support::run_shell("timeout 120 " + test_support::isolated_env(home.path()) + extra +
+                                           shell_quote(TAVRIN_BIN) + " invoke " + name + " " + shell_quote(args.dump()) +
+                                           " 2>&1");
+    const std::string text = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+    return {r.status, json::parse(text.substr(text.find_last_of('\n') + 1), nullptr, false)};
+  }
+  std::string no_program() const {
+    const fs::path empty = home.path() / "no-programs";
+    fs::create_directories(empty);
+    return "PATH=" + quote_path(empty) + " ";
+  }
+};
+
+// A card's backup copy, byte for byte a clip already pictured, at a path without a row of its own: the
+// probe answers the clip's picture, at every call; a FIFO and a device are refused with the frame
+// commands' words, at once.
+TEST_F(PictureProbe, ACopyOfAPicturedClipHasItsPictureAndAFifoIsRefused) {
+  const fs::path clip = footage() / "A001.avi", copy = footage() / "backup" / "A001.avi";
+  make_clip(clip, "-c:v mpeg4");
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(clip, copy);
+  const auto [status, picture] = invoke("thumbnail_probe", {{"filePath", clip.string()}});
+  ASSERT_EQ(status, 0) << picture.dump();
+  ASSERT_TRUE(picture.is_object()) << picture.dump();
+  for (int call = 0; call < 2; ++call) {
+    const auto [copy_status, copy_picture] = invoke("thumbnail_probe", {{"filePath", copy.string()}});
+    EXPECT_EQ(copy_status, 0);
+    EXPECT_EQ(copy_picture.is_object() ? copy_picture["path"] : copy_picture, picture["path"]) << call;
+  }
+
+  const fs::path fifo = footage() / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {fifo, fs::path("/dev/zero")}) {
+    SCOPED_TRACE(p.string());
+    const auto [refused_status, refused] = invoke("thumbnail_probe", {{"filePath", p.string()}});
+    EXPECT_EQ(refused_status, 1) << refused.dump();  // not timeout's 124
+    EXPECT_EQ(refused.value("message", std::string()), "输入不是普通文件: " + p.string()) << refused.dump();
+  }
+}
+
+// Without the ffmpeg program, an MPEG-2 4:2:2 MXF (which only the program pictures) is told as wanting
+// it, by the probe and by a scan, which counts it in needsFfmpegCli and says so in its log.
+TEST_F(PictureProbe, AnMpeg2MxfWithoutTheProgramIsToldAsWantingIt) {
+  const fs::path mxf = footage() / "C0001.mxf";
+  make_clip(mxf, "-c:v mpeg2video -pix_fmt yuv422p -f mxf");
+  const auto [status, told] = invoke("thumbnail_probe", {{"filePath", mxf.string()}}, no_program());
+  EXPECT_EQ(status, 1) << told.dump();
+  const std::string message = told.value("message", std::string());
+  EXPECT_TRUE(message.starts_with("缩略图无法生成: ")) << told.dump();
+  EXPECT_NE(message.find("软件包 \"ffmpeg\""), std::string::npos) << told.dump();
+
+  fs::remove_all(home.path() / ".local/share");
+  const auto [scan_status, completed] =
+      invoke("media_library_scan_path", {{"path", footage().string()}, {"extractThumbnail", true}, {"onProgress", true}},
+             no_program());
+  EXPECT_EQ(scan_status, 0) << completed.dump();
+  EXPECT_EQ(completed["event"], "completed") << completed.dump();
+  EXPECT_EQ(completed["data"]["indexed"], 1) << completed.dump();
+  EXPECT_EQ(completed["data"]["needsFfmpegCli"], 1) << completed.dump();
+  const std::string logged = test_support::read_file(log());
+  EXPECT_NE(logged.find(mxf.string() + " 没有缩略图：只有 ffmpeg 程序能出图"), std::string::npos) << logged;
+}
+
+// A cache that takes no picture (every shard of it a file here, as a full disk refuses them): the scan
+// indexes both clips and counts them as left without a picture, with the reason; not as errors, and not
+// as a silent success.
+TEST_F(PictureProbe, PicturesTheCacheCannotSaveAreCountedWithTheirReason) {
+  make_clip(footage() / "a.mp4", "-c:v libx264 -pix_fmt yuv420p");
+  make_clip(footage() / "b.avi", "-c:v mpeg4");
+  const fs::path shards = home.path() / ".cache/app.tavrin.desktop/media-library/thumbnails";
+  for (int i = 0; i < 256; ++i) test_support::write_file(shards / fmt_hex(i), "not a folder");
+  const auto [status, completed] =
+      invoke("media_library_scan_path", {{"path", footage().string()}, {"extractThumbnail", true}, {"onProgress", true}});
+  EXPECT_EQ(status, 0) << completed.dump();
+  ASSERT_EQ(completed["event"], "completed") << completed.dump();
+  EXPECT_EQ(completed["data"]["indexed"], 2) << completed.dump();
+  EXPECT_EQ(completed["data"]["errors"], 0) << completed.dump();
+  EXPECT_EQ(completed["data"]["unpictured"], 2) << completed.dump();
+  EXPECT_TRUE(completed["data"]["unpicturedReason"].get<std::string>().starts_with("写缩略图缓存失败: ")) << completed.dump();
+}
+
+// A clip exchanged for a FIFO after the frame commands checked it (the ffmpeg found first on the path
+// does the exchange just before it starts the real one): both still read the clip they checked, and
+// neither waits on the FIFO.
+TEST_F(PictureProbe, TheFrameCommandsReadTheClipTheyCheckedNotAFifoPutInItsPlace) {
+  const fs::path clip = footage() / "clip.mp4", kept = footage() / "kept.mp4", bin = home.path() / "bin";
+  make_clip(kept, "-c:v libx264 -pix_fmt yuv420p");
+  test_support::write_file(bin / "ffmpeg", "#!/bin/sh\n"
+                                           "case \" $* \" in *\" -i \"*) rm -f " + quote_path(clip) + " && mkfifo " +
+                                               quote_path(clip) + " ;; esac\n"
+                                               "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string path_env = "PATH=" + quote_path(bin.string() + ":" + std::getenv("PATH")) + " ";
+  const json calls[] = {
+      {{"name", "ffmpeg_extract_frame"}, {"args", {{"inputPath", clip.string()}, {"timestampSec", 0.5}}}},
+      {{"name", "ffmpeg_trim_video"}, {"args", {{"inputPath", clip.string()}, {"startSec", 0}, {"endSec", 0.5}}}},
+  };
+  for (const json& call : calls) {
+    SCOPED_TRACE(call["name"].get<std::string>());
+    fs::remove(clip);
+    fs::copy_file(kept, clip);
+    const auto [status, out] = invoke(call["name"], call["args"], path_env);
+    EXPECT_EQ(status, 0) << out.dump();  // not timeout's 124
+    ASSERT_TRUE(out.is_string()) << out.dump();
+    EXPECT_GT(fs::file_size(out.get<std::string>()), 0u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(clip.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the exchange did not happen";
+  }
+  // FFmpeg's reason for a file it cannot read names the user's file, not the descriptor it was given.
+  const fs::path junk = footage() / "junk.mp4";
+  test_support::write_file(junk, std::string(4096, 'x'));
+  const auto [status, out] = invoke("ffmpeg_extract_frame", {{"inputPath", junk.string()}, {"timestampSec", 0.5}});
+  EXPECT_EQ(status, 1) << out.dump();
+  const std::string message = out.value("message", std::string());
+  EXPECT_NE(message.find(junk.string()), std::string::npos) << message;
+  EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
+}
+
+}  // namespace
+
+}  // namespace scan_counts_process_test
