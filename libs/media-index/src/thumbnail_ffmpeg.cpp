@@ -282,7 +282,9 @@ FrameResult picture_attempts(const std::string& program, const std::vector<std::
   FrameFailure failure;
   const auto filters = vf_attempts(kMaxSide, area);
   for (std::size_t i = 0; i < filters.size(); ++i) {
-    std::vector<std::string> args = {"-v", "error"};
+    // The filters work on a picture of 384 pixels: threads of their own would cost more to start than
+    // they save (the decoder keeps its threads).
+    std::vector<std::string> args = {"-v", "error", "-filter_threads", "1"};
     args.insert(args.end(), input.begin(), input.end());
     for (const char* a : {"-frames:v", "1", "-vf"}) args.emplace_back(a);
     args.push_back(filters[i]);

@@ -144,7 +144,9 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   auto runs = test_support::read_file(args_log);
   // No banner, no keyboard: a failure's kept standard error holds the cause. Local files only, read
   // by the demuxers of movie containers.
-  EXPECT_NE(runs.find("-hide_banner -nostdin -v error -protocol_whitelist file -format_whitelist mov,mp4,"), std::string::npos)
+  EXPECT_NE(runs.find("-hide_banner -nostdin -v error -filter_threads 1 -protocol_whitelist file -format_whitelist "
+                      "mov,mp4,"),
+            std::string::npos)
       << runs;
   EXPECT_NE(runs.find(",avi,"), std::string::npos) << runs;
   EXPECT_EQ(runs.find("concat"), std::string::npos) << runs;
@@ -224,7 +226,7 @@ TEST(ThumbnailFfmpeg, MxfEssenceGoesInRawOnlyForH264AndHevc) {
   auto pic = thumbnail_chain::ffmpeg_fallback(mi_test::clip("h264.mxf"));
   ASSERT_TRUE(pic);
   auto runs = test_support::read_file(log);
-  EXPECT_NE(runs.find("-v error -protocol_whitelist pipe -format_whitelist h264,hevc -f h264 -i pipe:0 -frames:v 1 "
+  EXPECT_NE(runs.find("-v error -filter_threads 1 -protocol_whitelist pipe -format_whitelist h264,hevc -f h264 -i pipe:0 -frames:v 1 "
                       "-vf split=2[picture]"),
             std::string::npos)
       << runs;
