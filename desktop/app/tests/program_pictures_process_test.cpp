@@ -115,9 +115,9 @@ TEST_F(ProgramPictures, TheStreamsMatrixAsInProcess) {
                             "-c:v mpeg2video -pix_fmt yuv422p -b:v 20M -colorspace bt709 -color_primaries bt709 "
                             "-color_trc bt709 -f mxf");
   const fs::path mov = footage() / "red709.mov";
-  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -i " + quote_path(mxf) + " -c copy " + quote_path(mov))
-                .status,
-            0);
+  const auto copied =
+      test_support::run_shell("ffmpeg -nostdin -v error -y -i " + quote_path(mxf) + " -c copy " + quote_path(mov) + " 2>&1");
+  ASSERT_EQ(copied.status, 0) << copied.out;
   const std::string program = rgb_of(probe(mxf)), here = rgb_of(probe(mov));
   ASSERT_EQ(program.size(), 384u * 216 * 3);
   ASSERT_EQ(here.size(), program.size());
