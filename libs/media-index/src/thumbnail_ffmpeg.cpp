@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -71,7 +72,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     return std::unexpected(fmt::format("ffmpeg 抽帧失败: {}", first_chars(r.err, kStderrChars)));
   }
   if (r.out.empty()) return std::unexpected(std::string("ffmpeg 抽帧输出为空"));
-  return std::vector<std::uint8_t>(r.out.begin(), r.out.end());
+  // Copied as bytes: a picture's pixels are most of a megabyte.
+  std::vector<std::uint8_t> out(r.out.size());
+  std::memcpy(out.data(), r.out.data(), out.size());
+  return out;
 }
 
 }  // namespace
@@ -189,11 +193,13 @@ ProgramPicture to_rgba(std::span<const std::uint8_t> rgb, std::uint32_t width, s
   p.height = height;
   const std::size_t n = static_cast<std::size_t>(width) * height;
   p.rgba.resize(n * 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    p.rgba[i * 4] = rgb[i * 3];
-    p.rgba[i * 4 + 1] = rgb[i * 3 + 1];
-    p.rgba[i * 4 + 2] = rgb[i * 3 + 2];
-    p.rgba[i * 4 + 3] = 255;
+  const std::uint8_t* src = rgb.data();
+  std::uint8_t* dst = p.rgba.data();
+  for (std::size_t i = 0; i < n; ++i, src += 3, dst += 4) {
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+    dst[3] = 255;
   }
   return p;
 }
