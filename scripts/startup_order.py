@@ -8,24 +8,42 @@ PROGRAM is a link of `tavrin` without the order (its symbol table kept). Each of
 under valgrind's callgrind with a private home; ORDER gets the program's functions they run, one name a
 line, in the order the executable's link places them at the front of its code (lld's
 --symbol-ordering-file), so that a short command's first touches of code take few page faults. The
-functions of the leading command come first, those more of the commands run before the others. Functions
-of the ARCHIVEs (system archives built without a section for each function, which the linker can move
-only with the whole code of their object) come last: placed early they would spread the rest.
+functions of the leading command come first, those more of the commands run before the others, and
+among equals by name: the order is a function of what the commands ran, never of when a thread first ran
+a function, so two builds of one commit give one executable. Functions of the ARCHIVEs (system archives
+built without a section for each function, which the linker can move only with the whole code of their
+object) come last: placed early they would spread the rest.
+
+The commands run under valgrind at once, each in a home of its own as the commands before it leave it
+(they run there first without valgrind). ORDER.key records what the order was made from (the
+program's code and symbol table, this script, the clips, the archives as installed): while it is unchanged, ORDER is
+kept as it is and nothing is profiled, so relinking for a change that leaves the code as it was costs no
+profile.
+
+A profile that cannot be made (valgrind that cannot run the program: a sandbox, an emulator, a broken
+install; a profile holding none of the program's functions) leaves ORDER empty with a warning: the link
+is then the plain one, and the program only slower to start.
 
 --check: whether PROGRAM (the linked `tavrin`; its symbols from PROGRAM.debug where that is) places the
-first functions of ORDER at the front of its code, in their order (the test tavrin_startup_order).
-
-Fails, naming the command, when a profile shows none of the program's functions (valgrind could not
-run it): a build must not be laid out by an empty profile without saying so.
+first functions of ORDER at the front of its code, in their order (the test tavrin_startup_order); an
+empty ORDER (the plain link) is a skip, exit status 77.
 """
 import argparse
 import collections
+import concurrent.futures
+import hashlib
 import json
 import os
 import re
+import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+
+# A command under valgrind takes a second or two; one that has not ended in this long never will here.
+PROFILE_TIMEOUT = 300
+
 
 # The commands the layout is made for, the first (the metadata of the first clip) the one whose start-up
 # bench/startup measures first. (The first database command makes the database, the second opens it.)
@@ -50,12 +68,33 @@ def defined_functions(nm, path):
     return count
 
 
+def code_digest(path):
+    """A digest of the code and the symbol table of an ELF file (of the whole file when it is not 64-bit ELF)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    digest = hashlib.sha256()
+    if data[:6] != b"\x7fELF\x02\x01":
+        digest.update(data)
+        return digest.digest()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names_at = headers[shstrndx][4]
+    for name, kind, flags, address, offset, size in headers:
+        label = data[names_at + name:data.index(b"\0", names_at + name)]
+        # The executable sections (SHF_EXECINSTR, not SHT_NOBITS), and the names of the functions in them.
+        if (flags & 0x4 and kind != 8) or label in (b".symtab", b".strtab"):
+            digest.update(b"%s %d %d\n" % (label, address, size))
+            digest.update(data[offset:offset + size])
+    return digest.digest()
+
+
 # "fn=(12) name" and "cfn=(12) name" name a function the first time the profile mentions it.
 NAMED = re.compile(r"^c?fn=\(\d+\) (.*)$")
 
 
-def profile(valgrind, program, argv, home, out):
-    env = {
+def environment(home):
+    return {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "LANG": "C.UTF-8",
         "HOME": home,
@@ -65,9 +104,28 @@ def profile(valgrind, program, argv, home, out):
         "XDG_STATE_HOME": os.path.join(home, "state"),
         "XDG_RUNTIME_DIR": os.path.join(home, "run"),
     }
+
+
+def make_home(home):
+    os.makedirs(os.path.join(home, "run"), mode=0o700)
+
+
+class Unprofiled(Exception):
+    """Why no profile could be made."""
+
+
+def profile(valgrind, program, argv, home, out):
+    """The names of the functions the command ran, as the profile first names them, and the last line
+    valgrind and the command wrote to standard error."""
     # The command's own failure (a missing file) is part of what is profiled.
-    subprocess.run([valgrind, "--tool=callgrind", "--demangle=no", "--callgrind-out-file=" + out, program, *argv],
-                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        r = subprocess.run([valgrind, "--tool=callgrind", "--demangle=no", "--callgrind-out-file=" + out, program, *argv],
+                           env=environment(home), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=PROFILE_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise Unprofiled("`%s` under valgrind had not ended after %d s" % (" ".join(argv), PROFILE_TIMEOUT))
+    except OSError as e:
+        raise Unprofiled("valgrind (%s) could not be started: %s" % (valgrind, e.strerror))
     names = []
     try:
         with open(out, errors="replace") as f:
@@ -77,20 +135,80 @@ def profile(valgrind, program, argv, home, out):
                     names.append(re.sub(r"'\d+$", "", m.group(1)))  # "name'2": a recursion level
     except FileNotFoundError:
         pass
-    return list(dict.fromkeys(names))
+    said = [l for l in r.stderr.decode(errors="replace").splitlines() if l.strip()]
+    return list(dict.fromkeys(names)), said[-1] if said else ""
+
+
+def profiles(valgrind, program, clips, work, pool):
+    """What each command ran, as futures in the order of commands()."""
+    runs = commands(clips, os.path.join(work, "missing.mxf"))
+
+    def run(i, argv, home):
+        return argv, profile(valgrind, program, argv, home, os.path.join(work, "cg.%d" % i))
+
+    # Each command runs in a home as the commands before it leave it: they run there first without
+    # valgrind, a tenth of a second each, so that the profiles can be made at once.
+    seed = os.path.join(work, "seed")
+    make_home(seed)
+    started = []
+    for i, argv in enumerate(runs):
+        home = os.path.join(work, "home%d" % i)
+        shutil.copytree(seed, home, symlinks=True)
+        started.append(pool.submit(run, i, argv, home))
+        try:
+            subprocess.run([program, *argv], env=environment(seed), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=PROFILE_TIMEOUT)
+        except (OSError, subprocess.TimeoutExpired):
+            pass  # the profiles say what went wrong
+    return started
+
+
+def order_of(touched, functions, coarse):
+    """The order of the functions the commands ran (touched: each command's, the leading one first)."""
+    count = collections.Counter(n for names in touched for n in set(names))
+    lead = set(touched[0])
+
+    def key(n):
+        return (
+            n in coarse,  # functions that move with their whole object last
+            n not in lead,  # what the leading command runs, then the others
+            functions[n] > 1,  # a local name defined in many objects moves every copy: those later
+            -count[n],  # what more of the commands run (start-up itself) first
+            n,  # then by name, which no thread's timing moves
+        )
+
+    return sorted(count, key=key)
+
+
+def replace(path, text):
+    """Writes the file through a temporary one, leaving it untouched (its time too) when it holds the text."""
+    try:
+        with open(path) as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
 
 
 def check(order, nm, program, leading=200):
     if os.path.exists(program + ".debug"):  # the symbols split off beside it
         program += ".debug"
+    with open(order) as f:
+        listed = [n for n in (line.strip() for line in f) if n]
+    if not listed:
+        print("%s is empty: the program was linked without the start-up order (the build said why)" % order)
+        sys.exit(77)
     out = subprocess.run([nm, "--defined-only", program], check=True, capture_output=True, text=True).stdout
     where = collections.defaultdict(list)
     for line in out.splitlines():
         parts = line.split()
         if len(parts) == 3 and parts[1] in "tTwW":
             where[parts[2]].append(int(parts[0], 16))
-    with open(order) as f:
-        names = [n for n in (line.strip() for line in f) if len(where.get(n, ())) == 1][:leading]
+    names = [n for n in listed if len(where.get(n, ())) == 1][:leading]
     if not names:
         sys.exit("startup_order.py: %s names none of the functions of %s" % (order, program))
     addresses = [where[n][0] for n in names]
@@ -120,43 +238,53 @@ def main():
     if not (a.out and a.valgrind and a.clip):
         p.error("--out, --valgrind and --clip are needed to make the order")
 
-    functions = defined_functions(a.nm, a.program)
-    coarse = set()
+    clips = [os.path.abspath(c) for c in a.clip]
+
+    # What the order is made from: the program's code and function names, the clips, the archives (as
+    # installed) and this script, which holds the commands.
+    made_from = hashlib.sha256()
+    with open(__file__, "rb") as f:
+        made_from.update(hashlib.sha256(f.read()).digest())
+    for clip in clips:
+        with open(clip, "rb") as f:
+            made_from.update(clip.encode() + b"\0" + hashlib.sha256(f.read()).digest())
     for archive in a.archives:
-        coarse.update(defined_functions(a.nm, archive))
+        st = os.stat(archive)
+        made_from.update(b"%s\0%d %d\n" % (os.path.abspath(archive).encode(), st.st_size, st.st_mtime_ns))
+    made_from.update(code_digest(a.program))
+    key = made_from.hexdigest() + "\n"
+    key_file = a.out + ".key"
+    try:
+        with open(key_file) as f, open(a.out):
+            if f.read() == key:
+                print("the start-up order in %s is kept: the program's code is as it was profiled" % a.out)
+                return
+    except FileNotFoundError:
+        pass
 
-    count = collections.Counter()
-    first = {}
-    lead = set()
-    with tempfile.TemporaryDirectory() as work:
-        home = os.path.join(work, "home")
-        os.makedirs(os.path.join(home, "run"), mode=0o700)
-        for i, argv in enumerate(commands([os.path.abspath(c) for c in a.clip], os.path.join(work, "missing.mxf"))):
-            touched = [n for n in profile(a.valgrind, a.program, argv, home, os.path.join(work, "cg.%d" % i))
-                       if n in functions]
-            if not touched:
-                sys.exit("startup_order.py: valgrind's profile of `%s %s` holds none of its functions"
-                         % (a.program, " ".join(argv)))
-            if i == 0:
-                lead = set(touched)
-            for n in touched:
-                count[n] += 1
-                first.setdefault(n, len(first))
-
-    def key(n):
-        return (
-            n in coarse,  # functions that move with their whole object last
-            n not in lead,  # what the leading command runs, then the others
-            functions[n] > 1,  # a local name defined in many objects moves every copy: those later
-            -count[n],  # what more of the commands run (start-up itself) first
-            first[n],
-        )
-
-    tmp = a.out + ".tmp"
-    with open(tmp, "w") as f:
-        for n in sorted(first, key=key):
-            f.write(n + "\n")
-    os.replace(tmp, a.out)
+    try:
+        with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+            started = profiles(a.valgrind, a.program, clips, work, pool)
+            listed = [pool.submit(defined_functions, a.nm, f) for f in [a.program, *a.archives]]
+            functions = listed[0].result()
+            coarse = set(n for f in listed[1:] for n in f.result())
+            touched = []
+            for f in started:
+                argv, (names, said) = f.result()
+                names = [n for n in names if n in functions]
+                if not names:
+                    raise Unprofiled("valgrind's profile of `%s %s` holds none of its functions%s"
+                                     % (a.program, " ".join(argv), " (it said: %s)" % said if said else ""))
+                touched.append(names)
+    except Unprofiled as e:
+        print("startup_order.py: warning: %s: `tavrin` is linked without the start-up order of its code, and "
+              "starts slower" % e, file=sys.stderr)
+        if os.path.exists(key_file):
+            os.remove(key_file)
+        replace(a.out, "")
+        return
+    replace(a.out, "".join(n + "\n" for n in order_of(touched, functions, coarse)))
+    replace(key_file, key)
 
 
 if __name__ == "__main__":

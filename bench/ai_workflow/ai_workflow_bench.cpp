@@ -103,7 +103,7 @@ World& world() {
 }
 
 
-using test_support::quote_path;
+using test_support::shell_quote;
 
 void BM_LoadGraph_InProcess(benchmark::State& s) {
   for (auto _ : s) {
@@ -114,7 +114,7 @@ void BM_LoadGraph_InProcess(benchmark::State& s) {
 BENCHMARK(BM_LoadGraph_InProcess)->Unit(benchmark::kMillisecond);
 
 void BM_LoadGraph_TavrinInvoke(benchmark::State& s) {
-  const std::string cmd = world().env + quote_path(TAVRIN_BIN) + " invoke ai_workflow_load_graph '{\"projectId\":\"big\"}'";
+  const std::string cmd = world().env + shell_quote(TAVRIN_BIN) + " invoke ai_workflow_load_graph '{\"projectId\":\"big\"}'";
   for (auto _ : s) bench_support::run_or_abort(cmd);
 }
 BENCHMARK(BM_LoadGraph_TavrinInvoke)->Unit(benchmark::kMillisecond);
@@ -125,7 +125,7 @@ void BM_LoadGraph_Sqlite3Shell(benchmark::State& s) {
       "SELECT id, project_id, node_type, position_x, position_y, width, height, data FROM ai_workflow_nodes WHERE project_id = 'big'; "
       "SELECT id, project_id, source_node_id, source_port, target_node_id, target_port, sort_order FROM ai_workflow_edges "
       "WHERE project_id = 'big' ORDER BY target_node_id, target_port, sort_order;";
-  const std::string cmd = "sqlite3 -json " + quote_path(world().db) + " " + test_support::shell_quote(sql);
+  const std::string cmd = "sqlite3 -json " + shell_quote(world().db) + " " + test_support::shell_quote(sql);
   for (auto _ : s) bench_support::run_or_abort(cmd);
 }
 BENCHMARK(BM_LoadGraph_Sqlite3Shell)->Unit(benchmark::kMillisecond);
@@ -141,7 +141,7 @@ BENCHMARK(BM_Export_InProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Export_TavrinInvoke(benchmark::State& s) {
   const fs::path out = world().out / "invoke.zip";
-  const std::string cmd = world().env + quote_path(TAVRIN_BIN) + " invoke ai_workflow_export_project " +
+  const std::string cmd = world().env + shell_quote(TAVRIN_BIN) + " invoke ai_workflow_export_project " +
                           test_support::shell_quote("{\"projectId\":\"assets\",\"outputPath\":" + common::to_json_string(out.string()) +
                                                     ",\"includeAssets\":true}");
   for (auto _ : s) bench_support::run_or_abort(cmd);
@@ -150,7 +150,7 @@ BENCHMARK(BM_Export_TavrinInvoke)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Export_Zip(benchmark::State& s) {
   const fs::path out = world().out / "zip.zip";
-  const std::string cmd = "cd " + quote_path(world().images) + " && rm -f " + quote_path(out) + " && zip -q -6 -r " + quote_path(out) + " .";
+  const std::string cmd = "cd " + shell_quote(world().images) + " && rm -f " + shell_quote(out) + " && zip -q -6 -r " + shell_quote(out) + " .";
   for (auto _ : s) bench_support::run_or_abort(cmd);
 }
 BENCHMARK(BM_Export_Zip)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -162,7 +162,7 @@ BENCHMARK(BM_Mixdown)->Iterations(1)->Unit(benchmark::kSecond);
 // The program run as a user runs it, in a home of its own under the work folder (its output WAV goes
 // to the temporary folder, the work folder too).
 std::string invoke_command(const std::string& name, const std::string& args_json) {
-  return test_support::isolated_env(work_dir() / "home") + "TMPDIR=" + test_support::quote_path(work_dir()) + " " +
+  return test_support::isolated_env(work_dir() / "home") + "TMPDIR=" + test_support::shell_quote(work_dir()) + " " +
          test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " + test_support::shell_quote(args_json);
 }
 

@@ -64,7 +64,7 @@ World& world() {
   return w;
 }
 
-using test_support::quote_path;
+using test_support::shell_quote;
 
 
 void BM_Extract_InProcess(benchmark::State& s) {
@@ -79,7 +79,7 @@ BENCHMARK(BM_Extract_InProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Extract_Unzip(benchmark::State& s) {
   const fs::path target = world().dir / "x-unzip";
-  for (auto _ : s) bench_support::run_or_abort("rm -rf " + quote_path(target) + " && unzip -q -o " + quote_path(world().pack) + " -d " + quote_path(target));
+  for (auto _ : s) bench_support::run_or_abort("rm -rf " + shell_quote(target) + " && unzip -q -o " + shell_quote(world().pack) + " -d " + shell_quote(target));
 }
 BENCHMARK(BM_Extract_Unzip)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -96,7 +96,7 @@ BENCHMARK(BM_Pack_InProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_Pack_Zip(benchmark::State& s) {
   const fs::path out = world().dir / "zip.zip";
   for (auto _ : s)
-    bench_support::run_or_abort("cd " + quote_path(world().source) + " && rm -f " + quote_path(out) + " && zip -q -r -6 " + quote_path(out) + " manifest.json content");
+    bench_support::run_or_abort("cd " + shell_quote(world().source) + " && rm -f " + shell_quote(out) + " && zip -q -r -6 " + shell_quote(out) + " manifest.json content");
 }
 BENCHMARK(BM_Pack_Zip)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -134,14 +134,14 @@ int main(int argc, char** argv) {
     fs::create_directories(target);
     (void)install::extract_zip(w.pack, target);
   });
-  long unzip_x = time_peak_kb("rm -rf " + quote_path(w.dir / "x-mem2") + " && unzip -q -o " + quote_path(w.pack) + " -d " + quote_path(w.dir / "x-mem2"));
+  long unzip_x = time_peak_kb("rm -rf " + shell_quote(w.dir / "x-mem2") + " && unzip -q -o " + shell_quote(w.pack) + " -d " + shell_quote(w.dir / "x-mem2"));
   const std::string invoke_pack = test_support::shell_quote(TAVRIN_BIN) + " invoke create_zip_archive " +
                                   test_support::shell_quote(R"({"filePaths":[)" + common::to_json_string((w.source / "manifest.json").string()) +
                                                             "," + common::to_json_string((w.source / "content").string()) +
                                                             R"(],"outputPath":)" + common::to_json_string((w.dir / "invoke.zip").string()) +
                                                             R"(,"baseDir":)" + common::to_json_string(w.source.string()) + "}");
   long ours_p = time_peak_kb(invoke_pack);
-  long zip_p = time_peak_kb("cd " + quote_path(w.source) + " && rm -f " + quote_path(w.dir / "z2.zip") + " && zip -q -r -6 " + quote_path(w.dir / "z2.zip") +
+  long zip_p = time_peak_kb("cd " + shell_quote(w.source) + " && rm -f " + shell_quote(w.dir / "z2.zip") + " && zip -q -r -6 " + shell_quote(w.dir / "z2.zip") +
                             " manifest.json content");
   std::printf("\nextraction of %d MB: time ours / unzip -q = %.2f; peak memory ours %ld kB / unzip %ld kB = %.2f\n",
               static_cast<int>(kFiles * kFileBytes >> 20), ratio("BM_Extract_InProcess", "BM_Extract_Unzip"), ours_x, unzip_x,

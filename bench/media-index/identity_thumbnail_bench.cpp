@@ -39,7 +39,7 @@ std::map<std::string, fs::path> g_files;
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
 
-using test_support::quote_path;
+using test_support::shell_quote;
 
 void make_sparse(const std::string& name, std::uint64_t size) {
   fs::path p = g_dir / name;
@@ -55,7 +55,7 @@ void make_sparse(const std::string& name, std::uint64_t size) {
 
 void make_clip(const std::string& name, const std::string& args) {
   fs::path p = g_dir / name;
-  std::string cmd = "ffmpeg -nostdin -v error -y " + args + " " + quote_path(p);
+  std::string cmd = "ffmpeg -nostdin -v error -y " + args + " " + shell_quote(p);
   if (std::system(cmd.c_str()) == 0) g_files[name] = p;
 }
 
@@ -74,7 +74,7 @@ void BM_IdentityHash(benchmark::State& state, const std::string& name) {
 
 void BM_B3sumWholeFile(benchmark::State& state, const std::string& name) {
   if (!have("b3sum")) return state.SkipWithError("b3sum is not installed");
-  run(state, "b3sum --no-names " + quote_path(g_files.at(name)) + " >/dev/null");
+  run(state, "b3sum --no-names " + shell_quote(g_files.at(name)) + " >/dev/null");
 }
 
 void BM_ChainThumbnail(benchmark::State& state, const std::string& name) {
@@ -90,14 +90,14 @@ void BM_ChainThumbnail(benchmark::State& state, const std::string& name) {
 void BM_Ffmpegthumbnailer(benchmark::State& state, const std::string& name) {
   if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
   if (!have("ffmpegthumbnailer")) return state.SkipWithError("ffmpegthumbnailer is not installed");
-  run(state, "ffmpegthumbnailer -s 384 -i " + quote_path(g_files.at(name)) + " -o " + quote_path(g_dir / "t.jpg") + " >/dev/null 2>&1");
+  run(state, "ffmpegthumbnailer -s 384 -i " + shell_quote(g_files.at(name)) + " -o " + shell_quote(g_dir / "t.jpg") + " >/dev/null 2>&1");
 }
 
 void BM_FfmpegOneFrame(benchmark::State& state, const std::string& name) {
   if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
-  run(state, "ffmpeg -nostdin -v error -y -i " + quote_path(g_files.at(name)) +
+  run(state, "ffmpeg -nostdin -v error -y -i " + shell_quote(g_files.at(name)) +
                  " -frames:v 1 -vf \"scale=w='min(384,iw)':h='min(384,ih)':force_original_aspect_ratio=decrease\" -q:v 3 " +
-                 quote_path(g_dir / "f.jpg"));
+                 shell_quote(g_dir / "f.jpg"));
 }
 
 // Seconds a shell command takes; -1 when it fails.
@@ -125,9 +125,9 @@ void BM_ProbeBesideFfmpeg(benchmark::State& state, const std::string& name) {
   const std::string probe = test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) +
                             " invoke thumbnail_probe " +
                             test_support::shell_quote(R"({"filePath":")" + g_files.at(name).string() + R"("})") +
-                            " >" + quote_path(answer) + " 2>/dev/null";
-  const std::string ffmpeg = "ffmpeg -nostdin -v error -y -i " + quote_path(g_files.at(name)) +
-                             " -frames:v 1 -vf scale=384:-2 " + quote_path(g_dir / "s.jpg");
+                            " >" + shell_quote(answer) + " 2>/dev/null";
+  const std::string ffmpeg = "ffmpeg -nostdin -v error -y -i " + shell_quote(g_files.at(name)) +
+                             " -frames:v 1 -vf scale=384:-2 " + shell_quote(g_dir / "s.jpg");
   std::vector<double> ratios;
   double peer_total = 0;
   bool ffmpeg_first = false;

@@ -40,7 +40,6 @@ namespace {
 constexpr int kProbePaths = 10000;
 const volume_info::MountedVolume kBoot{std::nullopt, "", "/", "/", volume_info::VolumeKind::Internal};
 
-using test_support::quote_path;
 
 // The library of `rows` seeded rows, made on first use (in a folder beside, then renamed into place).
 fs::path library(int rows) {
@@ -54,9 +53,9 @@ fs::path library(int rows) {
     auto pool = tavrin_app_lib::sql::run_migrations(staged / "data.db");
     if (!pool) std::abort();
   }
-  bench_support::run_or_abort("sed 's/ROWS/" + std::to_string(rows) + "/' " + quote_path(MI_SEED_SQL) + " | sqlite3 " +
-                              quote_path(staged / "data.db"));
-  bench_support::run_or_abort("sqlite3 " + quote_path(staged / "data.db") + " 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null");
+  bench_support::run_or_abort("sed 's/ROWS/" + std::to_string(rows) + "/' " + shell_quote(MI_SEED_SQL) + " | sqlite3 " +
+                              shell_quote(staged / "data.db"));
+  bench_support::run_or_abort("sqlite3 " + shell_quote(staged / "data.db") + " 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null");
   fs::rename(staged, dir);
   return dir / "data.db";
 }
@@ -176,7 +175,7 @@ std::string probe_sql(int rows) {
 // Runs the script through `sqlite3` with `.timer on`; the sum of its "Run Time: real" lines.
 double shell_seconds(const fs::path& db, const fs::path& script, double& process_seconds) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = test_support::run_shell("sqlite3 -cmd '.timer on' " + quote_path(db) + " < " + quote_path(script));
+  auto r = test_support::run_shell("sqlite3 -cmd '.timer on' " + shell_quote(db) + " < " + shell_quote(script));
   process_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (r.status != 0) std::abort();
   double total = 0;
@@ -258,7 +257,7 @@ std::string probe_plan(int rows) {
   test_support::TempDir dir{"mi-bench-plan"};
   const fs::path script = dir.path() / "plan.sql";
   test_support::write_file(script, "EXPLAIN QUERY PLAN " + probe_statements(probe_paths_of(rows)).front());
-  return test_support::run_shell("sqlite3 " + quote_path(library(rows)) + " < " + quote_path(script)).out;
+  return test_support::run_shell("sqlite3 " + shell_quote(library(rows)) + " < " + shell_quote(script)).out;
 }
 
 }  // namespace
@@ -284,7 +283,7 @@ std::string facets_arg() {
 
 void BM_InvokeFacets(benchmark::State& state, std::string program) {
   const int rows = static_cast<int>(state.range(0));
-  const std::string cmd = test_support::isolated_env(home_of(rows)) + quote_path(program) +
+  const std::string cmd = test_support::isolated_env(home_of(rows)) + shell_quote(program) +
                           " invoke media_library_get_facets " + facets_arg() + " >/dev/null";
   for (auto _ : state) bench_support::run_or_abort(cmd);
 }
@@ -294,7 +293,7 @@ void BM_InvokeFacets(benchmark::State& state, std::string program) {
 void BM_InvokeMigrationInfo(benchmark::State& state, std::string program) {
   const int rows = static_cast<int>(state.range(0));
   const std::string cmd =
-      test_support::isolated_env(home_of(rows)) + quote_path(program) + " invoke db_get_migration_info >/dev/null";
+      test_support::isolated_env(home_of(rows)) + shell_quote(program) + " invoke db_get_migration_info >/dev/null";
   for (auto _ : state) bench_support::run_or_abort(cmd);
 }
 
@@ -303,7 +302,7 @@ void BM_Sqlite3ProcessFacets(benchmark::State& state) {
   test_support::TempDir dir{"mi-bench-sql"};
   const fs::path script = dir.path() / "facets.sql";
   test_support::write_file(script, facets_sql(browse_filter()));
-  const std::string cmd = "sqlite3 " + quote_path(library(rows)) + " < " + quote_path(script) + " >/dev/null";
+  const std::string cmd = "sqlite3 " + shell_quote(library(rows)) + " < " + shell_quote(script) + " >/dev/null";
   for (auto _ : state) bench_support::run_or_abort(cmd);
 }
 
@@ -320,10 +319,10 @@ void BM_SeedRows(benchmark::State& state, bool cells) {
       if (!pool) std::abort();
     }
     if (!cells)
-      bench_support::run_or_abort("sqlite3 " + quote_path(db) +
+      bench_support::run_or_abort("sqlite3 " + shell_quote(db) +
                                   " 'DROP TRIGGER media_asset_facet_cells_insert; DROP TRIGGER "
                                   "media_asset_facet_cells_update; DROP TRIGGER media_asset_facet_cells_delete;'");
-    const std::string cmd = "sed 's/ROWS/" + std::to_string(rows) + "/' " + quote_path(MI_SEED_SQL) + " | sqlite3 " + quote_path(db);
+    const std::string cmd = "sed 's/ROWS/" + std::to_string(rows) + "/' " + shell_quote(MI_SEED_SQL) + " | sqlite3 " + shell_quote(db);
     const auto start = std::chrono::steady_clock::now();
     bench_support::run_or_abort(cmd);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -67,7 +67,7 @@ namespace {
 int kClips = 2000;
 fs::path g_dir, g_tree, g_clip;
 
-using test_support::quote_path;
+using test_support::shell_quote;
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
 
 std::pair<std::uint64_t, std::uint64_t> io_counters() {
@@ -85,7 +85,7 @@ std::pair<std::uint64_t, std::uint64_t> io_counters() {
 void make_tree() {
   g_clip = g_dir / "seed.mp4";
   std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v libx264 "
-               "-pix_fmt yuv420p -movflags +faststart " + quote_path(g_clip)).c_str());
+               "-pix_fmt yuv420p -movflags +faststart " + shell_quote(g_clip)).c_str());
   std::ifstream in(g_clip, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   const auto mdat = bytes.find("mdat");
@@ -478,11 +478,11 @@ void run(benchmark::State& state, const char* tool, const std::string& cmd) {
     if (std::system(cmd.c_str()) != 0) return state.SkipWithError(("failed: " + cmd).c_str());
 }
 
-void BM_ExiftoolRecursiveJson(benchmark::State& s) { run(s, "exiftool", "exiftool -q -r -json " + quote_path(g_tree) + " >/dev/null"); }
+void BM_ExiftoolRecursiveJson(benchmark::State& s) { run(s, "exiftool", "exiftool -q -r -json " + shell_quote(g_tree) + " >/dev/null"); }
 void BM_MediainfoJson(benchmark::State& s) {
-  run(s, "mediainfo", "mediainfo --Output=JSON " + quote_path(g_tree) + " >/dev/null");
+  run(s, "mediainfo", "mediainfo --Output=JSON " + shell_quote(g_tree) + " >/dev/null");
 }
-void BM_FindCount(benchmark::State& s) { run(s, "find", "find " + quote_path(g_tree) + " -type f | wc -l >/dev/null"); }
+void BM_FindCount(benchmark::State& s) { run(s, "find", "find " + shell_quote(g_tree) + " -type f | wc -l >/dev/null"); }
 
 // From the end of the last write to the watcher's Indexed report.
 void BM_WatcherLatency(benchmark::State& state) {

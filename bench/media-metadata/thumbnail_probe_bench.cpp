@@ -60,7 +60,7 @@ bool make_clips() {
   fs::create_directories(g_dir / "other-home" / "run");
   for (const auto& c : kClips) {
     std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " + std::string(c.source) + " " + c.encode + " " +
-                      test_support::quote_path(clip_path(c));
+                      test_support::shell_quote(clip_path(c));
     if (std::system(cmd.c_str()) != 0) return false;
   }
   return true;
@@ -80,7 +80,7 @@ struct Probe {
 };
 Probe thumbnail_probe(const std::string& program, const fs::path& home, const Clip& clip) {
   const std::string args = R"({"filePath":")" + clip_path(clip).string() + R"("})";
-  return {"rm -rf " + test_support::quote_path(home / ".cache"),
+  return {"rm -rf " + test_support::shell_quote(home / ".cache"),
           test_support::isolated_env(home) + " " + test_support::shell_quote(program) + " invoke thumbnail_probe " +
               test_support::shell_quote(args) + " >/dev/null 2>&1"};
 }
@@ -100,8 +100,8 @@ void BM_ThumbnailBesideFfmpeg(benchmark::State& state, const Clip& clip, const s
   const Probe theirs = other ? thumbnail_probe(other_bin, g_dir / "other-home", clip) : Probe{};
   const fs::path out = g_dir / (std::string(clip.name) + "-ffmpeg.webp");
   const std::string ffmpeg = std::string("ffmpeg -nostdin -v error -y ") + (clip.one_frame ? "" : "-ss 1 ") + "-i " +
-                             test_support::quote_path(clip_path(clip)) + " -frames:v 1 -vf scale=384:-2 " +
-                             test_support::quote_path(out);
+                             test_support::shell_quote(clip_path(clip)) + " -frames:v 1 -vf scale=384:-2 " +
+                             test_support::shell_quote(out);
   Totals t;
   std::size_t turn = 0;
   for (auto _ : state) {
@@ -119,7 +119,7 @@ void BM_ThumbnailBesideFfmpeg(benchmark::State& state, const Clip& clip, const s
           }
           break;
         default:
-          bench_support::run_or_abort("rm -f " + test_support::quote_path(out));
+          bench_support::run_or_abort("rm -f " + test_support::shell_quote(out));
           peer = seconds_of(ffmpeg);
           break;
       }

@@ -180,12 +180,12 @@ TEST(PrivateTemporaryFolder, AnInvokeLeavesNoFolderUnderTmpdirAndKeepsItsAnswer)
   fs::create_directories(tmp);
   if (test_support::run_shell("command -v sox >/dev/null").status != 0) GTEST_SKIP() << "no sox";
   const fs::path wav = home.path() / "tone.wav";
-  ASSERT_EQ(test_support::run_shell("sox -n -r 8000 -c 1 " + test_support::quote_path(wav) + " synth 1 sine 440").status, 0);
+  ASSERT_EQ(test_support::run_shell("sox -n -r 8000 -c 1 " + test_support::shell_quote(wav) + " synth 1 sine 440").status, 0);
   // Without a runtime folder the instance channel is looked for below the cache folder: a short one
   // keeps that socket's name within bounds under a long TMPDIR.
   const fs::path cache = home.path() / "c";
   const std::string env = test_support::isolated_env(home.path()) + "env -u XDG_RUNTIME_DIR XDG_CACHE_HOME=" +
-                          test_support::quote_path(cache) + " TMPDIR=" + test_support::quote_path(tmp) + " ";
+                          test_support::shell_quote(cache) + " TMPDIR=" + test_support::shell_quote(tmp) + " ";
   std::set<fs::path> folders;
   for (int i = 0; i < 2; ++i) {
     auto r = test_support::run_shell(env + shell_quote(TAVRIN_BIN) + " invoke audio_trim_to_wav " +
@@ -200,7 +200,7 @@ TEST(PrivateTemporaryFolder, AnInvokeLeavesNoFolderUnderTmpdirAndKeepsItsAnswer)
     folders.insert(written.parent_path());
   }
   EXPECT_EQ(folders.size(), 1u);
-  EXPECT_EQ(test_support::run_shell("ls -A " + test_support::quote_path(tmp)).out, "");
+  EXPECT_EQ(test_support::run_shell("ls -A " + test_support::shell_quote(tmp)).out, "");
 }
 
 }  // namespace

@@ -41,12 +41,12 @@ protected:
   fs::path footage() const { return home.path() / "footage"; }
   fs::path log() const { return home.path() / ".local/state/app.tavrin.desktop/logs/Tavrin.log"; }
   std::string env(const std::string& extra = "") const { return test_support::isolated_env(home.path()) + extra; }
-  std::string hidden() const { return "LD_LIBRARY_PATH=" + test_support::quote_path(decoy.path()) + " "; }
+  std::string hidden() const { return "LD_LIBRARY_PATH=" + test_support::shell_quote(decoy.path()) + " "; }
 
   fs::path clip(const std::string& name, const std::string& encode) {
     const fs::path p = footage() / name;
     EXPECT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 " +
-                                      encode + " " + test_support::quote_path(p) + " 2>&1")
+                                      encode + " " + test_support::shell_quote(p) + " 2>&1")
                   .status,
               0)
         << name;
@@ -157,7 +157,7 @@ TEST_F(MissingDecoders, ARunningInstanceTellsTheLibraryThatCannotBeLoaded) {
 TEST_F(MissingDecoders, AMissingFfmpegProgramIsToldWhereOnlyItCouldMakeThePicture) {
   const fs::path mp4 = clip("a.mp4", "-c:v libx264 -pix_fmt yuv420p");
   const fs::path mkv = clip("b.mkv", "-c:v libx264 -pix_fmt yuv420p");
-  const std::string no_program = env("PATH=" + test_support::quote_path(decoy.path()) + " ");
+  const std::string no_program = env("PATH=" + test_support::shell_quote(decoy.path()) + " ");
   const std::string told = tavrin(no_program, "invoke thumbnail_probe " + probe_args(mkv));
   EXPECT_NE(told.find("status=1\n"), std::string::npos) << told;
   EXPECT_NE(told.find(R"(Debian 软件包 \"ffmpeg\")"), std::string::npos) << told;
@@ -189,10 +189,10 @@ TEST_F(MissingDecoders, ARequestToldWhenLibcurlCannotBeLoaded) {
 TEST_F(MissingDecoders, FilesOnlyTheProgramReadsLoadNoDecoderAndStartItOnce) {
   const fs::path bin = home.path() / "bin", ran = home.path() / "ffmpeg-ran.txt";
   // The wrapper keeps the loader's report to this program alone.
-  test_support::write_file(bin / "ffmpeg", "#!/bin/sh\necho \"$1\" >> " + test_support::quote_path(ran) +
+  test_support::write_file(bin / "ffmpeg", "#!/bin/sh\necho \"$1\" >> " + test_support::shell_quote(ran) +
                                                "\nunset LD_DEBUG\nexec /usr/bin/ffmpeg \"$@\"\n");
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string path_env = "PATH=" + test_support::quote_path(bin.string() + ":" + std::getenv("PATH")) + " ";
+  const std::string path_env = "PATH=" + test_support::shell_quote(bin.string() + ":" + std::getenv("PATH")) + " ";
   const fs::path files[] = {clip("b.mkv", "-c:v libx264 -pix_fmt yuv420p"), clip("c.avi", "-c:v mpeg4"),
                             clip("d.mxf", "-c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p"),
                             clip("e.mxf", "-c:v mpeg2video -pix_fmt yuv422p")};

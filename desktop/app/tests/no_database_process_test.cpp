@@ -111,10 +111,10 @@ TEST(NoDatabase, EveryCommandAnswersWithoutASignal) {
   const std::string env =
       "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u no_proxy -u NO_PROXY " +
       test_support::isolated_env(home.path()) + "PATH=" +
-      test_support::quote_path(home / "bin") + " GRPC_SERVER_URL=" + closed + " http_proxy=" + closed + " https_proxy=" + closed +
-      " HTTPS_PROXY=" + closed + " ALL_PROXY=" + closed + " BMD_RESOLVE_SUPPORT_DIR=" + test_support::quote_path(home / "resolve") +
-      " BMD_RESOLVE_SYSTEM_DIR=" + test_support::quote_path(home / "resolve-system") +
-      " TAVRIN_OFX_DIR=" + test_support::quote_path(home / "ofx") + " ";
+      test_support::shell_quote(home / "bin") + " GRPC_SERVER_URL=" + closed + " http_proxy=" + closed + " https_proxy=" + closed +
+      " HTTPS_PROXY=" + closed + " ALL_PROXY=" + closed + " BMD_RESOLVE_SUPPORT_DIR=" + test_support::shell_quote(home / "resolve") +
+      " BMD_RESOLVE_SYSTEM_DIR=" + test_support::shell_quote(home / "resolve-system") +
+      " TAVRIN_OFX_DIR=" + test_support::shell_quote(home / "ofx") + " ";
   // A command that waits on a peer is ended after this; a hang is a failure as much as a signal is.
   constexpr int kLimit = 30;
 
@@ -124,7 +124,7 @@ TEST(NoDatabase, EveryCommandAnswersWithoutASignal) {
     for (std::size_t i; (i = next++) < calls.size();) {
       const auto& [name, args] = calls[i];
       outcomes[i] = {name, args,
-                     test_support::run_shell("cd " + test_support::quote_path(home / "work") + " && timeout -k 5 " +
+                     test_support::run_shell("cd " + test_support::shell_quote(home / "work") + " && timeout -k 5 " +
                                              std::to_string(kLimit) + " " + env + shell_quote(TAVRIN_BIN) + " invoke " + name + " " +
                                              shell_quote(args) + " 2>&1 </dev/null; echo \" exit=$?\"")};
     }

@@ -28,6 +28,7 @@
 #include "common/utf8.hpp"
 #include "support/recording_http_server.hpp"
 #include "tavrin/config/access.hpp"
+#include "test_support/page_answer.hpp"
 #include "test_support/page_socket.hpp"
 #include "test_support/support.hpp"
 
@@ -44,12 +45,7 @@ namespace {
 
 using test_support::shell_quote;
 
-// The answer of one call: ok and its data, or the refusal's text.
-struct Answer {
-  bool ok = false;
-  Json data;
-  std::string error;
-};
+using Answer = test_support::PageAnswer;
 
 class PageOperations : public ::testing::Test {
  protected:
@@ -118,11 +114,7 @@ class PageOperations : public ::testing::Test {
       auto m = Json::parse(beast::buffers_to_string(b.data()));
       if (m.value("type", "") == "event") w.events.push_back({{"event", m["event"]}, {"payload", m["payload"]}});
       if (m.value("type", "") != "response" || m.value("id", 0) != id) continue;
-      Answer a;
-      a.ok = m.value("ok", false);
-      if (a.ok) a.data = m.contains("data") ? m["data"] : Json();
-      else a.error = m["error"].is_string() ? m["error"].get<std::string>() : m["error"].dump();
-      return a;
+      return test_support::page_answer(m);
     }
   }
   Answer call(const std::string& name, const Json& args = Json::object()) { return call(*page, name, args); }
@@ -967,6 +959,12 @@ TEST_F(PageOperations, ASessionBusOrKeyringThatNeverAnswersHoldsNoKeyringCallBey
     EXPECT_LT(seconds_since(t), kBound);
     if (keyring) {
       EXPECT_FALSE(test_support::read_file(home / "keyring.jsonl").empty()) << "the keyring was never asked";
+      // A sign-out the keyring never confirmed is refused, and told as a keyring that does not answer.
+      auto out = test_support::run_shell("timeout 60 " + env() + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke clear_auth 2>&1");
+      EXPECT_EQ(out.status, 1) << out.out;
+      EXPECT_NE(out.out.find("未能退出登录: 删除密钥失败 [refresh-token]: the keyring service (Secret Service) did not answer"),
+                std::string::npos)
+          << out.out;
     }
 
     start();

@@ -74,9 +74,9 @@ TEST_P(EarlierLibrary, RowsOfTheEarlierParserAreReadAgainAndTheFolderIsOutdatedU
   const bool folder_scan = GetParam();
   fs::create_directories(footage());
   const std::string ff = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -t 0.2 ";
-  ASSERT_EQ(test_support::run_shell(ff + "-c:v mpeg2video -pix_fmt yuv422p " + test_support::quote_path(footage() / "mpeg2.mp4") +
-                                    " && " + ff + "-c:v dvvideo -pix_fmt yuv420p " + test_support::quote_path(footage() / "dv.mov") +
-                                    " && " + ff + "-c:v libx264 -pix_fmt yuv420p " + test_support::quote_path(footage() / "h264.mp4") +
+  ASSERT_EQ(test_support::run_shell(ff + "-c:v mpeg2video -pix_fmt yuv422p " + test_support::shell_quote(footage() / "mpeg2.mp4") +
+                                    " && " + ff + "-c:v dvvideo -pix_fmt yuv420p " + test_support::shell_quote(footage() / "dv.mov") +
+                                    " && " + ff + "-c:v libx264 -pix_fmt yuv420p " + test_support::shell_quote(footage() / "h264.mp4") +
                                     " 2>&1")
                 .status,
             0);

@@ -123,7 +123,7 @@ TEST_F(LatinFolders, UserDataFolderThereAndBackThroughARunningInstance) {
   start();
   there_and_back([&] {
     // A relative path typed in a terminal whose folder is the Latin-1 one means a file there.
-    const auto stat = test_support::run_shell("cd " + test_support::quote_path(latin) + " && " + env() +
+    const auto stat = test_support::run_shell("cd " + test_support::shell_quote(latin) + " && " + env() +
                                               " " + test_support::shell_quote(TAVRIN_BIN) + " invoke fs_stat '{\"path\":\"keep.txt\"}' 2>/dev/null");
     EXPECT_NE(stat.out.find("\"isFile\":true"), std::string::npos) << stat.out;
     test_support::kill_instance(instance.pid, instance.out);
@@ -199,7 +199,7 @@ TEST_F(LatinFolders, ModulesAnswerPathsThatLeadToTheirFiles) {
   EXPECT_EQ(answer("get_ffmpeg_custom_path"), program);
   const fs::path clip = home / "clip \xE9.mp4";
   ASSERT_EQ(test_support::run_shell("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -pix_fmt yuv420p -y " +
-                                    test_support::quote_path(clip))
+                                    test_support::shell_quote(clip))
                 .status,
             0);
   paths_in(answer("ffmpeg_extract_frame", nlohmann::json{{"inputPath", text_of(clip)}, {"timestampSec", 0.5}}.dump()));
@@ -219,7 +219,7 @@ TEST_F(LatinFolders, TwoNamesThatReadAlikeAreTwoRowsEachLeadingToItsOwnFile) {
   for (const auto& [clip, seconds] : {std::pair{latin_clip, "1"}, std::pair{utf8_clip, "3"}}) {
     fs::create_directories(clip.parent_path());
     ASSERT_EQ(test_support::run_shell("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t " + std::string(seconds) +
-                                      " -pix_fmt yuv420p -y " + test_support::quote_path(clip))
+                                      " -pix_fmt yuv420p -y " + test_support::shell_quote(clip))
                   .status,
               0);
   }

@@ -39,8 +39,8 @@ TEST(EndlessBridge, InvokeRefusesAnAnswerLineThatNeverEnds) {
   test_support::EndlessPeer bridge(sockets / "bridge.sock", test_support::EndlessPeer::Pace::Flood);
   const fs::path report = home / "time.txt";
   const auto r = test_support::run_shell(test_support::isolated_env(home.path()) + "TAVRIN_BRIDGE_SOCKET=" +
-                                         test_support::quote_path(bridge.path()) + " /usr/bin/time -f 'peak %M' -o " +
-                                         test_support::quote_path(report) + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke get_resolve_version '{}' 2>&1");
+                                         test_support::shell_quote(bridge.path()) + " /usr/bin/time -f 'peak %M' -o " +
+                                         test_support::shell_quote(report) + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke get_resolve_version '{}' 2>&1");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Failed to read response: the answer is longer than 67108864 bytes"), std::string::npos) << r.out;
   // The line's bound and its copies, far below a stream that goes on until the reader leaves.
@@ -81,7 +81,7 @@ TEST(LargeImport, WorkflowPackageMemoryStaysWithinASmallMultipleOfTheFile) {
     test_support::write_file(file, c.text);
     const fs::path report = home / "time.txt";
     const auto r = test_support::run_shell(
-        test_support::isolated_env(home.path()) + "/usr/bin/time -f 'peak %M' -o " + test_support::quote_path(report) +
+        test_support::isolated_env(home.path()) + "/usr/bin/time -f 'peak %M' -o " + test_support::shell_quote(report) +
         " " + test_support::shell_quote(TAVRIN_BIN) + " invoke ai_workflow_import_project " +
         test_support::shell_quote(R"({"inputPath":")" + file.string() + R"("})") + " 2>&1");
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.out.substr(0, 2000);
@@ -115,7 +115,7 @@ TEST(LargeImport, RecognitionResultMemoryStaysWithinASmallMultipleOfTheFile) {
   test_support::write_file(file, text);
   const fs::path report = home / "time.txt";
   const auto r = test_support::run_shell(
-      test_support::isolated_env(home.path()) + "/usr/bin/time -f 'peak %M' -o " + test_support::quote_path(report) +
+      test_support::isolated_env(home.path()) + "/usr/bin/time -f 'peak %M' -o " + test_support::shell_quote(report) +
       " " + test_support::shell_quote(TAVRIN_BIN) + " invoke asr_parse_bailian_json_file " +
       test_support::shell_quote(R"({"filePath":")" + file.string() + R"("})") + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
@@ -147,7 +147,7 @@ TEST(LargeImport, WholeTextFileReadersRefuseAFileBeyondTheirBound) {
   for (const auto& c : cases) {
     const fs::path report = home / "time.txt";
     const auto r = test_support::run_shell(test_support::isolated_env(home.path()) + "/usr/bin/time -f 'peak %M' -o " +
-                                           test_support::quote_path(report) + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke " + c.command + " " +
+                                           test_support::shell_quote(report) + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke " + c.command + " " +
                                            args + " 2>&1");
     EXPECT_NE(r.status, 0) << c.command << ": " << r.out.substr(0, 500);
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.command << ": " << r.out.substr(0, 500);
@@ -170,9 +170,9 @@ TEST(EndlessResolveFiles, LineByLineReadersStopAtTheirBound) {
     fs::remove(conf / ".config.data");
     fs::create_symlink(endless, conf / "dblist.conf");
     fs::create_symlink(endless, conf / ".config.data");
-    const std::string env = test_support::isolated_env(home.path()) + "BMD_RESOLVE_CONFIG_DIR=" + test_support::quote_path(conf) + " ";
+    const std::string env = test_support::isolated_env(home.path()) + "BMD_RESOLVE_CONFIG_DIR=" + test_support::shell_quote(conf) + " ";
     const fs::path report = home / "time.txt";
-    const auto list = test_support::run_shell(env + "/usr/bin/time -f 'peak %M' -o " + test_support::quote_path(report) +
+    const auto list = test_support::run_shell(env + "/usr/bin/time -f 'peak %M' -o " + test_support::shell_quote(report) +
                                               " " + test_support::shell_quote(TAVRIN_BIN) + " invoke get_resolve_db_list 2>&1");
     EXPECT_NE(list.status, 0) << list.out.substr(0, 500);
     EXPECT_NE(list.out.find("dblist.conf is larger than 16777216 bytes"), std::string::npos) << list.out.substr(0, 500);

@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::quote_path;
 using test_support::shell_quote;
 
 constexpr const char* kId = "app.tavrin.desktop";
@@ -112,7 +111,7 @@ protected:
   bool make_clip(const fs::path& clip, const std::string& size) {
     fs::create_directories(clip.parent_path());
     return test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size +
-                                   ":rate=25 -frames:v 1 -c:v libx264 -pix_fmt yuv420p " + quote_path(clip))
+                                   ":rate=25 -frames:v 1 -c:v libx264 -pix_fmt yuv420p " + shell_quote(clip))
                    .status == 0;
   }
   // The pictures in the media library's cache.
@@ -189,9 +188,9 @@ TEST_F(PrivateFiles, WhatTheProgramMakesIsTheUsersAlone) {
   if (!can_act_as_another_user()) GTEST_SKIP() << "opening a picture as another user needs root and setpriv";
   const fs::path picture = pictures().front();
   // The home and the cache folder let the other user through, as on a desktop; the program's folder does not.
-  auto reach = as_nobody("cd " + quote_path(home / ".cache") + " && ls >/dev/null");
+  auto reach = as_nobody("cd " + shell_quote(home / ".cache") + " && ls >/dev/null");
   ASSERT_EQ(reach.status, 0) << "the test's home is closed to the other user: " << reach.out;
-  auto opened = as_nobody("cat " + quote_path(picture) + " >/dev/null");
+  auto opened = as_nobody("cat " + shell_quote(picture) + " >/dev/null");
   EXPECT_NE(opened.status, 0) << "another user read " << picture;
   EXPECT_NE(opened.out.find("Permission denied"), std::string::npos) << opened.out;
 }
@@ -238,7 +237,7 @@ TEST_F(PrivateFiles, AStartClosesWhatAnEarlierVersionLeftOpen) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(cache() / "link")));
 
   if (!can_act_as_another_user()) GTEST_SKIP() << "opening a picture as another user needs root and setpriv";
-  auto opened = as_nobody("cat " + quote_path(old_picture) + " >/dev/null");
+  auto opened = as_nobody("cat " + shell_quote(old_picture) + " >/dev/null");
   EXPECT_NE(opened.status, 0) << "another user read " << old_picture;
   EXPECT_NE(opened.out.find("Permission denied"), std::string::npos) << opened.out;
 }

@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::quote_path;
 using test_support::shell_quote;
 
 class ProgramPictures : public ::testing::Test {
@@ -33,7 +32,7 @@ protected:
 
   fs::path clip(const std::string& name, const std::string& args) {
     const fs::path p = footage() / name;
-    const auto made = test_support::run_shell("ffmpeg -nostdin -v error -y " + args + " " + quote_path(p) + " 2>&1");
+    const auto made = test_support::run_shell("ffmpeg -nostdin -v error -y " + args + " " + shell_quote(p) + " 2>&1");
     EXPECT_EQ(made.status, 0) << name << ": " << made.out;
     return p;
   }
@@ -54,7 +53,7 @@ protected:
 
 std::string size_of(const fs::path& picture) {
   auto out = test_support::run_shell("ffprobe -v error -show_entries stream=width,height -of csv=p=0:s=x " +
-                                     quote_path(picture))
+                                     shell_quote(picture))
                  .out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -62,7 +61,7 @@ std::string size_of(const fs::path& picture) {
 
 // The picture's pixels as packed RGB rows, decoded by ffmpeg.
 std::string rgb_of(const fs::path& picture) {
-  return test_support::run_shell("ffmpeg -nostdin -v error -i " + quote_path(picture) + " -f rawvideo -pix_fmt rgb24 -")
+  return test_support::run_shell("ffmpeg -nostdin -v error -i " + shell_quote(picture) + " -f rawvideo -pix_fmt rgb24 -")
       .out;
 }
 
@@ -116,7 +115,7 @@ TEST_F(ProgramPictures, TheStreamsMatrixAsInProcess) {
                             "-color_trc bt709 -f mxf");
   const fs::path mov = footage() / "red709.mov";
   const auto copied =
-      test_support::run_shell("ffmpeg -nostdin -v error -y -i " + quote_path(mxf) + " -c copy " + quote_path(mov) + " 2>&1");
+      test_support::run_shell("ffmpeg -nostdin -v error -y -i " + shell_quote(mxf) + " -c copy " + shell_quote(mov) + " 2>&1");
   ASSERT_EQ(copied.status, 0) << copied.out;
   const std::string program = rgb_of(probe(mxf)), here = rgb_of(probe(mov));
   ASSERT_EQ(program.size(), 384u * 216 * 3);

@@ -394,7 +394,7 @@ TEST_F(ScanProcess, AFollowerOfAnInstancesScanHearsEveryFileInOrderAndTheEnd) {
   auto instance = test_support::start_instance(run_env + "sh -c " + shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " run") + " 2>&1");
   ASSERT_TRUE(instance.failure.empty()) << instance.failure;
   const fs::path heard = home.path() / "listen.out";
-  ASSERT_EQ(test_support::run_shell("(" + run_env + shell_quote(TAVRIN_BIN) + " listen > " + test_support::quote_path(heard) +
+  ASSERT_EQ(test_support::run_shell("(" + run_env + shell_quote(TAVRIN_BIN) + " listen > " + test_support::shell_quote(heard) +
                                     " 2>&1 &) > /dev/null 2>&1")
                 .status,
             0);
@@ -446,9 +446,9 @@ TEST(ScanRefusal, AFolderThatCannotBeReadIsToldSoWithWhy) {
   const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   if (root) {
     // Everything is the other user's but the two folders, which stay root's and private.
-    ASSERT_EQ(test_support::run_shell("chown -R 65534:65534 " + test_support::quote_path(home) + " " +
-                                      test_support::quote_path(test_support::sockets_of(home)) + " && chown 0:0 " +
-                                      test_support::quote_path(closed) + " " + test_support::quote_path(behind))
+    ASSERT_EQ(test_support::run_shell("chown -R 65534:65534 " + test_support::shell_quote(home) + " " +
+                                      test_support::shell_quote(test_support::sockets_of(home)) + " && chown 0:0 " +
+                                      test_support::shell_quote(closed) + " " + test_support::shell_quote(behind))
                   .status,
               0);
   }

@@ -52,7 +52,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using test_support::proc_status_kb;
-using test_support::quote_path;
 using test_support::shell_quote;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -496,7 +495,7 @@ TEST_F(Load, AFollowerWhoseOutputPausesGetsEveryDeltaAndOneCutOffSaysSo) {
   Burst burst(kDeltas);
   model.chat(burst.script);
   ASSERT_NO_FATAL_FAILURE(start_with_model(model, 1000));
-  const auto at = [&](const char* name) { return quote_path(home / name); };
+  const auto at = [&](const char* name) { return shell_quote(home / name); };
   const auto file = [&](const char* name) { return test_support::read_file(home / name); };
   const auto deltas_in = [](const std::string& text) {
     long n = 0;
@@ -531,9 +530,9 @@ TEST_F(Load, AFollowerWhoseOutputPausesGetsEveryDeltaAndOneCutOffSaysSo) {
   held.stall_at = 1;
   model.chat(held);
   const auto stopped = [&](const std::string& command, const std::string& name) {
-    return "(sh -c " + shell_quote("echo $$ > \"$1\"; exec " + command) + " follower " + quote_path(home / name) + " > " +
-           quote_path(home / (name + ".out")) + " 2> " + quote_path(home / (name + ".err")) + "; echo $? > " +
-           quote_path(home / (name + ".status")) + ") > /dev/null 2>&1 &";
+    return "(sh -c " + shell_quote("echo $$ > \"$1\"; exec " + command) + " follower " + shell_quote(home / name) + " > " +
+           shell_quote(home / (name + ".out")) + " 2> " + shell_quote(home / (name + ".err")) + "; echo $? > " +
+           shell_quote(home / (name + ".status")) + ") > /dev/null 2>&1 &";
   };
   ASSERT_EQ(test_support::run_shell(stopped(env() + " " + shell_quote(TAVRIN_BIN) + " listen", "cut-listen")).status, 0);
   ASSERT_TRUE(test_support::wait_until([&] { return file("cut-listen.out").find("{\"listening\":true}") != std::string::npos; }));
@@ -793,7 +792,7 @@ TEST_F(Load, ClientsThatEndTheirWritingAreServedUntilTheyClose) {
   // The request, then the end of the writing side, then the answer read (socat waits up to 30 s).
   const auto called = test_support::run_shell(
       "printf '%s\\n' " + shell_quote(R"({"invoke":"get_oauth_redirect_uri","args":{"provider":1}})") +
-      " | socat -t 30 - UNIX-CONNECT:" + quote_path(command_socket()));
+      " | socat -t 30 - UNIX-CONNECT:" + shell_quote(command_socket()));
   EXPECT_EQ(called.out, "{\"ok\":true,\"answer\":\"https://login.example/cb\"}\n");
   EXPECT_EQ((*cloud)->calls("DesktopAuthService/GetOAuthRedirectUri").size(), 1u);
 

@@ -17,7 +17,7 @@ namespace video_codecs_process_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::quote_path;
+using test_support::shell_quote;
 
 namespace {
 
@@ -39,14 +39,14 @@ json metadata_of(const fs::path& home, const fs::path& file) {
 // One field of mediainfo's video track.
 std::string mediainfo(const fs::path& file, const std::string& field) {
   auto r = test_support::run_shell("mediainfo --Inform=" + test_support::shell_quote("Video;%" + field + "%") + " " +
-                                   quote_path(file));
+                                   shell_quote(file));
   std::string s = r.out;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
 json ffprobe_stream(const fs::path& file) {
-  auto r = test_support::run_shell("ffprobe -v error -select_streams v:0 -show_streams -of json " + quote_path(file));
+  auto r = test_support::run_shell("ffprobe -v error -select_streams v:0 -show_streams -of json " + shell_quote(file));
   json j = json::parse(r.out, nullptr, false);
   return j.is_object() && j["streams"].is_array() && !j["streams"].empty() ? j["streams"][0] : json::object();
 }
@@ -118,7 +118,7 @@ TEST_F(VideoCodecs, MpegAndDvAsFfprobeAndMediainfoReadThem) {
   std::string script = "set -e\npids=\n";
   for (const auto& c : cases)
     script += std::string("( ffmpeg -nostdin -v error -y -f lavfi -i testsrc=rate=25 -t 0.4 ") + c.encode + " " +
-              quote_path(dir / c.file) + " ) & pids=\"$pids $!\"\n";
+              shell_quote(dir / c.file) + " ) & pids=\"$pids $!\"\n";
   script += "for p in $pids; do wait $p; done\n";
   auto made = test_support::run_shell(script + " 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
@@ -169,7 +169,7 @@ TEST_F(VideoCodecs, AMovieCutShortInsideItsFirstPictureKeepsItsHeaders) {
   const fs::path whole = dir / "whole.mov", cut = dir / "cut.mov";
   auto made = test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -t 0.4 "
                                       "-c:v mpeg2video -pix_fmt yuv422p -g 1 -q:v 1 -movflags faststart " +
-                                      quote_path(whole) + " 2>&1");
+                                      shell_quote(whole) + " 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
   const json probe = ffprobe_stream(whole);
   const auto bytes = test_support::read_bytes(whole);
@@ -193,9 +193,9 @@ TEST_F(VideoCodecs, TheLibrarysCodecFacetPutsXdcamExWithMpeg2) {
   fs::create_directories(clips);
   auto made = test_support::run_shell(
       "ffmpeg -nostdin -v error -y -f lavfi -i testsrc -s 1440x1080 -r 30000/1001 -c:v mpeg2video -b:v 35M "
-      "-flags +ildct+ilme -t 0.2 " + quote_path(clips / "C0001.MP4") +
+      "-flags +ildct+ilme -t 0.2 " + shell_quote(clips / "C0001.MP4") +
       " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc -s 320x240 -c:v mpeg4 -t 0.2 " +
-      quote_path(clips / "phone.mp4") + " 2>&1");
+      shell_quote(clips / "phone.mp4") + " 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
   const std::string env = test_support::isolated_env(dir / "home");
   auto scan = test_support::run_shell(env + test_support::shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " +

@@ -17,7 +17,7 @@ std::filesystem::path get(const std::string& name) {
   if (!dir) dir = std::make_unique<test_support::TempDir>("tavrin-audio-fx");
   auto p = dir->path() / name;
   if (!std::filesystem::exists(p)) {
-    auto r = test_support::run_shell(test_support::quote_path(script()) + " " + test_support::shell_quote(dir->path().string()) + " " +
+    auto r = test_support::run_shell(test_support::shell_quote(script()) + " " + test_support::shell_quote(dir->path().string()) + " " +
                                      test_support::shell_quote(name) + " 2>&1");
     if (r.status != 0) throw std::runtime_error("fixture " + name + ": " + r.out);
   }

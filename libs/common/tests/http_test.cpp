@@ -130,7 +130,7 @@ TEST(Http, TheHeadIsReportedOnceBeforeTheBodyAndCanStopTheTransfer) {
 TEST(Http, HttpsTrustsTheRootsOfTheHashedFolder) {
   test_support::TempDir dir("tavrin-http-roots");
   auto openssl = [&](const std::string& args) {
-    auto r = test_support::run_shell("cd " + test_support::quote_path(dir.path()) + " && openssl " + args + " 2>&1");
+    auto r = test_support::run_shell("cd " + test_support::shell_quote(dir.path()) + " && openssl " + args + " 2>&1");
     ASSERT_EQ(r.status, 0) << args << ": " << r.out;
   };
   const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";

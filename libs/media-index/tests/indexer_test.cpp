@@ -101,7 +101,7 @@ TEST_F(IndexTest, PerFileChangeCheckReuseAndForce) {
   EXPECT_EQ(indexer::testing::parse_calls(), 1u);
 
   // Touched: stale, hashed and parsed again (its own row is not a reuse), rewritten in place.
-  test_support::run_shell("touch -d '2020-01-01' " + test_support::quote_path(a));
+  test_support::run_shell("touch -d '2020-01-01' " + test_support::shell_quote(a));
   ASSERT_TRUE(index(a).value());
   EXPECT_EQ(indexer::testing::parse_calls(), 2u);
   auto touched = row_of(a);
@@ -127,7 +127,7 @@ TEST_F(IndexTest, PerFileChangeCheckReuseAndForce) {
   // A file before 1970 stores 0.
   const auto old = dir / "m" / "old.mp4";
   fs::copy_file(a, old);
-  test_support::run_shell("touch -d '1969-07-20' " + test_support::quote_path(old));
+  test_support::run_shell("touch -d '1969-07-20' " + test_support::shell_quote(old));
   ASSERT_TRUE(index(old).value());
   EXPECT_EQ(row_of(old).file_mtime, 0);
   EXPECT_FALSE(index(old).value());
@@ -255,7 +255,7 @@ TEST_F(IndexTest, IndexIfAbsentLeavesStaleRowsAlone) {
   const auto a = dir / "a.mp4";
   fs::copy_file(mi_test::clip("h264.mp4"), a);
   EXPECT_TRUE(indexer::index_if_absent(a, pool, thumbs).value());
-  test_support::run_shell("touch -d '2020-01-01' " + test_support::quote_path(a));
+  test_support::run_shell("touch -d '2020-01-01' " + test_support::shell_quote(a));
   EXPECT_FALSE(indexer::index_if_absent(a, pool, thumbs).value());
   EXPECT_NE(row_of(a).file_mtime, 1577836800);
 }
@@ -840,7 +840,7 @@ TEST_F(IndexTest, ThumbnailForPath) {
   EXPECT_EQ(hash::testing::calls(), 0u);
 
   // Changed since indexed, the old picture cached: the old picture at once, stale.
-  test_support::run_shell("printf x >> " + test_support::quote_path(avi) + " && touch -d 2020-01-01 " + test_support::quote_path(avi));
+  test_support::run_shell("printf x >> " + test_support::shell_quote(avi) + " && touch -d 2020-01-01 " + test_support::shell_quote(avi));
   auto changed = thumbnail_for_path(pool, thumbs, avi);
   EXPECT_EQ(changed.picture, pick);
   EXPECT_TRUE(changed.stale);
@@ -859,7 +859,7 @@ TEST_F(IndexTest, ThumbnailForPath) {
   // Unknown and the database unusable: still a picture, through the chain alone.
   const auto other = dir / "y.avi";
   fs::copy_file(avi, other);
-  test_support::run_shell("printf yy >> " + test_support::quote_path(other));
+  test_support::run_shell("printf yy >> " + test_support::shell_quote(other));
   pool.close();
   auto no_db = thumbnail_for_path(pool, thumbs, other);
   ASSERT_TRUE(no_db.picture);

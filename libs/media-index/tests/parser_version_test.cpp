@@ -134,16 +134,16 @@ void make_fixtures(const fs::path& dir) {
   const std::string exact = " -fflags +bitexact -flags:v +bitexact -flags:a +bitexact ";
   std::string script = "set -e\nff() { ffmpeg -nostdin -v error -y \"$@\"; }\n";
   for (const auto& f : fixtures())
-    if (f.ffmpeg) script += "( ff " + std::string(f.ffmpeg) + exact + test_support::quote_path(dir / f.name) + " ) & jobs=\"$jobs $!\"\n";
+    if (f.ffmpeg) script += "( ff " + std::string(f.ffmpeg) + exact + test_support::shell_quote(dir / f.name) + " ) & jobs=\"$jobs $!\"\n";
   // A cut by stream copy of a movie with B-frames: an edit list whose one part starts at a composition offset.
   const fs::path source = dir / "cut_source.mp4";
   script += "( ff -f lavfi -i testsrc=size=64x36:rate=25 -t 2 -c:v libx264 -preset fast -bf 2 -g 10 -pix_fmt yuv420p" +
-            exact + test_support::quote_path(source) + " && ff -ss 0.7 -i " + test_support::quote_path(source) +
-            " -c copy" + exact + test_support::quote_path(dir / "cut_bframes.mp4") + " ) & jobs=\"$jobs $!\"\n";
+            exact + test_support::shell_quote(source) + " && ff -ss 0.7 -i " + test_support::shell_quote(source) +
+            " -c copy" + exact + test_support::shell_quote(dir / "cut_bframes.mp4") + " ) & jobs=\"$jobs $!\"\n";
   script += "for j in $jobs; do wait $j; done\n";
   // The maker and model in QuickTime's user data, as exiftool writes them.
   script += "exiftool -q -q -UserData:Make=Canon '-UserData:Model=EOS R5 C' -o " +
-            test_support::quote_path(dir / "camera_tags.mov") + " " + test_support::quote_path(dir / "prores_hq.mov") + "\n";
+            test_support::shell_quote(dir / "camera_tags.mov") + " " + test_support::shell_quote(dir / "prores_hq.mov") + "\n";
   auto made = test_support::run_shell(script + " 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
   fs::remove(source);

@@ -11,6 +11,7 @@
 #include "fixtures.hpp"
 #include "media_index/thumbnail_chain.hpp"
 #include "media_index/thumbnail_ffmpeg.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/support.hpp"
 
 namespace {
@@ -18,26 +19,6 @@ namespace {
 using namespace media_index;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Records the log lines of one target while it lives.
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  explicit LogCapture() {
-    common::log::set_level(common::log::Level::Debug);
-    common::log::set_sink([this](common::log::Level, std::string_view target, std::string_view msg) {
-      std::lock_guard lock(m);
-      lines.push_back(std::string(target) + " " + std::string(msg));
-    });
-  }
-  ~LogCapture() { common::log::set_sink(nullptr); }
-  bool has(std::string_view text) {
-    std::lock_guard lock(m);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
 
 struct SlotGuard {
   ~SlotGuard() { thumbnail_ffmpeg::inject_ffmpeg_path(std::nullopt); }
@@ -72,7 +53,7 @@ TEST(ThumbnailChain, DebianFfmpegOnClips) {
     if (std::string(name) == "mpeg4.avi") {
       test_support::write_file(dir / "avi.webp", std::string(pic->begin(), pic->end()));
       if (test_support::run_shell("command -v webpinfo").status == 0) {
-        EXPECT_EQ(test_support::run_shell("webpinfo -quiet " + test_support::quote_path(dir / "avi.webp")).status, 0);
+        EXPECT_EQ(test_support::run_shell("webpinfo -quiet " + test_support::shell_quote(dir / "avi.webp")).status, 0);
       }
       EXPECT_EQ(std::pair(w, h), (std::pair<std::uint32_t, std::uint32_t>{384, 216}));
     }
@@ -117,7 +98,7 @@ TEST(ThumbnailChain, UnreadableFileFailsParseWithoutFfmpegButThumbnailOnlyFallsB
   EXPECT_EQ(parsed.error().kind(), error::Error::Kind::MetadataParse);
   EXPECT_FALSE(fs::exists(marker));
 
-  LogCapture log;
+  test_support::LogCapture log(common::log::Level::Debug);
   auto pic = thumbnail_chain::thumbnail_only(avi);
   ASSERT_TRUE(pic);
   EXPECT_EQ(webp_size(*pic), (std::pair<std::uint32_t, std::uint32_t>{384, 216}));
@@ -136,7 +117,7 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   // The first filter fails, the plain one works.
   auto plain = mi_test::script(dir / "plain", "echo \"$@\" >> " + test_support::shell_quote(args_log.string()) +
                                                   "\ncase \"$*\" in *split=2*) echo 'unsupported pixel format' >&2; exit 1;; "
-                                                  "*) cat " + test_support::quote_path(dir / "plain.pam") + ";; esac\n");
+                                                  "*) cat " + test_support::shell_quote(dir / "plain.pam") + ";; esac\n");
   thumbnail_ffmpeg::inject_ffmpeg_path(plain.string());
   auto pic = thumbnail_chain::ffmpeg_fallback(avi);
   ASSERT_TRUE(pic);
@@ -171,7 +152,7 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   // Exit 0 with nothing written, twice: none, and the debug line names the reason.
   thumbnail_ffmpeg::inject_ffmpeg_path(mi_test::script(dir / "silent", "exit 0\n").string());
   {
-    LogCapture log;
+    test_support::LogCapture log(common::log::Level::Debug);
     EXPECT_FALSE(thumbnail_ffmpeg::extract_frame_with_system_ffmpeg(avi));
     EXPECT_TRUE(log.has("[MediaIndex] ffmpeg 缩略图兜底失败 " + avi.string() + ": ffmpeg 抽帧输出为空"));
   }
@@ -327,7 +308,7 @@ TEST(ThumbnailFfmpeg, TheDescriptorsDisplayedAreaIsCutOutWhereItIsOne) {
                 "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x608:rate=25 -t 0.04 -aspect 16:9 "
                 "-c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 2000000 "
                 "-rc_init_occupancy 2000000 -g 1 -flags +ildct+ilme -top 1 -intra_vlc 1 -non_linear_quant 1 -qmin 1 "
-                "-qmax 12 -dc 10 -ps 1 -threads 4 -f mxf_d10 " + test_support::quote_path(d10))
+                "-qmax 12 -dc 10 -ps 1 -threads 4 -f mxf_d10 " + test_support::shell_quote(d10))
                 .status,
             0);
   EXPECT_EQ(thumbnail_ffmpeg::displayed_area(d10), (thumbnail_ffmpeg::DisplayedArea{720, 304, 720, 288, 0, 16}));

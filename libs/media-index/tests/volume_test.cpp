@@ -226,10 +226,10 @@ TEST(MountTable, LoopMountedImagesWithFixedUuids) {
     GTEST_SKIP() << "mke2fs or mkfs.vfat is missing";
   test_support::TempDir dir;
   const auto ext4 = dir / "ext4.img", vfat = dir / "vfat.img";
-  ASSERT_EQ(test_support::run_shell("truncate -s 8M " + test_support::quote_path(ext4) + " && mke2fs -q -t ext4 -L SHOTS -U "
-                                    "0b6d1c2a-3e4f-4a5b-8c7d-9e0f1a2b3c4d " + test_support::quote_path(ext4)).status, 0);
-  ASSERT_EQ(test_support::run_shell("truncate -s 8M " + test_support::quote_path(vfat) + " && mkfs.vfat -n CARD -i 1A2B3C4D " +
-                                    test_support::quote_path(vfat) + " >/dev/null").status, 0);
+  ASSERT_EQ(test_support::run_shell("truncate -s 8M " + test_support::shell_quote(ext4) + " && mke2fs -q -t ext4 -L SHOTS -U "
+                                    "0b6d1c2a-3e4f-4a5b-8c7d-9e0f1a2b3c4d " + test_support::shell_quote(ext4)).status, 0);
+  ASSERT_EQ(test_support::run_shell("truncate -s 8M " + test_support::shell_quote(vfat) + " && mkfs.vfat -n CARD -i 1A2B3C4D " +
+                                    test_support::shell_quote(vfat) + " >/dev/null").status, 0);
   const auto m1 = dir / "m1", m2 = dir / "m2";
   std::filesystem::create_directories(m1);
   std::filesystem::create_directories(m2);
@@ -246,11 +246,11 @@ TEST(MountTable, LoopMountedImagesWithFixedUuids) {
     };
     if (::unshare(CLONE_NEWNS) != 0) say("SKIP unshare: " + std::string(std::strerror(errno)));
     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    if (std::system(("mount -o loop " + test_support::quote_path(ext4) + " " + test_support::quote_path(m1) + " 2>/dev/null").c_str()) != 0)
+    if (std::system(("mount -o loop " + test_support::shell_quote(ext4) + " " + test_support::shell_quote(m1) + " 2>/dev/null").c_str()) != 0)
       say("SKIP loop mounts are not allowed here");
     // Some kernels are built without vfat.
     std::string out;
-    if (std::system(("mount -o loop " + test_support::quote_path(vfat) + " " + test_support::quote_path(m2) + " 2>/dev/null").c_str()) != 0)
+    if (std::system(("mount -o loop " + test_support::shell_quote(vfat) + " " + test_support::shell_quote(m2) + " 2>/dev/null").c_str()) != 0)
       out = "NO-VFAT\n";
     for (const auto& v : tavrin_fs::list_all_mounted_volumes())
       if (v.root == m1.string() || v.root == m2.string() || v.root == "/") out += common::to_json_string(v) + "\n";

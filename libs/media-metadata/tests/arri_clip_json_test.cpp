@@ -17,7 +17,7 @@
 #include "media_test/box_writer.hpp"
 #include "media_test/klv_builder.hpp"
 #include "test_support/support.hpp"
-#include "thumb_log.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace arri_clip_json_test {
 
@@ -34,7 +34,7 @@ struct Applied {
 };
 
 Applied apply_json(std::string_view text, std::string_view name, arri::ArriMeta start = {}) {
-  mm_test::LogCapture log(common::log::Level::Warn);
+  test_support::LogCapture log(common::log::Level::Warn);
   bool ok = arri::apply_clip_json(text, name, start);
   return {ok, start, log.matching({"ARRI JSON 集反序列化失败"})};
 }

@@ -18,7 +18,7 @@
 #include "media_test/bytes.hpp"
 #include "media_test/klv_builder.hpp"
 #include "test_support/support.hpp"
-#include "thumb_log.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace arri_sdk_test {
 
@@ -304,7 +304,7 @@ TEST(ArriSdkBlobs, DiagnosticTextNamesFieldsNotContents) {
 
 TEST(ArriSdk, WithoutAnArriFolderNothingIsOpenedOrLogged) {
   KitLog log;
-  LogCapture capture;
+  test_support::LogCapture capture(common::log::Level::Debug);
   test_support::TempDir dir;
   const media_metadata::Kits kits;
   auto decoded = sdk::decode_frame_with(kits, sdk::ArriDecoderKind::ArriRaw, small_descriptor(2, 2), "", Bytes{1});
@@ -339,7 +339,7 @@ TEST(ArriSdk, DecodeCallsTheSdkInOrderAndAnswersTheDisplaySize) {
 
   // The diagnostic switch, even empty, dumps the input block's table relative to the library.
   ::setenv("TAVRIN_ARRI_DUMP_VTABLE", "", 1);
-  LogCapture capture;
+  test_support::LogCapture capture(common::log::Level::Debug);
   ASSERT_TRUE(sdk::decode_frame_with(kits, sdk::ArriDecoderKind::ArriRaw, small_descriptor(1, 1), "", Bytes(4, 0)));
   ::unsetenv("TAVRIN_ARRI_DUMP_VTABLE");
   EXPECT_EQ(capture.matching({"media_metadata::arri_sdk::abi", "输入 IMemoryBlock: obj=0x", "vtable=+0x"}).size(), 1u);
@@ -504,7 +504,7 @@ TEST(ArriThumbnail, TheProgramScansAFolderWhoseNameIsNotUtf8) {
   write_arx(footage);
   const std::string args = "{\"path\":\"" + common::path_text(footage.native()) + "\",\"extractThumbnail\":true,\"onProgress\":null}";
   const auto scan = test_support::run_shell(test_support::isolated_env(home) + "RESOLVE_APP=" +
-                                            test_support::quote_path(kKitLibs.parent_path()) +
+                                            test_support::shell_quote(kKitLibs.parent_path()) +
                                             " " + test_support::shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " + test_support::shell_quote(args) + " 2>&1");
   ASSERT_EQ(scan.status, 0) << scan.out;
   std::vector<fs::path> pictures;
@@ -519,7 +519,7 @@ TEST(ArriThumbnail, TheProgramScansAFolderWhoseNameIsNotUtf8) {
 TEST(ArriThumbnail, FrameFileRefusals) {
   const media_metadata::Kits kits = arri_kit();
   KitLog log;
-  LogCapture capture;
+  test_support::LogCapture capture(common::log::Level::Debug);
   test_support::TempDir dir;
   // A 12-bit HDE frame from a sensor other than ALEV III A2X cannot be told apart.
   auto h = AriHeader::alexa_lf(true);
@@ -539,7 +539,7 @@ TEST(ArriThumbnail, FrameFileRefusals) {
 TEST(ArriThumbnail, FirstGenerationMxfTakesTheFrameAfterAShortPrefix) {
   const media_metadata::Kits kits = arri_kit();
   KitLog log;
-  LogCapture capture;
+  test_support::LogCapture capture(common::log::Level::Debug);
   test_support::TempDir dir;
   const std::size_t packed = 64 * 32 * 13 / 8;
   auto g1 = write_first_gen_mxf(dir.path(), packed + 47, "G1.mxf");

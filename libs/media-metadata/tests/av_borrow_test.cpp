@@ -22,7 +22,7 @@ extern "C" {
 #include "media_metadata/parse.hpp"
 #include "test_support/support.hpp"
 #include "thumb_fixtures.hpp"
-#include "thumb_log.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace av_borrow_test {
 
@@ -116,7 +116,7 @@ TEST(AvBorrow, LibraryNames) {
 TEST(AvBorrow, ChainDecodesThroughTheLinkedFolder) {
   LinkFolder links;
   const media_metadata::Kits kits(media_metadata::SdkPaths{{}, {}, {}, links.path(), {}});
-  mm_test::LogCapture log;
+  test_support::LogCapture log(common::log::Level::Debug);
   for (const char* clip : {"prores.mxf", "h264.mp4", "hevc.mp4", "prores.mov"}) {
     auto m = mm::parse_with(without_native(), thumb_clip(clip), true, kits);
     ASSERT_TRUE(m) << m.error().display();
@@ -155,7 +155,7 @@ TEST(AvBorrow, ChainDecodesThroughTheLinkedFolder) {
 TEST(AvBorrow, FolderWithoutAvcodecDisablesThePath) {
   LinkFolder links(false);
   const media_metadata::Kits kits(media_metadata::SdkPaths{{}, {}, {}, links.path(), {}});
-  mm_test::LogCapture log;
+  test_support::LogCapture log(common::log::Level::Debug);
   for (int i = 0; i < 2; ++i) {
     auto m = mm::parse_with(without_native(), thumb_clip("h264.mp4"), true, kits);
     ASSERT_TRUE(m);
@@ -166,7 +166,7 @@ TEST(AvBorrow, FolderWithoutAvcodecDisablesThePath) {
 }
 
 TEST(AvBorrow, NoFolderNoPath) {
-  mm_test::LogCapture log;
+  test_support::LogCapture log(common::log::Level::Debug);
   auto m = mm::parse_with(without_native(), thumb_clip("h264.mp4"), true);
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->thumbnail);

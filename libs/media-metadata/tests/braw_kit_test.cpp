@@ -64,7 +64,7 @@ std::filesystem::path write_clip(const test_support::TempDir& dir, const std::st
 
 TEST(BrawKit, ClipRecord) {
   const media_metadata::Kits kits(braw_kit());
-  kit_test::LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   auto clip = write_clip(dir, "A001_C001.braw", clip_description());
   auto m = mm::Metadata::parse_with_thumbnail(clip, kits);

@@ -28,7 +28,7 @@ inline std::string run_capture(const std::string& cmd) {
 
 // What ffprobe reads of a file (`what`: the sections to show), and of its first video stream.
 inline nlohmann::json ffprobe(const std::filesystem::path& p, const std::string& what = "-show_streams -show_format") {
-  return nlohmann::json::parse(run_capture("ffprobe -v error -print_format json " + what + " " + test_support::quote_path(p)));
+  return nlohmann::json::parse(run_capture("ffprobe -v error -print_format json " + what + " " + test_support::shell_quote(p)));
 }
 inline nlohmann::json ffprobe_video(const std::filesystem::path& p) {
   return ffprobe(p, "-show_streams -select_streams v")["streams"].at(0);

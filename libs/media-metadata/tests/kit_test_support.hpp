@@ -13,34 +13,13 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "test_support/log_capture.hpp"
 #include "media_metadata/kits.hpp"
 
 namespace kit_test {
 
 inline std::filesystem::path kits_dir() { return MM_KITS_DIR; }
 inline std::filesystem::path kit_libs(const char* tree) { return kits_dir() / tree / "libs"; }
-
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::set_level(common::log::Level::Trace);
-    common::log::set_sink([this](common::log::Level, std::string_view target, std::string_view msg) {
-      std::lock_guard lock(m);
-      lines.push_back(std::string(target) + " " + std::string(msg));
-    });
-  }
-  ~LogCapture() {
-    common::log::set_sink({});
-    common::log::set_level(common::log::Level::Info);
-  }
-  bool has(std::string_view needle) {
-    std::lock_guard lock(m);
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-};
 
 // Width and height from a baseline JPEG's frame header.
 inline std::optional<std::pair<int, int>> jpeg_size(const std::vector<std::uint8_t>& j) {

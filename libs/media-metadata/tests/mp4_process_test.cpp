@@ -21,7 +21,7 @@ namespace mp4_process_test {
 
 using namespace mm_test;
 using nlohmann::json;
-using test_support::quote_path;
+using test_support::shell_quote;
 
 namespace {
 
@@ -36,7 +36,7 @@ Run metadata_of(const std::filesystem::path& file) {
   const auto home = temp_dir() / "home";
   auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                                    test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>" +
-                                   quote_path(home / "stderr.txt"));
+                                   shell_quote(home / "stderr.txt"));
   return {r.status, std::move(r.out), test_support::read_file(home / "stderr.txt")};
 }
 
@@ -49,8 +49,8 @@ int ffmpeg(const std::string& args) { return std::system(("ffmpeg -nostdin -v er
 TEST(Mp4Process, AFragmentedMovieHasItsDurationFramesAndRates) {
   auto plain = mp4_clip("frag_source.mp4");
   auto frag = temp_dir() / "fragmented.mp4";
-  ASSERT_EQ(ffmpeg("-i " + quote_path(plain) + " -c copy -movflags frag_keyframe+empty_moov+default_base_moof " +
-                   quote_path(frag)),
+  ASSERT_EQ(ffmpeg("-i " + shell_quote(plain) + " -c copy -movflags frag_keyframe+empty_moov+default_base_moof " +
+                   shell_quote(frag)),
             0);
   auto a = metadata_of(frag);
   ASSERT_EQ(a.status, 0) << a.out << a.err;
@@ -123,7 +123,7 @@ TEST(Mp4Process, FilesWithoutAMovieAnswerAMetadataError) {
 // What ffprobe reads from the file's first audio stream.
 json ffprobe_audio(const std::filesystem::path& p) {
   std::string out;
-  FILE* f = ::popen(("ffprobe -v error -print_format json -show_streams -select_streams a " + quote_path(p)).c_str(), "r");
+  FILE* f = ::popen(("ffprobe -v error -print_format json -show_streams -select_streams a " + shell_quote(p)).c_str(), "r");
   if (!f) return {};
   char buf[4096];
   std::size_t n;
@@ -151,7 +151,7 @@ TEST(Mp4Process, QuickTimePcmAndAacSoundAsFfprobeReadsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto path = temp_dir() / c.file;
-    ASSERT_EQ(ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 0.3 " + std::string(c.encode) + " " + quote_path(path)), 0);
+    ASSERT_EQ(ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 0.3 " + std::string(c.encode) + " " + shell_quote(path)), 0);
     json probe = ffprobe_audio(path);
     ASSERT_TRUE(probe.is_object());
     ASSERT_EQ(probe["codec_tag_string"], c.entry);
@@ -185,7 +185,7 @@ TEST(Mp4Process, SampleRatesAboveSixteenBitsInTheAnswerAndTheLibraryRow) {
   for (const auto& [name, encode] : files) {
     SCOPED_TRACE(name);
     auto path = footage / name;
-    ASSERT_EQ(ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 0.1 " + std::string(encode) + " " + quote_path(path)), 0);
+    ASSERT_EQ(ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 0.1 " + std::string(encode) + " " + shell_quote(path)), 0);
     const std::string rate = ffprobe_audio(path)["sample_rate"].get<std::string>();
     rates[path.string()] = rate;
     auto a = metadata_of(path);
@@ -202,7 +202,7 @@ TEST(Mp4Process, SampleRatesAboveSixteenBitsInTheAnswerAndTheLibraryRow) {
   std::string rows;
   for (const auto& [path, rate] : rates) rows += path + "|" + rate + "\n";
   auto db = home / ".local/share/app.tavrin.desktop/data.db";
-  EXPECT_EQ(test_support::run_shell("sqlite3 " + quote_path(db) +
+  EXPECT_EQ(test_support::run_shell("sqlite3 " + shell_quote(db) +
                                     " 'SELECT file_path, sample_rate FROM media_assets ORDER BY file_path'")
                 .out,
             rows);
@@ -214,7 +214,7 @@ TEST(Mp4Process, AvcIntraWithQuickTimeKeysWholeAndCutInItsUserData) {
   ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 2 "
                    "-c:v libx264 -preset ultrafast -pix_fmt yuv422p10le -g 1 -movflags use_metadata_tags "
                    "-metadata com.apple.quicktime.make=Apple -metadata com.apple.quicktime.model='iPhone 15' "
-                   "-metadata com.apple.quicktime.creationdate=2023-10-07T18:42:05-0400 " + quote_path(path)),
+                   "-metadata com.apple.quicktime.creationdate=2023-10-07T18:42:05-0400 " + shell_quote(path)),
             0);
   auto a = metadata_of(path);
   ASSERT_EQ(a.status, 0) << a.out << a.err;
@@ -243,9 +243,9 @@ TEST(Mp4Process, AvcIntraWithQuickTimeKeysWholeAndCutInItsUserData) {
 TEST(Mp4Process, RateOfACutAndLevelOfAvcIntraAsFfprobeReadsThem) {
   auto source = temp_dir() / "cut_rate_source.mp4", cut = temp_dir() / "cut_rate.mp4";
   ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -t 3 -c:v libx264 -preset ultrafast -g 10 " +
-                   quote_path(source)),
+                   shell_quote(source)),
             0);
-  ASSERT_EQ(ffmpeg("-ss 1.5 -i " + quote_path(source) + " -t 1 -c copy " + quote_path(cut)), 0);
+  ASSERT_EQ(ffmpeg("-ss 1.5 -i " + shell_quote(source) + " -t 1 -c copy " + shell_quote(cut)), 0);
   auto a = metadata_of(cut);
   ASSERT_EQ(a.status, 0) << a.out << a.err;
   json m = answer_of(a);
@@ -255,7 +255,7 @@ TEST(Mp4Process, RateOfACutAndLevelOfAvcIntraAsFfprobeReadsThem) {
 
   auto ai = temp_dir() / "invoked_avc_intra_50.mov";
   ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=size=1440x1080:rate=25 -frames:v 1 -c:v libx264 -avcintra-class 50 "
-                   "-pix_fmt yuv420p10le " + quote_path(ai)),
+                   "-pix_fmt yuv420p10le " + shell_quote(ai)),
             0);
   auto b = metadata_of(ai);
   ASSERT_EQ(b.status, 0) << b.out << b.err;

@@ -25,7 +25,7 @@ namespace mp4_rates_process_test {
 
 using namespace mm_test;
 using nlohmann::json;
-using test_support::quote_path;
+using test_support::shell_quote;
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,10 +70,10 @@ std::map<std::string, Reading> read_all(const fs::path& clips, const fs::path& o
   for (const auto& c : list) {
     const fs::path file = clips / c.name, base = out / c.name;
     script += "( " + test_support::isolated_env(out / ("home_" + c.name)) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
-              test_support::shell_quote(json{{"p", file.string()}}.dump()) + " >" + quote_path(base.string() + ".json") +
+              test_support::shell_quote(json{{"p", file.string()}}.dump()) + " >" + shell_quote(base.string() + ".json") +
               " 2>&1; ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,avg_frame_rate -of "
-              "default=nw=1 " + quote_path(file) + " >" + quote_path(base.string() + ".probe") +
-              "; mediainfo --Inform='Video;%FrameRate%' " + quote_path(file) + " >" + quote_path(base.string() + ".mi") +
+              "default=nw=1 " + shell_quote(file) + " >" + shell_quote(base.string() + ".probe") +
+              "; mediainfo --Inform='Video;%FrameRate%' " + shell_quote(file) + " >" + shell_quote(base.string() + ".mi") +
               " ) &\n";
   }
   script += "wait\n";
@@ -130,49 +130,49 @@ class Rates : public ::testing::Test {
     for (const std::string rate : kRates) {
       for (const char* ts : {"600", "1000", "12800", "90000"}) {
         const std::string name = "r" + tag(rate) + "_t" + ts + (std::string(ts) == "600" ? ".mov" : ".mp4");
-        job(encode(rate, std::string("-video_track_timescale ") + ts + " " + quote_path(clips() / name)));
+        job(encode(rate, std::string("-video_track_timescale ") + ts + " " + shell_quote(clips() / name)));
         list.push_back({name});
       }
       // Copied from Matroska (timestamps in milliseconds, B-frames) and from MPEG-TS.
-      const std::string mkv = quote_path(src / (tag(rate) + ".mkv")), ts = quote_path(src / (tag(rate) + ".ts"));
+      const std::string mkv = shell_quote(src / (tag(rate) + ".mkv")), ts = shell_quote(src / (tag(rate) + ".ts"));
       std::string copies = encode(rate, "-bf 2 " + mkv) + " && ff -i " + mkv + " -c copy " +
-                           quote_path(clips() / ("mkv_" + tag(rate) + ".mp4"));
+                           shell_quote(clips() / ("mkv_" + tag(rate) + ".mp4"));
       list.push_back({"mkv_" + tag(rate) + ".mp4"});
       if (rate.find("1001") != std::string::npos) {
-        copies += " && ff -i " + mkv + " -c copy " + quote_path(clips() / ("mkv_" + tag(rate) + ".mov"));
+        copies += " && ff -i " + mkv + " -c copy " + shell_quote(clips() / ("mkv_" + tag(rate) + ".mov"));
         list.push_back({"mkv_" + tag(rate) + ".mov"});
       }
       job(copies);
-      job(encode(rate, "-bf 2 " + ts) + " && ff -i " + ts + " -c copy " + quote_path(clips() / ("ts_" + tag(rate) + ".mp4")));
+      job(encode(rate, "-bf 2 " + ts) + " && ff -i " + ts + " -c copy " + shell_quote(clips() / ("ts_" + tag(rate) + ".mp4")));
       list.push_back({"ts_" + tag(rate) + ".mp4"});
     }
     job(encode("30000/1001", "-g 10 -video_track_timescale 1000 -movflags frag_keyframe+empty_moov " +
-                                 quote_path(clips() / "frag_r30000_1001_t1000.mp4")));
+                                 shell_quote(clips() / "frag_r30000_1001_t1000.mp4")));
     list.push_back({"frag_r30000_1001_t1000.mp4"});
     // Pieces joined by looping: the video's last sample of each piece runs to the longer sound's end.
     for (const auto& [rate, sound, more] : {std::tuple{"25", "1.01", ""}, std::tuple{"30000/1001", "1.05", "-video_track_timescale 1000"}}) {
       const std::string piece = "piece_" + tag(rate) + ".mp4", joined = "joined_" + tag(rate) + ".mp4";
       job(std::string("ff -f lavfi -i testsrc=size=16x16:rate=") + rate + ":duration=1 -f lavfi -i sine=sample_rate=48000:duration=" +
-          sound + " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -c:a aac " + more + " " + quote_path(clips() / piece) +
-          " && ff -stream_loop 4 -i " + quote_path(clips() / piece) + " -c copy " + quote_path(clips() / joined));
+          sound + " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -c:a aac " + more + " " + shell_quote(clips() / piece) +
+          " && ff -stream_loop 4 -i " + shell_quote(clips() / piece) + " -c copy " + shell_quote(clips() / joined));
       list.push_back({piece});
       list.push_back({joined, Kind::Joined, piece});
     }
     // Cut by stream copy at 1.5 s: the edit list shows 1.02 s from the key frame before the cut.
-    const std::string long_source = quote_path(src / "long.mp4");
+    const std::string long_source = shell_quote(src / "long.mp4");
     job("ff -f lavfi -i testsrc=size=16x16:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 10 " +
-        long_source + " && ff -ss 1.5 -i " + long_source + " -t 1 -c copy " + quote_path(clips() / "cut.mp4"));
+        long_source + " && ff -ss 1.5 -i " + long_source + " -t 1 -c copy " + shell_quote(clips() / "cut.mp4"));
     list.push_back({"cut.mp4"});
     // Variable rates: 100 of 120 frames at 30 a second (4 s), about 70 % of 60 a second, and 60 a second paused
     // for 2 of 10 s (one long sample).
     job("ff -f lavfi -i testsrc=size=16x16:rate=30 -t 4 -vf \"select='not(eq(mod(n\\,6)\\,1))'\" -vsync vfr "
-        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_100_in_4s.mp4"));
+        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + shell_quote(clips() / "vfr_100_in_4s.mp4"));
     list.push_back({"vfr_100_in_4s.mp4", Kind::Variable});
     job("ff -f lavfi -i testsrc=size=16x16:rate=60 -t 2 -vf \"select='lt(random(0)\\,0.7)'\" -vsync vfr "
-        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_random.mp4"));
+        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + shell_quote(clips() / "vfr_random.mp4"));
     list.push_back({"vfr_random.mp4", Kind::Variable});
     job("ff -f lavfi -i testsrc=size=16x16:rate=60 -t 10 -vf \"select='not(between(t\\,3\\,5))'\" -vsync vfr "
-        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + quote_path(clips() / "vfr_paused.mp4"));
+        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " + shell_quote(clips() / "vfr_paused.mp4"));
     list.push_back({"vfr_paused.mp4", Kind::Variable});
     script += "for p in $pids; do wait $p; done\n";
     auto made = test_support::run_shell(script + " 2>&1");
@@ -257,7 +257,7 @@ fs::path parts_source() {
   const auto source = temp_dir() / "parts_source.mp4";
   if (!fs::exists(source)) {
     EXPECT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 4 "
-                                      "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 25 " + quote_path(source) + " 2>&1")
+                                      "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 25 " + shell_quote(source) + " 2>&1")
                   .status,
               0);
   }
@@ -408,7 +408,7 @@ TEST(EditListParts, SlowedSpedAndHeldPartsShowWhatTheirRateShows) {
     EXPECT_EQ(m["video"]["frameRate"], 25.0) << m.dump();
     const double probed = std::stod(ffprobe(path, "-show_format")["format"]["duration"].get<std::string>());
     const std::string mediainfo =
-        test_support::run_shell("mediainfo --Inform='General;%Duration%' " + quote_path(path)).out;
+        test_support::run_shell("mediainfo --Inform='General;%Duration%' " + shell_quote(path)).out;
     EXPECT_EQ(m["general"]["duration"], std::lround(probed * 1000)) << m.dump();
     EXPECT_EQ(m["general"]["duration"], std::stol(mediainfo)) << m.dump();
   }
@@ -439,7 +439,7 @@ TEST(EditListParts, OnePartPastTheMediasEndShowsWhatTheMediaHolds) {
       EXPECT_EQ(decoded_frames(path), held);
     }
     const std::string mediainfo =
-        test_support::run_shell("mediainfo --Inform='Video;%FrameCount% %Source_FrameCount%' " + quote_path(path)).out;
+        test_support::run_shell("mediainfo --Inform='Video;%FrameCount% %Source_FrameCount%' " + shell_quote(path)).out;
     json m = metadata_of(path);
     ASSERT_TRUE(m.is_object());
     EXPECT_EQ(m["video"]["frameCount"], held) << m.dump();
@@ -455,13 +455,13 @@ TEST(EditListParts, OnePartPastTheMediasEndShowsWhatTheMediaHolds) {
 TEST(EditListParts, ACutWithBFramesCountsFromItsCompositionStart) {
   const auto source = temp_dir() / "bframes_source.mp4", cut = temp_dir() / "bframes_cut.mp4";
   ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 4 -pix_fmt yuv420p "
-                                    "-c:v libx264 -preset fast -bf 2 -g 25 " + quote_path(source) +
-                                    " && ffmpeg -nostdin -v error -y -ss 1.5 -i " + quote_path(source) + " -c copy " +
-                                    quote_path(cut) + " 2>&1")
+                                    "-c:v libx264 -preset fast -bf 2 -g 25 " + shell_quote(source) +
+                                    " && ffmpeg -nostdin -v error -y -ss 1.5 -i " + shell_quote(source) + " -c copy " +
+                                    shell_quote(cut) + " 2>&1")
                 .status,
             0);
   const int decoded = decoded_frames(cut);
-  const std::string mediainfo = test_support::run_shell("mediainfo --Inform='Video;%FrameCount%' " + quote_path(cut)).out;
+  const std::string mediainfo = test_support::run_shell("mediainfo --Inform='Video;%FrameCount%' " + shell_quote(cut)).out;
   json m = metadata_of(cut);
   ASSERT_TRUE(m.is_object());
   EXPECT_EQ(m["video"]["frameCount"], std::stoi(mediainfo)) << m.dump();

@@ -13,7 +13,7 @@
 namespace mxf_process_test {
 
 using nlohmann::json;
-using test_support::quote_path;
+using test_support::shell_quote;
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST(MxfProcess, OtherFilesUnderAnMxfNameAnswerThatTheyAreNotMxf) {
   // An MP4 renamed, and random bytes.
   auto mp4 = dir / "movie.mxf";
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v mpeg4 -f mp4 " +
-                         quote_path(mp4))
+                         shell_quote(mp4))
                             .c_str()),
             0);
   auto noise = dir / "noise.MXF";
@@ -37,7 +37,7 @@ TEST(MxfProcess, OtherFilesUnderAnMxfNameAnswerThatTheyAreNotMxf) {
   for (const auto& file : {mp4, noise}) {
     auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
                                      test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>" +
-                                     quote_path(home / "stderr.txt"));
+                                     shell_quote(home / "stderr.txt"));
     // The failure is written to the standard error.
     std::string err = test_support::read_file(home / "stderr.txt");
     EXPECT_EQ(r.status, 1) << file << ": " << r.out << err;
@@ -55,11 +55,11 @@ TEST(MxfProcess, LongGopBitRateIsThePicturesMean) {
   std::filesystem::create_directories(dir);
   auto file = dir / "xdcam.mxf";
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -vf "
-                         "noise=alls=30:allf=t -c:v mpeg2video -b:v 8M -g 12 -pix_fmt yuv422p -f mxf " + quote_path(file))
+                         "noise=alls=30:allf=t -c:v mpeg2video -b:v 8M -g 12 -pix_fmt yuv422p -f mxf " + shell_quote(file))
                             .c_str()),
             0);
   std::istringstream sizes(mm_test::run_capture("ffprobe -v error -select_streams v -show_entries packet=size -of "
-                                                "csv=p=0 " + quote_path(file)));
+                                                "csv=p=0 " + shell_quote(file)));
   double sum = 0, n = 0;
   for (double x; sizes >> x;) sum += x, n += 1;
   ASSERT_EQ(n, 50);
@@ -80,17 +80,17 @@ TEST(MxfProcess, AnOpAtomCopyCutShortAnswersTheFramesPresent) {
   std::filesystem::create_directories(dir);
   auto whole = dir / "whole.mxf", cut = dir / "V01A23BC.mxf";
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 60 -c:v dnxhd "
-                         "-profile:v dnxhr_lb -pix_fmt yuv422p -f mxf_opatom " + quote_path(whole))
+                         "-profile:v dnxhr_lb -pix_fmt yuv422p -f mxf_opatom " + shell_quote(whole))
                             .c_str()),
             0);
-  ASSERT_EQ(std::system(("head -c 250000 " + quote_path(whole) + " > " + quote_path(cut)).c_str()), 0);
+  ASSERT_EQ(std::system(("head -c 250000 " + shell_quote(whole) + " > " + shell_quote(cut)).c_str()), 0);
   const int decoded = std::stoi(mm_test::run_capture("ffprobe -v quiet -count_frames -select_streams v -show_entries "
-                                                     "stream=nb_read_frames -of csv=p=0 " + quote_path(cut)));
+                                                     "stream=nb_read_frames -of csv=p=0 " + shell_quote(cut)));
   ASSERT_GT(decoded, 0);
   ASSERT_LT(decoded, 60);
   // DNxHR's frames are all of one size: the bit rate is the first packet's at 25 a second.
   const int frame_bytes = std::stoi(mm_test::run_capture("ffprobe -v error -select_streams v -read_intervals %+#1 "
-                                                         "-show_entries packet=size -of csv=p=0 " + quote_path(whole)));
+                                                         "-show_entries packet=size -of csv=p=0 " + shell_quote(whole)));
   const auto home = dir / "home";
   for (const auto& [file, frames] : {std::pair{whole, 60}, {cut, decoded}}) {
     SCOPED_TRACE(file.filename().string());
@@ -122,7 +122,7 @@ TEST(MxfProcess, AnOpAtomSoundCopyCutShortAnswersTheSamplesPresent) {
                           Source{"s16-pal", "-c:a pcm_s16le", 3, 2, 3000}}) {
     auto whole = dir / (std::string(s.name) + " whole.mxf");
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000:frequency=700 -t " +
-                           std::to_string(s.seconds) + " -ar 48000 " + s.options + " -f mxf_opatom " + quote_path(whole))
+                           std::to_string(s.seconds) + " -ar 48000 " + s.options + " -f mxf_opatom " + shell_quote(whole))
                               .c_str()),
               0);
     const std::string bytes = test_support::read_file(whole);
@@ -152,7 +152,7 @@ TEST(MxfProcess, AnOpAtomSoundCopyCutShortAnswersTheSamplesPresent) {
         expected = (samples * 1000 + 24000) / 48000;
         if (cut > value) {
           const double packets = std::stod(mm_test::run_capture(
-              "ffprobe -v error -select_streams a -show_entries packet=duration_time -of csv=p=0 " + quote_path(file) +
+              "ffprobe -v error -select_streams a -show_entries packet=duration_time -of csv=p=0 " + shell_quote(file) +
               " | awk '{s+=$1} END {printf \"%.6f\", s}'"));
           EXPECT_NEAR(packets * 1000.0, static_cast<double>(expected), 1.0);
         }

@@ -18,7 +18,7 @@
 #include "native_thumbnail/frames.hpp"
 #include "test_support/support.hpp"
 #include "thumb_fixtures.hpp"
-#include "thumb_log.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace native_decode_test {
 
@@ -108,7 +108,7 @@ TEST(NativeDecode, FirstFramesOfEachCodec) {
       sets_only.insert(sets_only.end(), {0, 0, 0, 1});
       sets_only.insert(sets_only.end(), nal.begin(), nal.end());
     }
-  mm_test::LogCapture log;
+  test_support::LogCapture log(common::log::Level::Debug);
   EXPECT_FALSE(nt::vt_decode::decode_first_frame(sets_only, 0, 0));
   EXPECT_TRUE(log.matching({"vt_decode"}).empty());  // refused before any decoder
   Bytes hevc = test_support::read_bytes(thumb_clip("hevc.hevc"));
@@ -186,7 +186,7 @@ TEST(NativeDecode, StillPicturesAndBadPaths) {
 }
 
 TEST(NativeDecode, MxfBranchOfTheFullExtraction) {
-  mm_test::LogCapture log;
+  test_support::LogCapture log(common::log::Level::Debug);
   auto webp = nt::extract_full(thumb_clip("prores.mxf"));
   ASSERT_TRUE(webp);
   EXPECT_TRUE(webpinfo_accepts(*webp));

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "media_metadata/native_thumbnail/native_thumbnail.hpp"
-#include "thumb_log.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace native_gate_test {
 
@@ -77,7 +77,7 @@ TEST_F(NativeGate, ThreeFailuresBlockAShape) {
     ++calls;
     return std::nullopt;
   });
-  mm_test::LogCapture log;
+  test_support::LogCapture log(common::log::Level::Debug);
   auto shape = nt::gate::shape_of("/x/a.mov", none, none);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(nt::extract_with_format("/x/a.mov", none, none, kits));
   EXPECT_EQ(calls, 3);
@@ -116,7 +116,7 @@ TEST_F(NativeGate, HangingShapeCostsOneBound) {
   Hang hang;
   nt::testing::set_full_extraction(hang.fn());
   nt::testing::set_bound(milliseconds(50));
-  mm_test::LogCapture log;
+  test_support::LogCapture log(common::log::Level::Debug);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(nt::extract_with_format("/h/first.braw", none, std::string("4:2:2"), kits));
   auto started = nt::testing::workers_started();

@@ -63,7 +63,7 @@ TEST(R3dKit, ProbeReadsIdentityAndVersion) {
 
 TEST(R3dKit, KitReaderAnswersTheKitsValues) {
   const media_metadata::Kits kits(r3d_kit("resolve-9.1"));
-  kit_test::LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   w::ClipSpec spec;
   auto clip = dir / "A001_C002_0101AB_001.R3D";
@@ -267,7 +267,7 @@ TEST(R3dKit, SessionAndDecodeLockAcrossThreads) {
 
 TEST(R3dKit, ThumbnailFailures) {
   const media_metadata::Kits kits(r3d_kit("resolve-9.1"));
-  kit_test::LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   struct Case {
     int width, height, decode_status;
@@ -298,7 +298,7 @@ TEST(R3dKit, ThumbnailFailures) {
 
 TEST(R3dKit, OtherGenerationIsSkippedAndTheNativeRecordAnswers) {
   const media_metadata::Kits kits(r3d_kit("resolve-10.0"));
-  kit_test::LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   w::ClipSpec spec;
   auto clip = dir / "A001_C002_0101AB_001.R3D";
@@ -315,7 +315,7 @@ TEST(R3dKit, OtherGenerationIsSkippedAndTheNativeRecordAnswers) {
 
 TEST(R3dKit, FailedInitialisationIsNamedAndRetried) {
   const media_metadata::Kits kits(r3d_kit("resolve-9.1"));
-  kit_test::LogCapture log;
+  test_support::LogCapture log;
   ::setenv("TAVRIN_R3D_KIT_INIT_STATUS", "14", 1);
   auto first = sdk::R3DSdk::ensure_initialized(kits);
   ASSERT_FALSE(first);

@@ -18,6 +18,7 @@
 #include "media_metadata/r3d/r3d.hpp"
 #include "media_metadata/session.hpp"
 #include "media_test/r3d_writer.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/support.hpp"
 
 namespace r3d_native_test {
@@ -58,29 +59,6 @@ chunk::ChunkMetadata frame_record(std::vector<w::Entry> entries, std::uint32_t w
 }
 
 json red_of(const mm::TimedMeta& t) { return json::parse(mm::to_json(t))["data"]["red"]; }
-
-// Log lines written while the object lives.
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::set_level(common::log::Level::Trace);
-    common::log::set_sink([this](common::log::Level, std::string_view target, std::string_view msg) {
-      std::lock_guard lock(m);
-      lines.push_back(std::string(target) + " " + std::string(msg));
-    });
-  }
-  ~LogCapture() {
-    common::log::set_sink({});
-    common::log::set_level(common::log::Level::Info);
-  }
-  bool has(std::string_view needle) {
-    std::lock_guard lock(m);
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-};
 
 }  // namespace
 
@@ -557,7 +535,7 @@ TEST(R3dNative, FrameRecords) {
 }
 
 TEST(R3dNative, SessionAndParseWithoutKit) {
-  LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   w::ClipSpec spec;
   auto clip = dir / "A001_C002_0101AB_001.R3D";

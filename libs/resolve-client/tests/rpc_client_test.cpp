@@ -106,8 +106,8 @@ TEST(RpcCall, PluginErrorsAreLoggedByKind) {
     CannedServer s("{\"id\":1,\"error\":\"bad\"}\n");
     EXPECT_FALSE(rpc_call("GetName", {}));
   }
-  EXPECT_EQ(logs.count("WARN [RPC] GetName not available: GetName: Not supported on current page"), 1);
-  EXPECT_EQ(logs.count("ERROR [RPC] GetName failed: bad"), 1);
+  EXPECT_EQ(logs.matching({"WARN ", "[RPC] GetName not available: GetName: Not supported on current page"}).size(), 1u);
+  EXPECT_EQ(logs.matching({"ERROR ", "[RPC] GetName failed: bad"}).size(), 1u);
 }
 
 TEST(RpcCall, SecretsStayOutOfTraceLogsButReachTheWire) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_support/log_capture.hpp"
 #include "test_support/support.hpp"
 
 namespace test_support {
@@ -85,36 +86,6 @@ class CannedServer {
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<int> held_;
-};
-
-// Captures every log line written while it lives, as "LEVEL message".
-class LogCapture {
- public:
-  LogCapture() {
-    common::log::set_level(common::log::Level::Trace);
-    common::log::set_sink([this](common::log::Level l, std::string_view, std::string_view msg) {
-      std::lock_guard g(mu_);
-      out_ += std::string(common::log::level_name(l)) + " " + std::string(msg) + "\n";
-    });
-  }
-  ~LogCapture() {
-    common::log::set_sink({});
-    common::log::set_level(common::log::Level::Info);
-  }
-  std::string text() {
-    std::lock_guard g(mu_);
-    return out_;
-  }
-  int count(const std::string& needle) {
-    auto t = text();
-    int n = 0;
-    for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string out_;
 };
 
 }  // namespace test_support

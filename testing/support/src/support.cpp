@@ -194,7 +194,7 @@ std::filesystem::path binary_for_uid(const std::filesystem::path& program) {
 }
 
 void write_forwarding_script(const std::filesystem::path& at, const std::filesystem::path& program) {
-  write_file(at, "#!/bin/sh\nexec " + quote_path(program) + " \"$@\"\n");
+  write_file(at, "#!/bin/sh\nexec " + shell_quote(program) + " \"$@\"\n");
   std::filesystem::permissions(at, std::filesystem::perms::owner_all);
 }
 
@@ -278,8 +278,6 @@ std::string shell_quote(std::string_view s) {
   return q + "'";
 }
 
-std::string quote_path(const std::filesystem::path& p) { return shell_quote(p.string()); }
-
 std::filesystem::path file_uri_path(std::string_view uri) {
   if (!uri.starts_with("file://")) return {};
   std::string out;
@@ -301,7 +299,7 @@ std::string page_leads_to(std::string_view page) {
 }
 
 std::string sqlite3(const std::filesystem::path& db, std::string_view statement) {
-  return run_shell("sqlite3 " + quote_path(db) + " " + shell_quote(statement) + " 2>&1").out;
+  return run_shell("sqlite3 " + shell_quote(db) + " " + shell_quote(statement) + " 2>&1").out;
 }
 
 std::filesystem::path sockets_of(const std::filesystem::path& home) {

@@ -30,7 +30,6 @@ using namespace tavrin_app_lib;
 using common::json::Value;
 using test_support::Answer;
 using test_support::run_shell;
-using test_support::quote_path;
 using test_support::shell_quote;
 
 
@@ -72,7 +71,7 @@ void python_zip(const fs::path& out, const std::vector<std::pair<std::string, st
                                  "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
                                  "[z.writestr(l[i],open(l[i+1],'rb').read()) for i in range(0,len(l),2)]\n"
                                  "z.close()\n") +
-                     " " + quote_path(out) + " " + shell_quote(list) + " 2>&1");
+                     " " + shell_quote(out) + " " + shell_quote(list) + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
 }
 
@@ -90,7 +89,7 @@ void python_declare_size(const fs::path& zip, const std::string& name, std::uint
                                  "  if bytes(b[i+46:i+46+l])==n: struct.pack_into('<I',b,i+24,s)\n"
                                  "  i=b.find(b'PK\\x01\\x02',i+4)\n"
                                  "open(p,'wb').write(b)\n") +
-                     " " + quote_path(zip) + " " + shell_quote(name) + " " + std::to_string(size) + " 2>&1");
+                     " " + shell_quote(zip) + " " + shell_quote(name) + " " + std::to_string(size) + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
 }
 
@@ -146,13 +145,13 @@ TEST(WorkflowPackage, ExportedZipReadsBackAndImportsIntoAFreshFolder) {
                                                            common::to_json_string(out.string()) + R"(,"includeAssets":true})");
   EXPECT_EQ(answered.value.as_string(), out.string());
 
-  auto listing = run_shell("unzip -Z1 " + quote_path(out));
+  auto listing = run_shell("unzip -Z1 " + shell_quote(out));
   auto first_line = listing.out.substr(0, listing.out.find('\n'));
   EXPECT_EQ(first_line, "project.json");
   EXPECT_EQ(std::count(listing.out.begin(), listing.out.end(), '\n'), 3) << listing.out;
   EXPECT_EQ(listing.out.find("/\n"), std::string::npos);  // no folder entries
   // zipinfo: every entry deflated, one modification time on all of them, in UTC.
-  auto info = run_shell("zipinfo -T " + quote_path(out) + " | grep -E '^-'");
+  auto info = run_shell("zipinfo -T " + shell_quote(out) + " | grep -E '^-'");
   std::set<std::string> methods, times;
   std::istringstream lines(info.out);
   for (std::string line; std::getline(lines, line);) {
@@ -169,7 +168,7 @@ TEST(WorkflowPackage, ExportedZipReadsBackAndImportsIntoAFreshFolder) {
   std::strftime(utc, sizeof utc, "%Y%m%d.%H", std::gmtime(&now));
   EXPECT_EQ(times.begin()->substr(0, 11), std::string(utc)) << "entry times are UTC";
 
-  auto doc = run_shell("unzip -p " + quote_path(out) + " project.json").out;
+  auto doc = run_shell("unzip -p " + shell_quote(out) + " project.json").out;
   EXPECT_EQ(doc.substr(0, 22), "{\n  \"schemaVersion\": 2");
   EXPECT_NE(doc.back(), '\n');
   auto parsed = common::json::parse(doc);
@@ -180,7 +179,7 @@ TEST(WorkflowPackage, ExportedZipReadsBackAndImportsIntoAFreshFolder) {
     const auto& d = *n.find("data");
     for (auto k : {"status", "filePath", "fileName"}) EXPECT_EQ(d.find(k), nullptr) << k;
   }
-  EXPECT_EQ(run_shell("unzip -p " + quote_path(out) + " assets/" + key + "/images/'*'.png | cmp - " + quote_path(pics / "A.png") + " && echo same").out,
+  EXPECT_EQ(run_shell("unzip -p " + shell_quote(out) + " assets/" + key + "/images/'*'.png | cmp - " + shell_quote(pics / "A.png") + " && echo same").out,
             "same\n");
 
   // A fresh installation imports the graph and the asset with its files.
@@ -194,7 +193,7 @@ TEST(WorkflowPackage, ExportedZipReadsBackAndImportsIntoAFreshFolder) {
   EXPECT_EQ(dst.sql("SELECT name, type, tags, created_at FROM assets"), "Hero|character|[\"x\",\"y\"]|" +
                                                                           src.sql("SELECT created_at FROM assets"));
   EXPECT_EQ(dst.sql("SELECT count(*) FROM asset_images"), "2\n");
-  EXPECT_EQ(run_shell("cmp " + quote_path(dst.library() / key / "images") + "/*.png " + quote_path(pics / "A.png") + " && echo same").out, "same\n");
+  EXPECT_EQ(run_shell("cmp " + shell_quote(dst.library() / key / "images") + "/*.png " + shell_quote(pics / "A.png") + " && echo same").out, "same\n");
   EXPECT_EQ(dst.sql("SELECT count(*) FROM ai_workflow_nodes WHERE id IN ('ref1','ref2','res','ghost')"), "0\n");
   EXPECT_EQ(dst.sql("SELECT count(*) FROM ai_workflow_edges e JOIN ai_workflow_nodes s ON s.id = e.source_node_id "
                     "JOIN ai_workflow_nodes t ON t.id = e.target_node_id WHERE s.node_type = 'assetRef'"),
@@ -266,7 +265,7 @@ TEST(WorkflowPackage, CraftedPackagesFailWithTheirTextsAndStoreNothing) {
        }, "database", "UNIQUE"},
       {"encrypted", [&](const fs::path& p) {
          test_support::write_file(dir / "project.json", good);
-         auto r = run_shell("cd " + quote_path(dir) + " && zip -q -P secret " + quote_path(p) + " project.json 2>&1");
+         auto r = run_shell("cd " + shell_quote(dir) + " && zip -q -P secret " + shell_quote(p) + " project.json 2>&1");
          ASSERT_EQ(r.status, 0) << r.out;
        }, "other", "读取 zip entry 失败: "},
       {"folder", [](const fs::path& p) { fs::create_directories(p); }, "invalidParameters", "无法打开文件 \""},
@@ -471,7 +470,7 @@ TEST(WorkflowPackage, AFailedExportLeavesTheEarlierFile) {
 
   // Done again without the bound, it replaces the file and keeps its permissions.
   ASSERT_TRUE(ai_workflow::import_export::export_project(in.h.app(), p, out.string(), true));
-  EXPECT_EQ(run_shell("unzip -Z1 " + quote_path(out) + " | head -1").out, "project.json\n");
+  EXPECT_EQ(run_shell("unzip -Z1 " + shell_quote(out) + " | head -1").out, "project.json\n");
   EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms(0640));
   ASSERT_TRUE(ai_workflow::import_export::export_project(in.h.app(), p, out.string(), false));
   EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms(0640));
@@ -491,7 +490,7 @@ TEST(WorkflowPackage, AFailedExportLeavesTheEarlierFile) {
   fs::create_symlink(out, link);
   ASSERT_TRUE(ai_workflow::import_export::export_project(in.h.app(), p, link.string(), true));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(run_shell("unzip -Z1 " + quote_path(out) + " | head -1").out, "project.json\n");
+  EXPECT_EQ(run_shell("unzip -Z1 " + shell_quote(out) + " | head -1").out, "project.json\n");
   ASSERT_TRUE(ai_workflow::import_export::export_project(in.h.app(), p, link.string(), false));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(test_support::read_file(out).substr(0, 1), "{");

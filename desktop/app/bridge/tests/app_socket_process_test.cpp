@@ -77,7 +77,7 @@ protected:
   std::string env() const { return "env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home.path()); }
 
   void SetUp() override {
-    const auto started = test_support::run_shell(env() + test_support::shell_quote(TAVRIN_BIN) + " run >" + test_support::quote_path(home / "run.log") +
+    const auto started = test_support::run_shell(env() + test_support::shell_quote(TAVRIN_BIN) + " run >" + test_support::shell_quote(home / "run.log") +
                                                  " 2>&1 & echo $!");
     pid = std::atoi(started.out.c_str());
     ASSERT_GT(pid, 0) << started.out;
@@ -119,7 +119,7 @@ TEST_F(AppSocketProcess, ConnectionsBeyondAProcessShareAreAnsweredWithAReadableE
   ASSERT_EQ(::send(held[3], kAppSocketPing.data(), kAppSocketPing.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kAppSocketPing.size()));
   EXPECT_EQ(line_within(held[3], 30s), kAppSocketPong);
   EXPECT_EQ(test_support::run_shell("printf '%s' " + test_support::shell_quote(kAppSocketPing) + " | socat -t 30 - UNIX-CONNECT:" +
-                                    test_support::quote_path(socket))
+                                    test_support::shell_quote(socket))
                 .out,
             kAppSocketPong + "\n");
   for (int fd : held) ::close(fd);

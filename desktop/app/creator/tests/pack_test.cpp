@@ -22,9 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tavrin_app_lib;
-using test_support::quote_path;
-using test_support::run_shell;
 using test_support::shell_quote;
+using test_support::run_shell;
 
 // A zip by Python's zipfile of (name, text) entries, in order.
 void python_zip(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -38,7 +37,7 @@ void python_zip(const fs::path& out, const std::vector<std::pair<std::string, st
                                  "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
                                  "[z.writestr(n,b) for n,b in json.load(open(sys.argv[2]))]\n"
                                  "z.close()\n") +
-                     " " + quote_path(out) + " " + quote_path(fs::path(out.string() + ".json")) + " 2>&1");
+                     " " + shell_quote(out) + " " + shell_quote(fs::path(out.string() + ".json")) + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
 }
 
@@ -163,11 +162,11 @@ TEST(CreatorPack, ArchivesManifestsAndPreparedZips) {
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(made->file_count, 2u);
   EXPECT_EQ(made->file_size, fs::file_size(dir / "out" / "new" / "p.zip"));
-  auto listing = run_shell("zipinfo " + quote_path(dir / "out" / "new" / "p.zip") + " | grep -E '^-'").out;
+  auto listing = run_shell("zipinfo " + shell_quote(dir / "out" / "new" / "p.zip") + " | grep -E '^-'").out;
   EXPECT_NE(listing.find("-rw-r--r--"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("-rwx"), std::string::npos) << listing;
   EXPECT_NE(listing.find("defN"), std::string::npos);
-  auto names = run_shell("unzip -Z1 " + quote_path(dir / "out" / "new" / "p.zip") + " | sort").out;
+  auto names = run_shell("unzip -Z1 " + shell_quote(dir / "out" / "new" / "p.zip") + " | sort").out;
   EXPECT_EQ(names, "b/c.txt\nd/e/f.txt\n");
 
   auto twice = creator::create_zip_archive({(dir / "a" / "b" / "c.txt").string(), (dir / "x" / "c.txt").string()},
@@ -199,11 +198,11 @@ TEST(CreatorPack, ArchivesManifestsAndPreparedZips) {
   auto prepared = creator::prepare_zip_with_manifest(app, (dir / "src.zip").string(), 12, "slug", "lut_pack", "files");
   ASSERT_TRUE(prepared) << prepared.error().display();
   EXPECT_EQ(fs::path(*prepared), *app.paths().private_temp() / "tavrin_zip_prepare_12" / "slug.zip");
-  EXPECT_EQ(run_shell("unzip -Z1 " + quote_path(*prepared)).out, "manifest.json\ncontent/LUT/\ncontent/LUT/a.cube\ncontent/x/manifest.json\n");
-  EXPECT_EQ(run_shell("unzip -p " + quote_path(*prepared) + " manifest.json").out,
+  EXPECT_EQ(run_shell("unzip -Z1 " + shell_quote(*prepared)).out, "manifest.json\ncontent/LUT/\ncontent/LUT/a.cube\ncontent/x/manifest.json\n");
+  EXPECT_EQ(run_shell("unzip -p " + shell_quote(*prepared) + " manifest.json").out,
             "{\n  \"id\": \"12\",\n  \"contents\": [\n    {\n      \"type\": \"lut\",\n      \"shared\": true,\n      \"files\": [\n"
             "        \"LUT/a.cube\",\n        \"x/manifest.json\"\n      ]\n    }\n  ]\n}");
-  EXPECT_EQ(run_shell("unzip -p " + quote_path(*prepared) + " content/LUT/a.cube").out, "cube");
+  EXPECT_EQ(run_shell("unzip -p " + shell_quote(*prepared) + " content/LUT/a.cube").out, "cube");
   for (auto bad : {"../x", "", "a/b", ".."}) {
     auto r = creator::prepare_zip_with_manifest(app, (dir / "src.zip").string(), 12, bad, "lut_pack", "files");
     ASSERT_FALSE(r) << bad;
@@ -282,8 +281,8 @@ TEST(CreatorUpload, ThreeModesMessagesAndFailures) {
   EXPECT_EQ(put.content_type, "application/zip");
   const fs::path got = f.dir / "got.zip";
   test_support::write_file(got, put.body);
-  EXPECT_EQ(run_shell("unzip -Z1 " + quote_path(got) + " | sort").out, "content/a.cube\ncontent/b.cube\nmanifest.json\n");
-  EXPECT_NE(run_shell("unzip -p " + quote_path(got) + " manifest.json").out.find("\"a.cube\""), std::string::npos);
+  EXPECT_EQ(run_shell("unzip -Z1 " + shell_quote(got) + " | sort").out, "content/a.cube\ncontent/b.cube\nmanifest.json\n");
+  EXPECT_NE(run_shell("unzip -p " + shell_quote(got) + " manifest.json").out.find("\"a.cube\""), std::string::npos);
   auto token = f.cloud->calls("DesktopCreatorService/GetProductUploadToken");
   ASSERT_EQ(token.size(), 1u);
   EXPECT_NE(token[0].request_json.find("cinema_macos_arm64.zip"), std::string::npos) << token[0].request_json;
@@ -298,7 +297,7 @@ TEST(CreatorUpload, ThreeModesMessagesAndFailures) {
                        R"(,"virtualPath":"LUT\\Film\\a.cube"}])", "windows", "universal");
   ASSERT_TRUE(mapped.ok) << mapped.json;
   test_support::write_file(got, put.body);
-  EXPECT_EQ(run_shell("unzip -Z1 " + quote_path(got) + " | sort").out, "content/LUT/Film/a.cube\nmanifest.json\n");
+  EXPECT_EQ(run_shell("unzip -Z1 " + shell_quote(got) + " | sort").out, "content/LUT/Film/a.cube\nmanifest.json\n");
   auto climbing = upload(R"(,"virtualPathMapping":[{"actualPath":)" + common::to_json_string((dir / "a.cube").string()) +
                          R"(,"virtualPath":"../../escape.cube"}])");
   EXPECT_FALSE(climbing.ok);
@@ -309,7 +308,7 @@ TEST(CreatorUpload, ThreeModesMessagesAndFailures) {
   ASSERT_TRUE(zipped.ok) << zipped.json;
   EXPECT_EQ(common::json::parse(zipped.messages[1])->find("data")->find("file_count")->as_int(), 0);
   test_support::write_file(got, put.body);
-  EXPECT_EQ(run_shell("unzip -Z1 " + quote_path(got)).out, "manifest.json\ncontent/Fuses/x.fuse\n");
+  EXPECT_EQ(run_shell("unzip -Z1 " + shell_quote(got)).out, "manifest.json\ncontent/Fuses/x.fuse\n");
 
   // A missing input: Failed, then the same text as the error.
   auto missing = upload(R"(,"virtualPathMapping":[{"actualPath":"/nonexistent/x","virtualPath":"x"}])");

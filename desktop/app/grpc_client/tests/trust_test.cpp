@@ -20,14 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tavrin_app_lib::grpc_client;
-using test_support::quote_path;
+using test_support::shell_quote;
 
 class CloudTrust : public ::testing::Test {
  protected:
   test_support::TempDir dir{"tavrin-trust"};
 
   void openssl(const std::string& args) {
-    auto r = test_support::run_shell("cd " + quote_path(dir.path()) + " && openssl " + args + " 2>&1");
+    auto r = test_support::run_shell("cd " + shell_quote(dir.path()) + " && openssl " + args + " 2>&1");
     ASSERT_EQ(r.status, 0) << args << ": " << r.out;
   }
   void write(const std::string& name, const std::string& text) { test_support::write_file(dir / name, text); }

@@ -27,9 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tavrin_app_lib;
-using test_support::quote_path;
-using test_support::run_shell;
 using test_support::shell_quote;
+using test_support::run_shell;
 
 // Sets an environment variable for the life of the object.
 struct Env {
@@ -62,7 +61,7 @@ void python_zip(const fs::path& out) {
                                  "  else: i.create_system=0\n"
                                  "  z.writestr(i,b.encode('utf-8','surrogateescape'))\n"
                                  "z.close()\n") +
-                     " " + quote_path(out) + " " + quote_path(fs::path(out.string() + ".json")) + " 2>&1");
+                     " " + shell_quote(out) + " " + shell_quote(fs::path(out.string() + ".json")) + " 2>&1");
   (void)r;
 }
 void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
@@ -262,8 +261,8 @@ TEST_F(Extract, LinksThatLeaveAreRefusedAndNothingLandsOutside) {
       }
     }
     // `find` on the real paths: nothing outside the target folders.
-    auto found = run_shell("find -L " + quote_path(dir_ / "box") + " -maxdepth 8 2>/dev/null | grep -v " + quote_path((dir_ / "box").string() + "/t") +
-                           " | grep -v " + quote_path((dir_ / "box").string() + "/x") + " | grep -v '^" + (dir_ / "box").string() + "$'");
+    auto found = run_shell("find -L " + shell_quote(dir_ / "box") + " -maxdepth 8 2>/dev/null | grep -v " + shell_quote((dir_ / "box").string() + "/t") +
+                           " | grep -v " + shell_quote((dir_ / "box").string() + "/x") + " | grep -v '^" + (dir_ / "box").string() + "$'");
     EXPECT_EQ(found.out, "") << c.entries[0].name;
   }
   // An absolute link that stays inside is kept as written.
@@ -283,7 +282,7 @@ TEST_F(Extract, ArchivesMadeByZipWithLinksAndBoundsOfBombs) {
   test_support::write_file(src / "content" / "Fuses" / "a.fuse", "fuse");
   fs::create_symlink("a.fuse", src / "content" / "Fuses" / "b.fuse");
   fs::create_symlink("../../..", src / "content" / "escape");
-  auto made = run_shell("cd " + quote_path(src) + " && zip -q -y -r " + quote_path(zip_) + " content 2>&1");
+  auto made = run_shell("cd " + shell_quote(src) + " && zip -q -y -r " + shell_quote(zip_) + " content 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
   auto r = install::extract_zip(zip_, target_);
   ASSERT_FALSE(r);
@@ -292,7 +291,7 @@ TEST_F(Extract, ArchivesMadeByZipWithLinksAndBoundsOfBombs) {
 
   fs::remove(src / "content" / "escape");
   fs::remove(zip_);
-  ASSERT_EQ(run_shell("cd " + quote_path(src) + " && zip -q -y -r " + quote_path(zip_) + " content").status, 0);
+  ASSERT_EQ(run_shell("cd " + shell_quote(src) + " && zip -q -y -r " + shell_quote(zip_) + " content").status, 0);
   fs::remove_all(target_);
   fs::create_directories(target_);
   ASSERT_TRUE(install::extract_zip(zip_, target_));
@@ -303,7 +302,7 @@ TEST_F(Extract, ArchivesMadeByZipWithLinksAndBoundsOfBombs) {
   ASSERT_EQ(run_shell("python3 -c " + shell_quote("import zipfile,sys\n"
                                                   "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
                                                   "[z.writestr('z%d'%i, b'\\0'*(50<<20)) for i in range(3)]\n") +
-                      " " + quote_path(bomb)).status,
+                      " " + shell_quote(bomb)).status,
             0);
   ASSERT_LT(fs::file_size(bomb), 1u << 20);
   fs::path t2 = dir_ / "box" / "bomb";
@@ -520,7 +519,7 @@ TEST_F(Installer, UnsafeNamesAndBadDownloadsInstallNothing) {
 
   // The size and the SHA-256 the store names are checked; an unknown checksum form is only logged.
   test_support::write_file(f_.dir / "sum.zip", zip);
-  const std::string sum = run_shell("sha256sum " + quote_path(f_.dir / "sum.zip")).out.substr(0, 64);
+  const std::string sum = run_shell("sha256sum " + shell_quote(f_.dir / "sum.zip")).out.substr(0, 64);
   const std::vector<std::pair<std::string, bool>> checks{
       {R"(,"fileSize":"3")", false},
       {R"(,"checksum":"sha256:)" + std::string(64, '0') + "\"", false},
@@ -630,7 +629,7 @@ TEST_F(Installer, PackerOutputOfScriptsAndTemplatesInstalls) {
                  {"Templates/Mine/own.setting", "o"}, {"Modules/Lua/lib.lua", "m"}});
   auto prepared = creator::prepare_zip_with_manifest(*f_.app, src.string(), 77, "pack", "script", "files");
   ASSERT_TRUE(prepared) << prepared.error().display();
-  auto manifest = run_shell("unzip -p " + quote_path(*prepared) + " manifest.json").out;
+  auto manifest = run_shell("unzip -p " + shell_quote(*prepared) + " manifest.json").out;
   EXPECT_NE(manifest.find("\"Scripts/Color/grade.lua\""), std::string::npos) << manifest;
   ASSERT_TRUE(install(77, test_support::read_file(*prepared)));
   EXPECT_TRUE(fs::exists(fusion_ / "Scripts" / "Color" / "vendor" / "grade.lua"));
@@ -643,7 +642,7 @@ TEST_F(Installer, PackerOutputOfScriptsAndTemplatesInstalls) {
   EXPECT_TRUE(fs::exists(f_.dir / "opt" / "resolve" / "Fusion" / "Templates" / "Mine" / "own.setting"));
   ASSERT_TRUE(call("store_uninstall_product", R"({"productId":77})").ok);
   ASSERT_TRUE(call("store_uninstall_product", R"({"productId":78})").ok);
-  EXPECT_EQ(run_shell("find " + quote_path(f_.dir / "opt") + " " + quote_path(fusion_) + " -type f").out, "");
+  EXPECT_EQ(run_shell("find " + shell_quote(f_.dir / "opt") + " " + shell_quote(fusion_) + " -type f").out, "");
 }
 
 // Modes, the record and the temporary folder: placed files are never writable by others, only a
@@ -685,7 +684,7 @@ TEST_F(Installer, PlacedFilesAreSafeAndOnlyCompleteInstallsAreRecorded) {
                 "(SELECT count(*) FROM installed_directories)"),
             "0\n");
   EXPECT_FALSE(fs::exists(fusion_ / "Macros" / "vendor"));
-  EXPECT_EQ(run_shell("find " + quote_path(fusion_) + " -type f").out, "");
+  EXPECT_EQ(run_shell("find " + shell_quote(fusion_) + " -type f").out, "");
   EXPECT_EQ(tree(*f_.app->paths().private_temp() / "tavrin-install"), std::vector<std::string>{});
 
   // A small pack that inflates far beyond its size is refused, and its temporary files go with it.
@@ -694,7 +693,7 @@ TEST_F(Installer, PlacedFilesAreSafeAndOnlyCompleteInstallsAreRecorded) {
                                                   "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
                                                   "z.writestr('manifest.json', '{\"id\":\"62\",\"contents\":[{\"type\":\"lut\"}]}')\n"
                                                   "z.writestr('content/big.cube', b'0'*(80<<20))\n") +
-                      " " + quote_path(bomb)).status,
+                      " " + shell_quote(bomb)).status,
             0);
   ASSERT_LT(fs::file_size(bomb), 1u << 20);
   auto big = install(62, test_support::read_file(bomb));
@@ -751,7 +750,7 @@ TEST_F(Installer, AUsersFileWhereThePackPutsOneIsKeptAndTheInstallRefused) {
     EXPECT_EQ(test_support::read_file(c.users), "mine");
     EXPECT_FALSE(fs::exists(product / "a.setting"));  // what the install placed before it stopped went
     EXPECT_EQ(call("store_is_product_installed", R"({"productId":70})").json, "false");
-    EXPECT_EQ(run_shell("find " + quote_path(fusion_) + " " + quote_path(f_.dir / "ofx") + " -name '.*part-*' 2>/dev/null").out, "");
+    EXPECT_EQ(run_shell("find " + shell_quote(fusion_) + " " + shell_quote(f_.dir / "ofx") + " -name '.*part-*' 2>/dev/null").out, "");
     ASSERT_TRUE(call("store_uninstall_product", R"({"productId":70})").ok);
     EXPECT_EQ(test_support::read_file(c.users), "mine");
     fs::remove(c.users);

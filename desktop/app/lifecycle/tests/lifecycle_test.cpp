@@ -131,7 +131,7 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   ASSERT_TRUE((*second)->hand_over(msg));
   // A launcher that ends its writing once its message is sent (as socat does) is answered all the same.
   const auto socat = test_support::run_shell("printf '%s\\n' " + test_support::shell_quote(R"({"args":["x"],"cwd":"/"})") +
-                                             " | socat -t 30 - UNIX-CONNECT:" + test_support::quote_path(d.path() / "inst/instance.sock"));
+                                             " | socat -t 30 - UNIX-CONNECT:" + test_support::shell_quote(d.path() / "inst/instance.sock"));
   EXPECT_EQ(socat.out, "ok\n");
   (*first)->release();  // joins the server thread: the messages have been delivered
   ASSERT_EQ(got.size(), 2u);

@@ -53,8 +53,8 @@ TEST(Opener, HandsTheAddressToXdgOpenUnchanged) {
 TEST(Opener, HandsTheInterfacesAddressThroughAPrivatePage) {
   fs::path dir = test_support::new_temp_dir("tavrin-opener-page");
   fs::path record = dir / "args";
-  test_support::write_file(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + test_support::quote_path(record) + ".tmp && mv " +
-                                                    test_support::quote_path(record) + ".tmp " + test_support::quote_path(record) + "\n");
+  test_support::write_file(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + test_support::shell_quote(record) + ".tmp && mv " +
+                                                    test_support::shell_quote(record) + ".tmp " + test_support::shell_quote(record) + "\n");
   fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
   const std::string path = (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   ::setenv("PATH", path.c_str(), 1);

@@ -540,9 +540,9 @@ TEST_F(ProcessTest, BrowserIsLedFromTheFileItIsHandedToTheInterface) {
   Env env;
   fs::create_directories(env.root / "bin");
   const fs::path opened = env.root / "opened";
-  test_support::write_file(env.root / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + test_support::quote_path(opened) +
-                                                          ".part && mv " + test_support::quote_path(opened) + ".part " +
-                                                          test_support::quote_path(opened) + "\n");
+  test_support::write_file(env.root / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + test_support::shell_quote(opened) +
+                                                          ".part && mv " + test_support::shell_quote(opened) + ".part " +
+                                                          test_support::shell_quote(opened) + "\n");
   fs::permissions(env.root / "bin/xdg-open", fs::perms::owner_all);
   // A desktop session with no terminal (its own session, as from the desktop entry), the stand-in first on PATH.
   std::erase_if(env.vars, [](const std::string& v) {

@@ -140,11 +140,10 @@ void kill_instance(pid_t& pid, FILE*& out);
 // Quotes a text for /bin/sh.
 std::string shell_quote(std::string_view s);
 // Quotes a path for /bin/sh (a path only: a text takes the overload above, without ambiguity).
-std::string quote_path(const std::filesystem::path& p);
 template <class Path>
   requires std::same_as<std::remove_cvref_t<Path>, std::filesystem::path>
 std::string shell_quote(const Path& p) {
-  return quote_path(p);
+  return shell_quote(std::string_view(p.native()));
 }
 // The path a "file://" URI names, its percent-escapes decoded (empty for any other URI).
 std::filesystem::path file_uri_path(std::string_view uri);
