@@ -118,17 +118,22 @@ TEST(DngProcess, AHostilePreviewIsRefusedAndTheRawPlaneGivesThePicture) {
                                       test_support::shell_quote(jpg) + " 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
   const auto real = test_support::read_bytes(jpg);
+  // Each picture as a shot of two frames in a folder of its own: the library indexes DNG frames as the
+  // sequences a camera writes, one row a shot.
   const std::pair<const char*, std::vector<std::uint8_t>> previews[] = {
-      {"hidden.dng", mm_test::hostile::jpeg_with_hidden_huffman_table(real)},
-      {"filled.dng", mm_test::hostile::jpeg_with_hidden_huffman_table(real, true)},
-      {"real.dng", real},
+      {"hidden", mm_test::hostile::jpeg_with_hidden_huffman_table(real)},
+      {"filled", mm_test::hostile::jpeg_with_hidden_huffman_table(real, true)},
+      {"real", real},
   };
   for (const auto& [name, preview] : previews) {
     SCOPED_TRACE(name);
     const auto bytes = dng_with_preview(preview);
     EXPECT_LT(bytes.size(), 6000u);
-    const auto file = footage / name;
-    test_support::write_file(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const auto shot = footage / name;
+    std::filesystem::create_directories(shot);
+    const auto file = shot / (std::string(name) + "_0001.dng");
+    for (const auto& frame : {file, shot / (std::string(name) + "_0002.dng")})
+      test_support::write_file(frame, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) +
                                      " invoke thumbnail_probe " + test_support::shell_quote(json{{"filePath", file.string()}}.dump()) +
                                      " 2>&1; echo \"status=$?\"");
@@ -136,11 +141,13 @@ TEST(DngProcess, AHostilePreviewIsRefusedAndTheRawPlaneGivesThePicture) {
     EXPECT_NE(r.out.find(R"({"path":")"), std::string::npos) << r.out;
   }
   auto scan = test_support::run_shell(
-      test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " +
+      test_support::isolated_env(dir / "scanning home") + test_support::shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " +
       test_support::shell_quote(json{{"path", footage.string()}, {"extractThumbnail", true}, {"onProgress", 1}}.dump()) +
       " 2>&1; echo \"status=$?\"");
   EXPECT_NE(scan.out.find("status=0\n"), std::string::npos) << scan.out;
+  // A home of its own, so that the scan reads and pictures every shot itself.
   EXPECT_NE(scan.out.find(R"("indexed":3,"skipped":0,"errors":0,)"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find(R"("unpictured":0,)"), std::string::npos) << scan.out;
 }
 
 }  // namespace
