@@ -150,7 +150,7 @@ TEST(VideoCodecs, DnxChromaAndDepthComeFromTheFirstFrameHeader) {
     // DNxHR by its profile, as ffprobe names it in capitals ("DNXHR 444").
     ASSERT_TRUE(m->video.codec && m->video.codec_profile);
     EXPECT_EQ(*m->video.codec, "DNxHR");
-    EXPECT_EQ("DNXHR " + *m->video.codec_profile, probe["profile"]);
+    EXPECT_EQ("DNXHR " + *m->video.codec_profile, probe["profile"].get<std::string>());
     EXPECT_EQ(m->video.chroma_subsampling, chroma_of(probe["pix_fmt"]));
     ASSERT_TRUE(m->video.bit_depth);
     EXPECT_EQ(std::to_string(*m->video.bit_depth), mediainfo(path, "Video;%BitDepth%"));
