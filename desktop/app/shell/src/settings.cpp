@@ -275,50 +275,47 @@ common::Expected<void, std::error_code> SettingsStore::clear() {
 }
 
 common::Expected<void, std::error_code> SettingsStore::reload_all() {
-  // The file read takes the place of the values in memory only when nothing changed in memory
-  // between the write of the pending changes and the read: a change made meanwhile (and perhaps
-  // answered as saved) is not in what was read, and the read is made again. A file that could not
-  // be read at start has had nothing written to it: what it holds is read, under the changes pending.
-  for (int attempt = 0;; ++attempt) {
-    bool unread = false;
-    {
-      std::lock_guard lock(m_);
-      unread = static_cast<bool>(unread_);
-    }
-    if (!unread) TAVRIN_TRY_VOID(flush());
-    std::uint64_t version = 0;
-    {
-      std::lock_guard lock(m_);
-      version = changes_;
-      if (!unread && !pending_.empty() && attempt < 100) continue;
-    }
+  // What is pending is written first; then the file is read while no write can go on (this read holds
+  // the one write's turn), so that it holds every change written. What it holds takes the place of the
+  // values in memory, under the changes made since the write and still pending, which are kept and
+  // written next: a change made meanwhile (perhaps answered as saved) is never lost, however busy the
+  // other pages are. A file that could not be read at start has had nothing written to it: what it
+  // holds is read, under the changes pending.
+  bool unread = false;
+  {
+    std::lock_guard lock(m_);
+    unread = static_cast<bool>(unread_);
+  }
+  if (!unread) TAVRIN_TRY_VOID(flush());
+  {
+    std::unique_lock lock(m_);
+    written_.wait(lock, [&] { return !writing_; });
+    writing_ = true;
+  }
+  const auto read = [&]() -> common::Expected<common::json::Value, std::error_code> {
     std::error_code ec;
     const bool present = std::filesystem::exists(file_, ec);
     if (ec) return std::unexpected(ec);
-    common::json::Value on_disk = common::json::Value::object();
-    if (present) {
-      auto text = read_whole(file_);
-      if (!text) return std::unexpected(text.error());
-      auto parsed = common::json::parse(*text);
-      if (!parsed || !parsed->is_object()) return std::unexpected(make_error_code(SettingsErrc::not_json));
-      on_disk = std::move(*parsed);
-    }
-    std::lock_guard lock(m_);
-    if (unread_) {
-      unread_ = {};
-      lost_ = false;
-      saved_ = std::move(on_disk);
-      rebuild();
-      common::log::info(kSettingsTarget, "[Settings] {} is read; settings are saved to it again", file_.string());
-      return {};
-    }
-    if (changes_ == version && pending_.empty()) {
-      saved_ = on_disk;
-      data_ = std::move(on_disk);
-      return {};
-    }
-    if (attempt >= 100) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (!present) return common::json::Value::object();
+    auto text = read_whole(file_);
+    if (!text) return std::unexpected(text.error());
+    auto parsed = common::json::parse(*text);
+    if (!parsed || !parsed->is_object()) return std::unexpected(make_error_code(SettingsErrc::not_json));
+    return std::move(*parsed);
+  };
+  auto on_disk = read();
+  std::lock_guard lock(m_);
+  writing_ = false;
+  written_.notify_all();
+  if (!on_disk) return std::unexpected(on_disk.error());
+  saved_ = std::move(*on_disk);
+  rebuild();
+  if (unread_) {
+    unread_ = {};
+    lost_ = false;
+    common::log::info(kSettingsTarget, "[Settings] {} is read; settings are saved to it again", file_.string());
   }
+  return {};
 }
 
 std::optional<common::json::Value> SettingsStore::get(std::string_view key) const {
