@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::quote_path;
 using test_support::shell_quote;
 
 constexpr uid_t kOther = 65534;
@@ -38,7 +37,7 @@ std::string fmt_hex(int i) {
 void make_clip(const fs::path& p, const std::string& encode) {
   fs::create_directories(p.parent_path());
   ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 1 " + encode +
-                                    " " + quote_path(p) + " 2>&1")
+                                    " " + shell_quote(p) + " 2>&1")
                 .status,
             0)
       << p;
@@ -77,8 +76,8 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
   const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   if (root) {
     ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) + " " +
-                                      quote_path(home) + " " + quote_path(test_support::sockets_of(home)) +
-                                      " && chown -R 0:0 " + quote_path(lost))
+                                      shell_quote(home) + " " + shell_quote(test_support::sockets_of(home)) +
+                                      " && chown -R 0:0 " + shell_quote(lost))
                   .status,
               0);
     fs::permissions(lost, fs::perms::owner_all);
@@ -124,7 +123,7 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
 
   // The folder itself closed: the scan says it failed, naming it, and the process fails.
   if (root) {
-    ASSERT_EQ(test_support::run_shell("chown 0:0 " + quote_path(drive)).status, 0);
+    ASSERT_EQ(test_support::run_shell("chown 0:0 " + shell_quote(drive)).status, 0);
   }
   fs::permissions(drive, root ? fs::perms::owner_all : fs::perms::none);
   const auto failed = tavrin("media_library_scan_watched_folder",
@@ -161,7 +160,7 @@ protected:
   std::string no_program() const {
     const fs::path empty = home.path() / "no-programs";
     fs::create_directories(empty);
-    return "PATH=" + quote_path(empty) + " ";
+    return "PATH=" + shell_quote(empty) + " ";
   }
 };
 
@@ -240,11 +239,11 @@ TEST_F(PictureProbe, TheFrameCommandsReadTheClipTheyCheckedNotAFifoPutInItsPlace
   const fs::path clip = footage() / "clip.mp4", kept = footage() / "kept.mp4", bin = home.path() / "bin";
   make_clip(kept, "-c:v libx264 -pix_fmt yuv420p");
   test_support::write_file(bin / "ffmpeg", "#!/bin/sh\n"
-                                           "case \" $* \" in *\" -i \"*) rm -f " + quote_path(clip) + " && mkfifo " +
-                                               quote_path(clip) + " ;; esac\n"
+                                           "case \" $* \" in *\" -i \"*) rm -f " + shell_quote(clip) + " && mkfifo " +
+                                               shell_quote(clip) + " ;; esac\n"
                                                "exec /usr/bin/ffmpeg \"$@\"\n");
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string path_env = "PATH=" + quote_path(bin.string() + ":" + std::getenv("PATH")) + " ";
+  const std::string path_env = "PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH")) + " ";
   const json calls[] = {
       {{"name", "ffmpeg_extract_frame"}, {"args", {{"inputPath", clip.string()}, {"timestampSec", 0.5}}}},
       {{"name", "ffmpeg_trim_video"}, {"args", {{"inputPath", clip.string()}, {"startSec", 0}, {"endSec", 0.5}}}},
