@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "test_support/support.hpp"
 
 namespace scan_counts_process_test {
@@ -136,6 +138,47 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
 
   fs::permissions(drive, fs::perms::owner_all);
   fs::permissions(lost, fs::perms::owner_all);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+// Two locked sub-folders whose names collide as text: a Latin-1 name and a UTF-8 name that reads like its
+// escaped form. The completed message names each as the library's paths are written, so that each text
+// leads back to its own folder, not as U+FFFD that no folder has.
+TEST(ScanCounts, LockedFoldersWithNamesThatAreNotUtf8AreNamedSoTheyLeadBack) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  const bool root = ::geteuid() == 0;
+  if (root && test_support::run_shell("command -v setpriv").status != 0) GTEST_SKIP() << "acting as another user needs setpriv";
+  const fs::path program = root ? test_support::binary_for_uid(TAVRIN_BIN) : fs::path(TAVRIN_BIN);
+  if (program.empty()) GTEST_SKIP() << "no copy of the program that another user can run";
+  const fs::path home = test_support::new_shared_dir("tavrin-locked-names");
+  const fs::path drive = home / "drive";
+  const fs::path latin1 = drive / "keep\xE9", utf8 = drive / "keep\xEF\xBF\xBD" "E9";
+  make_clip(drive / "A001.mp4", "-c:v libx264 -pix_fmt yuv420p");
+  for (const fs::path& locked : {latin1, utf8}) fs::create_directories(locked);
+  const std::string env = test_support::isolated_env(home);
+  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  if (root) {
+    ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) + " " +
+                                      shell_quote(home) + " " + shell_quote(test_support::sockets_of(home)) +
+                                      " && chown 0:0 " + shell_quote(latin1) + " " + shell_quote(utf8))
+                  .status,
+              0);
+  }
+  for (const fs::path& locked : {latin1, utf8}) fs::permissions(locked, root ? fs::perms::owner_all : fs::perms::none);
+  const auto r = test_support::run_shell(
+      as + env + shell_quote(program.string()) + " invoke media_library_scan_path " +
+      shell_quote(json{{"path", drive.string()}, {"extractThumbnail", false}, {"onProgress", true}}.dump()) + " 2>&1");
+  for (const fs::path& locked : {latin1, utf8}) fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto all = messages_in(r.out);
+  ASSERT_FALSE(all.empty()) << r.out;
+  ASSERT_EQ(all.back()["event"], "completed") << r.out;
+  EXPECT_EQ(all.back()["data"]["indexed"], 1) << r.out;
+  std::set<std::string> named;
+  for (const auto& p : all.back()["data"]["unreadableFolderPaths"]) named.insert(p.get<std::string>());
+  EXPECT_EQ(named, (std::set<std::string>{common::path_text(latin1.native()), common::path_text(utf8.native())})) << r.out;
+  for (const std::string& text : named) EXPECT_TRUE(fs::is_directory(common::path_bytes(text))) << text;
   std::error_code ec;
   fs::remove_all(home, ec);
 }

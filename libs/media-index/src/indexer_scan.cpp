@@ -270,8 +270,10 @@ Result<ScanOutcome> run_index_here(std::optional<std::int64_t> folder_id, const 
                              std::move(unpictured_reason)};
   done.unpictured = unpictured.load();
   done.unreadable_folders = static_cast<std::uint32_t>(unreadable.size());
+  // As the library's paths are given (path_text): a name that is not UTF-8 is told as text that, given
+  // back, names that folder, and two such names are told apart.
   for (std::size_t i = 0; i < unreadable.size() && i < kNamedUnreadable; ++i)
-    done.unreadable_folder_paths.push_back(text_of(unreadable[i]));
+    done.unreadable_folder_paths.push_back(common::path_text(unreadable[i].native()));
   if (!unreadable.empty())
     common::log::warn(kIndexerScanTarget, "[MediaIndex] 扫描 {} 时跳过了 {} 个无法读取的子目录", source.display_path(),
                       unreadable.size());
