@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,10 +323,25 @@ TEST_F(StartupWork, ASettingsFileThatCannotBeReadEndsTheStartAndIsKept) {
     }
     const std::string as = c.another_users ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     const std::string bin = shell_quote(c.another_users ? program.string() : std::string(TAVRIN_BIN));
+    // What the home holds but the log and the runtime folder (the lock's file stays, as after any run): a
+    // refused start makes nothing there (no database, no desktop entry, no scheme handler in mimeapps.list).
+    const auto made = [&] {
+      std::set<std::string> all;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string p = it->path().string();
+        if (!p.starts_with((home / ".local/state").string()) && !p.starts_with((home / "run").string())) all.insert(p);
+      }
+      return all;
+    };
     for (const char* args : {"run", "invoke get_user_data_dir"}) {
+      const auto before = made();
       auto r = run_shell(as + env() + "timeout 120 " + bin + " " + args);
       EXPECT_EQ(r.status, 1) << args << ": " << r.out;
       EXPECT_EQ(r.out, c.line) << args;
+      if (std::string_view(args) == "run") {
+        EXPECT_EQ(made(), before) << args;
+      }
     }
     auto stat = run_shell(as + env() + bin + " invoke fs_stat " + shell_quote(R"({"path":")" + home.string() + R"("})"));
     EXPECT_EQ(stat.status, 0) << stat.out;

@@ -114,6 +114,14 @@ void on_exit(shell::App& app) {
 error::Result<void> setup(shell::App& app, const SetupSteps& steps,
                                         const std::optional<std::vector<std::string>>& launch_urls,
                                         std::optional<int>* exit_code) {
+  // The settings first: a store.bin that is there but cannot be read ends the start here, before the
+  // deep-link handler, the database or anything else is written, as a database that cannot be read
+  // does, and is kept as it is: an instance on the default settings would show the user's choices as
+  // gone and put new work where the user did not choose.
+  if (shell::refuse_start_if_unread(app.settings())) {
+    if (exit_code) *exit_code = 1;
+    return std::unexpected(error::Error::other("the settings file cannot be read"));
+  }
   if (steps.sdk_probe) steps.sdk_probe(app);
   if (auto windows = app.state<window::Windows>(); windows && windows->exists(config::kMainWindowLabel))
     window::apply_invisible_toolbar(*windows, config::kMainWindowLabel);
@@ -126,13 +134,6 @@ error::Result<void> setup(shell::App& app, const SetupSteps& steps,
       if (exit_code) *exit_code = *code;
       return std::unexpected(error::Error::other("start-up ended with exit code " + std::to_string(*code)));
     }
-  // The settings: a store.bin that is there but cannot be read ends the start here, as a database that
-  // cannot be read does, and is kept as it is: an instance on the default settings would show the
-  // user's choices as gone and put new work where the user did not choose.
-  if (shell::refuse_start_if_unread(app.settings())) {
-    if (exit_code) *exit_code = 1;
-    return std::unexpected(error::Error::other("the settings file cannot be read"));
-  }
   // Theme: the interface follows the stored choice; nothing to apply without a native window.
   if (auto theme = app.settings().get("theme"); theme && theme->is_string())
     common::log::debug(kRunTarget, "theme: {}", theme->as_string());
@@ -328,6 +329,9 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
   // The page an instance that ended without its exit left behind leads to an address that is gone.
   opener::remove_address_page(instance_dir);
 
+  // A store.bin that cannot be read ends the start before the desktop entry and the scheme's handler are
+  // written (setup checks it as well, for its other callers).
+  if (shell::refuse_start_if_unread(app.settings())) return 1;
   if (options.write_desktop_entry) {
     auto exe = relaunch::current_executable();
     if (exe && !paths.app_data.empty()) {
