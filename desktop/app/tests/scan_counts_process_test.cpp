@@ -313,6 +313,45 @@ TEST_F(PictureProbe, TheFrameCommandsReadTheClipTheyCheckedNotAFifoPutInItsPlace
   EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
 }
 
+// A program installed executable but readable by no one (0111) runs as a process that is not dumpable,
+// whose /proc entries only root may open: the frame commands still read the user's clip.
+TEST(FrameCommands, AProgramReadableByNoOneStillReadsTheClip) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  // Root reads any program, so its process stays dumpable: the program runs as another user there.
+  const bool root = ::geteuid() == 0;
+  if (root && test_support::run_shell("command -v setpriv").status != 0) GTEST_SKIP() << "acting as another user needs setpriv";
+  const fs::path home = test_support::new_shared_dir("tavrin-unreadable-program");
+  const fs::path program = home / "bin" / "tavrin", clip = home / "footage" / "clip.mp4";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(TAVRIN_BIN, program);
+  make_clip(clip, "-c:v libx264 -pix_fmt yuv420p");
+  const std::string env = test_support::isolated_env(home);
+  if (root) {
+    ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) + " " +
+                                      shell_quote(home) + " " + shell_quote(test_support::sockets_of(home)))
+                  .status,
+              0);
+  }
+  fs::permissions(program, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const json calls[] = {
+      {{"name", "ffmpeg_extract_frame"}, {"args", {{"inputPath", clip.string()}, {"timestampSec", 0.5}}}},
+      {{"name", "ffmpeg_trim_video"}, {"args", {{"inputPath", clip.string()}, {"startSec", 0}, {"endSec", 0.5}}}},
+  };
+  for (const json& call : calls) {
+    SCOPED_TRACE(call["name"].get<std::string>());
+    const auto r = test_support::run_shell("timeout 120 " + as + env + shell_quote(program) + " invoke " +
+                                           call["name"].get<std::string>() + " " + shell_quote(call["args"].dump()) +
+                                           " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto out = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(out.is_string()) << r.out;
+    EXPECT_GT(fs::file_size(out.get<std::string>()), 0u);
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
 }  // namespace
 
 }  // namespace scan_counts_process_test
