@@ -183,6 +183,61 @@ TEST(ScanCounts, LockedFoldersWithNamesThatAreNotUtf8AreNamedSoTheyLeadBack) {
   fs::remove_all(home, ec);
 }
 
+// A watched folder whose name is not UTF-8, with rows of an earlier parser: while one of its files cannot
+// be read, the folder stays outdated (its earlier parser's version); once every file is read, it is current.
+TEST(ScanCounts, AWatchedFolderNotInUtf8StaysOutdatedWhileAFileOfAnEarlierParserIsUnread) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (test_support::run_shell("command -v sqlite3").status != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  const bool root = ::geteuid() == 0;
+  if (root && test_support::run_shell("command -v setpriv").status != 0) GTEST_SKIP() << "acting as another user needs setpriv";
+  const fs::path program = root ? test_support::binary_for_uid(TAVRIN_BIN) : fs::path(TAVRIN_BIN);
+  if (program.empty()) GTEST_SKIP() << "no copy of the program that another user can run";
+  const fs::path home = test_support::new_shared_dir("tavrin-outdated-folder");
+  const fs::path folder = home / "caf\xE9", locked = folder / "b.mp4";
+  make_clip(folder / "a.mp4", "-c:v libx264 -pix_fmt yuv420p");
+  make_clip(locked, "-c:v libx264 -pix_fmt yuv420p -g 5");
+  const std::string env = test_support::isolated_env(home);
+  if (root) {
+    ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) + " " +
+                                      shell_quote(home) + " " + shell_quote(test_support::sockets_of(home)))
+                  .status,
+              0);
+  }
+  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const auto tavrin = [&](const std::string& name, const json& args) {
+    return test_support::run_shell(as + env + shell_quote(program.string()) + " invoke " + name + " " +
+                                   shell_quote(args.dump()) + " 2>&1");
+  };
+  const auto added = tavrin("media_library_add_watched_folder", {{"path", common::path_text(folder.native())}});
+  ASSERT_EQ(added.status, 0) << added.out;
+  const auto version = [&] {
+    auto r = tavrin("media_library_list_watched_folders", json::object());
+    auto j = json::parse(r.out.substr(r.out.find('[')), nullptr, false);
+    return j.is_array() && !j.empty() ? j[0].value("parserVersion", std::string()) : r.out;
+  };
+  const json scan = {{"folderId", 1}, {"extractThumbnail", false}, {"onProgress", false}};
+  ASSERT_EQ(tavrin("media_library_scan_watched_folder", scan).status, 0);
+  const std::string current = version();
+  ASSERT_FALSE(current.empty());
+  const fs::path db = home / ".local/share/app.tavrin.desktop/data.db";
+  ASSERT_EQ(test_support::run_shell(as + "sqlite3 " + shell_quote(db) +
+                                    " \"UPDATE media_assets SET parser_version = '0.6.0'; UPDATE watched_folders SET parser_version = '0.6.0'\"")
+                .status,
+            0);
+  // The file closed to the program (root's and private where the test is root).
+  if (root) {
+    ASSERT_EQ(test_support::run_shell("chown 0:0 " + shell_quote(locked)).status, 0);
+  }
+  fs::permissions(locked, root ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+  ASSERT_EQ(tavrin("media_library_scan_watched_folder", scan).status, 0);
+  EXPECT_EQ(version(), "0.6.0");
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(tavrin("media_library_scan_watched_folder", scan).status, 0);
+  EXPECT_EQ(version(), current);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
 class PictureProbe : public ::testing::Test {
 protected:
   test_support::TempDir home{"tavrin-probe-counts"};
