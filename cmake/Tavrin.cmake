@@ -251,15 +251,16 @@ option(TAVRIN_STATIC_SYSTEM_LIBS "Link the system libraries that ship a static a
 # The libraries that read what comes from outside (the user's files and stills, Resolve's project
 # libraries, the network's answers, downloaded updates) or speak TLS stay Debian's shared libraries in
 # every form, so that a security update of the system reaches the installed program without a rebuild:
-# OpenSSL, zlib, zstd, brotli, libwebp, stb, SQLite, Opus, libsodium and c-ares (which gRPC's archives
-# call). Linked, they would cost every `tavrin invoke` their loading before `main`, about 1.7 ms for the
-# ten (libcrypto alone about a millisecond), whatever the command. So the shipped executable loads each,
-# by its soname, the first time it calls one of its functions (libs/lazy-link: a trampoline for each
-# function the program calls), and only the processes that open a database, decode a still or speak TLS
-# pay for what they use. Libraries loaded later that depend on one of them (libcurl on zlib, zstd and
+# OpenSSL, zlib, zstd, brotli, libwebp, libjpeg-turbo, libpng, stb, SQLite, Opus, libsodium and c-ares
+# (which gRPC's archives call). Linked, they would cost every `tavrin invoke` their loading before `main`
+# (about 1.7 ms for the first ten, libcrypto alone about a millisecond), whatever the command. So the
+# shipped executable loads each, by its soname, the first time it calls one of its functions
+# (libs/lazy-link: a trampoline for each function the program calls), and only the processes that open
+# a database, decode a still or speak TLS pay for what they use. Libraries loaded later that depend on one of them (libcurl on zlib, zstd and
 # brotli, libzip on zlib) bind to the same copy. Elsewhere (other processors, the sanitizer and fuzz
 # builds, tests and benchmarks) the program links them.
-set(TAVRIN_SHARED_SYSTEM_MODULES libcrypto libssl libzstd libbrotlidec libwebp stb sqlite3 opus libsodium libcares)
+set(TAVRIN_SHARED_SYSTEM_MODULES libcrypto libssl libzstd libbrotlidec libwebp libjpeg libpng16 stb sqlite3 opus libsodium
+    libcares)
 if(TAVRIN_STATIC_SYSTEM_LIBS AND NOT TAVRIN_SANITIZE AND NOT TAVRIN_FUZZ AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
   set(TAVRIN_SYSTEM_LIBS_ON_FIRST_CALL ON)
   # (At the top: the trampolines' objects are linked into programs of other folders.)

@@ -3,8 +3,8 @@
 // clip through the chain (the readers, then FFmpeg) beside `ffmpegthumbnailer -s 384` and
 // `ffmpeg -frames:v 1` writing a 384-pixel JPEG; and the picture as a user's terminal asks for it, one
 // `tavrin invoke thumbnail_probe` process into a library that has not seen the clip (its data folder made
-// beforehand, untimed), beside `ffmpeg -ss 1 -i CLIP -frames:v 1 -vf scale=384:-2` writing a JPEG. Run it
-// under `taskset -c 0` and `taskset -c 0-3` for one and four cores.
+// beforehand, untimed), beside `ffmpeg -i CLIP -frames:v 1 -vf scale=384:-2` writing a JPEG of the same
+// first frame, the two in turn. Run it under `taskset -c 0` and `taskset -c 0-3` for one and four cores.
 //
 // The files are made in a temporary folder: sparse files by truncate, clips by ffmpeg. Tools that are
 // not installed are skipped.
@@ -12,11 +12,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "media_index/hash.hpp"
 #include "media_index/thumbnail_chain.hpp"
@@ -97,9 +100,19 @@ void BM_FfmpegOneFrame(benchmark::State& state, const std::string& name) {
                  shell_quote(g_dir / "f.jpg"));
 }
 
+// Seconds a shell command takes; -1 when it fails.
+double seconds_of(const std::string& cmd) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // One `tavrin invoke thumbnail_probe` of the clip per iteration, each into a copy of a data folder that
-// has made its database but never seen the clip; the copy is made untimed.
-void BM_ProbeProcess(benchmark::State& state, const std::string& name) {
+// has made its database but never seen the clip (the copy made untimed), paired with the ffmpeg program
+// taking the same first frame the picture is made from, `ffmpeg -i CLIP -frames:v 1 -vf scale=384:-2
+// OUT.jpg`; the two run in turn, the order alternating, so that a change in the machine's load falls on
+// both. The benchmark's time is the probe's; the counters give ffmpeg's and the median of the paired ratios.
+void BM_ProbeBesideFfmpeg(benchmark::State& state, const std::string& name) {
   if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
   const fs::path made = g_dir / "probe-made";
   const fs::path home = g_dir / "probe-home";
@@ -113,24 +126,29 @@ void BM_ProbeProcess(benchmark::State& state, const std::string& name) {
                             " invoke thumbnail_probe " +
                             test_support::shell_quote(R"({"filePath":")" + g_files.at(name).string() + R"("})") +
                             " >" + shell_quote(answer) + " 2>/dev/null";
+  const std::string ffmpeg = "ffmpeg -nostdin -v error -y -i " + shell_quote(g_files.at(name)) +
+                             " -frames:v 1 -vf scale=384:-2 " + shell_quote(g_dir / "s.jpg");
+  std::vector<double> ratios;
+  double peer_total = 0;
+  bool ffmpeg_first = false;
   for (auto _ : state) {
-    state.PauseTiming();
     fs::remove_all(home, ec);
     fs::copy(made, home, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) return state.SkipWithError("the data folder could not be copied");
-    state.ResumeTiming();
-    if (std::system(probe.c_str()) != 0) return state.SkipWithError("tavrin invoke thumbnail_probe failed");
-    state.PauseTiming();
-    const bool pictured = test_support::read_file(answer).find("\"path\"") != std::string::npos;
-    state.ResumeTiming();
-    if (!pictured) return state.SkipWithError("no picture");
+    double peer = ffmpeg_first ? seconds_of(ffmpeg) : 0;
+    const double ours = seconds_of(probe);
+    if (!ffmpeg_first) peer = seconds_of(ffmpeg);
+    ffmpeg_first = !ffmpeg_first;
+    if (ours < 0) return state.SkipWithError("tavrin invoke thumbnail_probe failed");
+    if (peer < 0) return state.SkipWithError("ffmpeg failed");
+    if (test_support::read_file(answer).find("\"path\"") == std::string::npos) return state.SkipWithError("no picture");
+    state.SetIterationTime(ours);
+    ratios.push_back(ours / peer);
+    peer_total += peer;
   }
-}
-
-void BM_FfmpegSeekOneFrame(benchmark::State& state, const std::string& name) {
-  if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
-  run(state, "ffmpeg -nostdin -v error -y -ss 1 -i " + shell_quote(g_files.at(name)) + " -frames:v 1 -vf scale=384:-2 " +
-                 shell_quote(g_dir / "s.jpg"));
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ffmpeg_ms"] = 1000.0 * peer_total / static_cast<double>(state.iterations());
+  state.counters["ours_over_ffmpeg"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
 }
 
 }  // namespace
@@ -172,13 +190,11 @@ int main(int argc, char** argv) {
   }
   // The process and ffmpeg's own command in turns, clip by clip, so that both meet the same machine.
   for (const char* n : clips) {
-    benchmark::RegisterBenchmark((std::string("ProbeProcess/") + n).c_str(), BM_ProbeProcess, std::string(n))
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(7);
-    benchmark::RegisterBenchmark((std::string("FfmpegSeekOneFrame/") + n).c_str(), BM_FfmpegSeekOneFrame,
+    benchmark::RegisterBenchmark((std::string("ProbeBesideFfmpeg/") + n).c_str(), BM_ProbeBesideFfmpeg,
                                  std::string(n))
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(7);
+        ->UseManualTime()
+        ->Iterations(11);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

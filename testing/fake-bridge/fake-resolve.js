@@ -673,6 +673,10 @@ class GalleryStillAlbum {
       require('fs').writeFileSync(path, `<?xml version="1.0"?>\n<Drx graded="${still._graded}"/>\n`);
       return;
     }
+    if (this._w.stillFile) {
+      require('fs').copyFileSync(this._w.stillFile, path);
+      return;
+    }
     const [w, h] = this._w.stillSize;
     const src = still._graded ? `testsrc2=s=${w}x${h}` : `color=c=gray:s=${w}x${h}`;
     require('child_process').execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', src,

@@ -148,7 +148,8 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
     std::lock_guard lock(m);
     exit_code = code;
   });
-  setup_on_demand(*app);
+  // A name the table does not know is refused as such below, not for the settings.
+  if (auto refused = setup_on_demand(*app, commands.find(name) ? std::string_view(name) : std::string_view())) return *refused;
 
   shell::Invocation inv;
   inv.name = name;
@@ -278,6 +279,15 @@ std::optional<shell::Paths> paths_with_log() {
   if (!paths) {
     // No log yet: the line is on standard error alone (and in the message box of a start).
     const std::string line = "tavrin: cannot start: " + paths.error();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    common::keep_start_refusal(line);
+    return std::nullopt;
+  }
+  // Folders another user made first (where their parent is open to everyone) are not taken as this
+  // user's: what they hold (settings naming programs, pictures, a database) is not the user's. Said
+  // before anything is written there, the log among it.
+  if (auto theirs = shell::not_own_folder(*paths)) {
+    const std::string line = "tavrin: cannot start: " + *theirs;
     std::fprintf(stderr, "%s\n", line.c_str());
     common::keep_start_refusal(line);
     return std::nullopt;

@@ -47,7 +47,8 @@ print(GLib.shell_parse_argv(info.get_commandline())[1][0] if info else "")' "$en
   local needed lib marker
   needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   for lib in libssl.so.3:ssl/statem/ libsqlite3.so.0:sqlite_temp_master libwebp.so.7: "libz.so.1: inflate 1." libzstd.so.1: \
-             libbrotlidec.so.1: libcares.so.2: libsodium.so.23: libstb.so.0: libopus.so.0:; do
+             libbrotlidec.so.1: libcares.so.2: libsodium.so.23: libstb.so.0: libopus.so.0: \
+             "libjpeg.so.62:JPEG parameter struct mismatch" "libpng16.so.16:libpng version"; do
     marker=${lib#*:} lib=${lib%%:*}
     grep -qxF "$lib" <<<"$needed" && continue
     grep -aqF "$lib" "$bin" || fail "the program neither links nor loads the shared $lib: $(tr '\n' ' ' <<<"$needed")"

@@ -3,6 +3,7 @@
 // what a signed-out user without a keyring service sees.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,149 @@ TEST_F(CommandTexts, WithoutAKeyringServiceSignInSaysWhatIsMissing) {
             std::string::npos)
       << user.out;
   EXPECT_NE(user.out.find("signing in needs one"), std::string::npos) << user.out;
+}
+
+// A sign-out the keyring cannot carry out is refused with why, never answered done: a keyring that
+// comes later would give the sign-in back.
+TEST_F(CommandTexts, ASignOutWithoutAKeyringIsRefusedWithWhy) {
+  auto out = tavrin("invoke clear_auth");
+  EXPECT_EQ(out.status, 1) << out.out;
+  EXPECT_NE(out.out.find("未能退出登录: 删除密钥失败 [refresh-token]: no keyring service (Secret Service) is running"),
+            std::string::npos)
+      << out.out;
+}
+
+// A keyring library that cannot be loaded (a decoy of the test's own first on the library path) is told
+// as such, with its package, not as a keyring service to start.
+TEST_F(CommandTexts, AKeyringLibraryThatCannotLoadIsToldAsSuch) {
+  if (!TAVRIN_SYSTEM_LIBS_ON_FIRST_CALL) GTEST_SKIP() << "this build links the system libraries";
+  const fs::path decoy = home / "decoy";
+  fs::create_directories(decoy);
+  std::ofstream(decoy / "libsecret-1.so.0") << "not a shared library\n";
+  auto out = shell(env() + "LD_LIBRARY_PATH=" + shell_quote(decoy) + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke clear_auth 2>&1");
+  EXPECT_EQ(out.status, 1) << out.out;
+  EXPECT_NE(out.out.find("未能退出登录: 删除密钥失败 [refresh-token]: the keyring (Secret Service) cannot be reached: its library "
+                         "cannot be loaded: cannot load libsecret-1.so.0 (package libsecret-1-0): "),
+            std::string::npos)
+      << out.out;
+  EXPECT_EQ(out.out.find("start one"), std::string::npos) << out.out;
+}
+
+// A platform command whose cloud client cannot be had answers "网络连接失败", and the log says why at
+// warning level, where a user's log shows it.
+TEST_F(CommandTexts, APlatformCommandWithoutACloudClientLogsWhyAsAWarning) {
+  auto out = tavrin("invoke list_platform_bindings");
+  EXPECT_EQ(out.status, 1) << out.out;
+  EXPECT_EQ(out.out, R"({"kind":"network","message":"网络连接失败"})" "\n");
+  std::string logged;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home / ".local/state/app.tavrin.desktop/logs", ec))
+    logged += test_support::read_file(e.path());
+  EXPECT_NE(logged.find("[WARN][tavrin_app_lib::platforms::integration] [Integration] 创建 gRPC 客户端失败: 读取密钥失败 [refresh-token]: "),
+            std::string::npos)
+      << logged;
+}
+
+// With a display, the clipboard is the desktop's: without its program the call fails, naming the
+// program and its package, rather than keeping the text where only this process would see it. Reading
+// the clipboard never fails. Without a display (the in-memory clipboard) the calls succeed.
+TEST_F(CommandTexts, TheClipboardWithoutItsProgramSaysWhichToInstall) {
+  const fs::path empty = home / "no-programs";
+  fs::create_directories(empty);
+  std::ofstream(home / "a.mov") << "x";
+  const std::string files = shell_quote("{\"paths\":[\"" + (home / "a.mov").string() + "\"]}");
+  struct Case {
+    const char* display;
+    const char* named;  // empty: no display, the clipboard of the process
+  };
+  const Case cases[] = {
+      {"DISPLAY=:77", "xclip (package xclip), which is not installed"},
+      {"WAYLAND_DISPLAY=wayland-77", "wl-copy and wl-paste (package wl-clipboard), which is not installed"},
+      {"DISPLAY=:77 WAYLAND_DISPLAY=wayland-77", "wl-copy and wl-paste (package wl-clipboard) or xclip (package xclip)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    const std::string run = env() + c.display + " PATH=" + shell_quote(empty) + " " + test_support::shell_quote(TAVRIN_BIN);
+    auto text = shell(run + " invoke write_clipboard_text '{\"text\":\"hi\"}' 2>&1");
+    auto listed = shell(run + " invoke write_clipboard_files " + files + " 2>&1");
+    auto read = shell(run + " invoke read_clipboard_files 2>&1");
+    EXPECT_EQ(read.status, 0) << read.out;
+    EXPECT_EQ(read.out, "[]\n");
+    if (*c.named == '\0') {
+      EXPECT_EQ(text.status, 0) << text.out;
+      EXPECT_EQ(listed.status, 0) << listed.out;
+      continue;
+    }
+    EXPECT_EQ(text.status, 1) << text.out;
+    EXPECT_NE(text.out.find("写入剪贴板文本失败: the desktop's clipboard is reached through "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(c.named), std::string::npos) << text.out;
+    EXPECT_EQ(listed.status, 1) << listed.out;
+    EXPECT_NE(listed.out.find("写入剪贴板失败: the desktop's clipboard is reached through "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(c.named), std::string::npos) << listed.out;
+  }
+}
+
+// An `ffmpeg` that is there but cannot start (its interpreter is missing, so starting it fails as if the
+// program were not found) is not told as a missing program: the reason of its start, as another failure.
+TEST_F(CommandTexts, AnFfmpegThatCannotStartIsNotAMissingOne) {
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "ffmpeg") << "#!/nonexistent/interpreter\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  std::ofstream(home / "clip.mov") << "x";
+  const std::string call = "invoke ffmpeg_extract_frame " + shell_quote("{\"inputPath\":\"" + (home / "clip.mov").string() +
+                                                                      "\",\"timestampSec\":1}");
+  auto broken = shell(env() + "PATH=" + shell_quote(bin) + " " + test_support::shell_quote(TAVRIN_BIN) + " " + call + " 2>&1");
+  EXPECT_EQ(broken.status, 1) << broken.out;
+  EXPECT_NE(broken.out.find("\"kind\":\"other\""), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("无法执行 " + (bin / "ffmpeg").string()), std::string::npos) << broken.out;
+  fs::remove(bin / "ffmpeg");
+  auto none = shell(env() + "PATH=" + shell_quote(bin) + " " + test_support::shell_quote(TAVRIN_BIN) + " " + call + " 2>&1");
+  EXPECT_EQ(none.status, 1) << none.out;
+  EXPECT_NE(none.out.find("\"kind\":\"notFound\""), std::string::npos) << none.out;
+}
+
+// An Opus file that cannot be made is named, with why (a folder stands where it would go).
+TEST_F(CommandTexts, AnOpusFileThatCannotBeMadeIsNamed) {
+  if (!fs::exists("/usr/bin/sox")) GTEST_SKIP() << "sox is not installed";
+  const fs::path wav = home / "talk.wav";
+  ASSERT_EQ(shell("sox -n -r 16000 -c 1 " + shell_quote(wav) + " synth 0.2 sine 440 2>&1").status, 0);
+  fs::create_directories(home / "talk.opus");
+  auto r = tavrin("invoke asr_transcode_to_opus " + shell_quote("{\"inputPath\":\"" + wav.string() + "\"}"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Failed to create output file " + (home / "talk.opus").string() + ": "), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(home / "talk.opus"));
+}
+
+// A FIFO, a folder or a link in place of the settings file: the log gives the way out that standard
+// error gives (move it out of the way), not one that fits only a file of another user or mode.
+TEST_F(CommandTexts, ASettingsFileThatIsNoFileIsToldTheSameWayInTheLog) {
+  const fs::path data = home / ".local/share/app.tavrin.desktop", store = data / "store.bin";
+  const fs::path logs = home / ".local/state/app.tavrin.desktop/logs";
+  // The link leads to a decoy folder of the test's own.
+  const fs::path decoy = home / "decoy";
+  fs::create_directories(decoy);
+  std::ofstream(decoy / "keep.txt") << "mine";
+  for (const char* what : {"fifo", "folder", "link"}) {
+    SCOPED_TRACE(what);
+    std::error_code ec;
+    fs::remove_all(store, ec);
+    fs::remove_all(logs, ec);
+    fs::create_directories(data);
+    if (what == std::string("fifo")) ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+    else if (what == std::string("folder")) fs::create_directory(store);
+    else fs::create_symlink(decoy, store);
+    auto r = tavrin("invoke get_user_data_dir");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("move it out of the way"), std::string::npos) << r.out;
+    std::string logged;
+    for (const auto& e : fs::recursive_directory_iterator(logs, ec)) logged += test_support::read_file(e.path());
+    EXPECT_NE(logged.find("[Settings] the settings file " + store.string() + " cannot be read ("), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("make it this user's own"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("move it out of the way"), std::string::npos) << logged;
+  }
+  EXPECT_EQ(test_support::read_file(decoy / "keep.txt"), "mine");
 }
 
 // The prepared upload's manifest cannot be written (no file may grow here): the failure names the

@@ -213,13 +213,25 @@ TEST_F(MediaFiles, AClipOnlyTheProgramReadsRunsItOnce) {
   const std::string runs = slurp(ran);
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
   EXPECT_NE(runs.find("pipe:1"), std::string::npos) << runs;
-  // The copy's picture is found by its identity before the program's run is needed: the run is stopped.
-  auto c = invoke("thumbnail_probe", {{"filePath", copy.string()}}, path_env);
+  // From now on the program takes 20 s to begin. The copy's picture is found by its identity, and the
+  // clip's row turns out current with its picture cached: the run started for each (before the database
+  // is opened) is stopped, and the cached picture answered; no run goes on to its end.
+  const fs::path slow = home / "slow-bin", ended = home / "ffmpeg-ended.txt";
+  fs::create_directory(slow);
+  test_support::write_file(slow / "ffmpeg", "#!/bin/sh\necho \"$@\" >> " + shell_quote(ran.string()) +
+                                                "\nsleep 20\n/usr/bin/ffmpeg \"$@\"\necho ended >> " +
+                                                shell_quote(ended.string()) + "\n");
+  fs::permissions(slow / "ffmpeg", fs::perms::owner_all);
+  const std::string slow_env = "PATH=" + shell_quote(slow.string() + ":" + std::getenv("PATH"));
+  auto c = invoke("thumbnail_probe", {{"filePath", copy.string()}}, slow_env);
   EXPECT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_TRUE(test_support::read_file(made).starts_with("RIFF")) << made;
   fs::remove(ran);
-  EXPECT_EQ(picture_of(clip), made);
-  EXPECT_FALSE(fs::exists(ran)) << slurp(ran);
+  auto again = invoke("thumbnail_probe", {{"filePath", clip.string()}}, slow_env);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  auto answer = json::parse(again.out, nullptr, false);
+  EXPECT_TRUE(answer.is_object() && answer["path"] == made) << again.out;
+  EXPECT_FALSE(fs::exists(ended)) << slurp(ended);
 }
 
 }  // namespace

@@ -959,6 +959,12 @@ TEST_F(PageOperations, ASessionBusOrKeyringThatNeverAnswersHoldsNoKeyringCallBey
     EXPECT_LT(seconds_since(t), kBound);
     if (keyring) {
       EXPECT_FALSE(test_support::read_file(home / "keyring.jsonl").empty()) << "the keyring was never asked";
+      // A sign-out the keyring never confirmed is refused, and told as a keyring that does not answer.
+      auto out = test_support::run_shell("timeout 60 " + env() + " " + test_support::shell_quote(TAVRIN_BIN) + " invoke clear_auth 2>&1");
+      EXPECT_EQ(out.status, 1) << out.out;
+      EXPECT_NE(out.out.find("未能退出登录: 删除密钥失败 [refresh-token]: the keyring service (Secret Service) did not answer"),
+                std::string::npos)
+          << out.out;
     }
 
     start();

@@ -1,6 +1,6 @@
 // A library written by the build before this one, met by the real program: its rows hold the earlier
-// parser's version ("0.7.1") and what that parser read (MPEG-2 as "MPEG-4 Visual", DV under QuickTime's own
-// code), and so does its folder. The folder is listed with the earlier version, which the interface, holding
+// parser's version ("0.8.0") and what an earlier parser read (MPEG-2 as "MPEG-4 Visual", DV under QuickTime's
+// own code, DNxHR as "DNxHD" without its profile), and so does its folder. The folder is listed with the earlier version, which the interface, holding
 // it against the current one, marks as outdated; the next scan reads those rows again, and the folder then
 // lists the current version. Both writers of the folder's version are met: the folder's own scan, and a scan
 // of its path that names no folder.
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::shell_quote;
 
-constexpr const char* kEarlierVersion = "0.7.1";
+constexpr const char* kEarlierVersion = "0.8.0";
 
 class EarlierLibrary : public ::testing::TestWithParam<bool> {
  protected:
@@ -77,6 +77,8 @@ TEST_P(EarlierLibrary, RowsOfTheEarlierParserAreReadAgainAndTheFolderIsOutdatedU
   ASSERT_EQ(test_support::run_shell(ff + "-c:v mpeg2video -pix_fmt yuv422p " + test_support::shell_quote(footage() / "mpeg2.mp4") +
                                     " && " + ff + "-c:v dvvideo -pix_fmt yuv420p " + test_support::shell_quote(footage() / "dv.mov") +
                                     " && " + ff + "-c:v libx264 -pix_fmt yuv420p " + test_support::shell_quote(footage() / "h264.mp4") +
+                                    " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=256x144:rate=25 -t 0.08 -c:v dnxhd "
+                                    "-profile:v dnxhr_lb -pix_fmt yuv422p " + test_support::shell_quote(footage() / "dnxhr.mov") +
                                     " 2>&1")
                 .status,
             0);
@@ -90,34 +92,40 @@ TEST_P(EarlierLibrary, RowsOfTheEarlierParserAreReadAgainAndTheFolderIsOutdatedU
   ASSERT_NE(current, kEarlierVersion);
   ASSERT_EQ(listed_version(), current);
 
-  // The library as the earlier build left it: two files read wrong, one right, all of the earlier version.
+  // The library as the earlier build left it: three files read wrong, one right, all of the earlier version.
   ASSERT_EQ(sqlite(std::string("UPDATE media_assets SET parser_version = '") + kEarlierVersion + "', video_codec = "
-                   "CASE file_name WHEN 'mpeg2.mp4' THEN 'MPEG-4 Visual' WHEN 'dv.mov' THEN 'dvcp' ELSE video_codec END; "
+                   "CASE file_name WHEN 'mpeg2.mp4' THEN 'MPEG-4 Visual' WHEN 'dv.mov' THEN 'dvcp' WHEN 'dnxhr.mov' THEN "
+                   "'DNxHD' ELSE video_codec END, codec_profile = CASE file_name WHEN 'dnxhr.mov' THEN NULL ELSE "
+                   "codec_profile END; "
                    "UPDATE watched_folders SET parser_version = '" + kEarlierVersion + "';"),
             "");
   EXPECT_EQ(listed_version(), kEarlierVersion) << "an outdated folder is listed with its own version";
   const std::string before = codec_facets();
   EXPECT_NE(before.find("MPEG-4 Visual 4:2:2;"), std::string::npos) << before;
   EXPECT_NE(before.find("dvcp;"), std::string::npos) << before;
+  EXPECT_NE(before.find("DNxHD;"), std::string::npos) << before;
 
   const char* command = folder_scan ? "media_library_scan_watched_folder" : "media_library_scan_path";
   const json& args = folder_scan ? scan_folder : scan_path;
   const json again = scan(command, args);
-  EXPECT_EQ(again.value("indexed", -1), 3) << again.dump();
+  EXPECT_EQ(again.value("indexed", -1), 4) << again.dump();
   EXPECT_EQ(again.value("skipped", -1), 0) << again.dump();
   EXPECT_EQ(sqlite("SELECT file_name, video_codec, parser_version FROM media_assets ORDER BY file_name"),
-            "dv.mov|DV|" + current + "\nh264.mp4|H.264|" + current + "\nmpeg2.mp4|MPEG-2|" + current + "\n");
+            "dnxhr.mov|DNxHR|" + current + "\ndv.mov|DV|" + current + "\nh264.mp4|H.264|" + current + "\nmpeg2.mp4|MPEG-2|" +
+                current + "\n");
   EXPECT_EQ(listed_version(), current) << "every row under the folder is of the current version";
   const std::string after = codec_facets();
   EXPECT_EQ(after.find("MPEG-4 Visual"), std::string::npos) << after;
   EXPECT_EQ(after.find("dvcp"), std::string::npos) << after;
   EXPECT_NE(after.find("MPEG-2 4:2:2;"), std::string::npos) << after;
   EXPECT_NE(after.find("DV;"), std::string::npos) << after;
+  EXPECT_EQ(after.find("DNxHD"), std::string::npos) << after;
+  EXPECT_NE(after.find("DNxHR LB;"), std::string::npos) << after;
 
   // Read once: the next scan skips them all.
   const json then = scan(command, args);
   EXPECT_EQ(then.value("indexed", -1), 0) << then.dump();
-  EXPECT_EQ(then.value("skipped", -1), 3) << then.dump();
+  EXPECT_EQ(then.value("skipped", -1), 4) << then.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, EarlierLibrary, ::testing::Bool(),

@@ -291,6 +291,71 @@ TEST_F(Settings, AReloadOfAStoreThatCannotBeReadSaysWhyAndKeepsTheSettings) {
   EXPECT_EQ(on_disk(), Json({{"theme", "light"}}));
 }
 
+// A store.bin replaced while the instance runs by one it may not use (another user's private file, a
+// link to a decoy file): the next save is refused and the file (or the link and what it leads to) is
+// kept as it is, saves staying refused until a reload has read the user's own file again.
+TEST_F(Settings, AStoreReplacedWhileRunningIsNotSavedOverUntilItIsReadAgain) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "acting as another user needs root and setpriv";
+  const fs::path program = test_support::binary_for_uid(TAVRIN_BIN);
+  if (program.empty()) GTEST_SKIP() << "no copy of the program that another user can run";
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  home = test_support::new_shared_dir("tavrin-replaced");
+  (void)env();  // makes the folders the environment names
+  test_support::write_file(store_file(), Json{{"theme", "dark"}}.dump());
+  ASSERT_EQ(test_support::run_shell("chown -R 65534:65534 " + test_support::shell_quote(home) + " " +
+                                    test_support::shell_quote(test_support::sockets_of(home)))
+                .status,
+            0);
+  start("setpriv --reuid=65534 --regid=65534 --clear-groups ", "", program.string());
+  auto page = open_page();
+  ASSERT_TRUE(page->set("theme", "light").ok);
+  const fs::path decoy = home / "decoy.json";
+  struct Case {
+    const char* what;
+    bool link;
+  };
+  for (const Case c : {Case{"made root's and private", false}, Case{"a link to a decoy in its place", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string kept = Json{{"theme", "kept"}}.dump();
+    if (c.link) {
+      test_support::write_file(decoy, kept);
+      ASSERT_EQ(::chown(decoy.c_str(), 65534, 65534), 0);
+      fs::remove(store_file());
+      fs::create_symlink(decoy, store_file());
+    } else {
+      test_support::write_file(store_file(), kept);
+      ASSERT_EQ(::chown(store_file().c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(store_file().c_str(), 0600), 0);
+    }
+    const Answer refused = page->set("theme", "other");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("can no longer be read as this user's own"), std::string::npos) << refused.error;
+    EXPECT_FALSE(page->set("closeToTray", true).ok) << "a later save went through";
+    EXPECT_FALSE(page->call("plugin:store|reload", {{"rid", 1}}).ok);
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(store_file()));
+      EXPECT_EQ(test_support::read_file(decoy), kept);
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::lstat(store_file().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(test_support::read_file(store_file()), kept);
+    }
+    EXPECT_NE(logged().find("can no longer be read as this user's own"), std::string::npos);
+    // The user's own file again: read by the reload, saved to after it.
+    fs::remove(store_file());
+    test_support::write_file(store_file(), Json{{"theme", "system"}}.dump());
+    ASSERT_EQ(::chown(store_file().c_str(), 65534, 65534), 0);
+    const Answer reloaded = page->call("plugin:store|reload", {{"rid", 1}});
+    ASSERT_TRUE(reloaded.ok) << reloaded.error;
+    EXPECT_EQ(page->get("theme"), Json::array({"system", true}));
+    ASSERT_TRUE(page->set("theme", "light").ok);
+    EXPECT_EQ(on_disk(), Json({{"theme", "light"}}));
+  }
+  EXPECT_EQ(test_support::read_file(decoy), (Json{{"theme", "kept"}}.dump()));
+}
+
 // Two damaged store.bin files, one after the other: each is kept aside under a name of its own.
 TEST_F(Settings, EachDamagedStoreIsKeptAsideUnderANameOfItsOwn) {
   const std::multiset<std::string> damaged = {"{not json", "[1,2]"};

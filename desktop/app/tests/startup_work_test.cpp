@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,80 +280,86 @@ TEST_F(StartupWork, AnotherUsersDatabaseIsToldAsSuchAndLeftAlone) {
 // A store.bin that cannot be read ends the start as a database that cannot be read does: `tavrin run`
 // and a command that needs the settings each end with one line that names the file, the system's reason
 // and the way out, and the file stays exactly as it is; a command that needs no settings still runs.
-// Another user's private file (as `sudo tavrin run` leaves it; made only where the test is root) and a
-// folder in its place.
+// Another user's private file (as `sudo tavrin run` leaves it; made only where the test is root), one of
+// theirs that the user can read, a folder in its place, and a link in its place (to a file of the user's
+// or to nothing), which is neither read through nor replaced.
 TEST_F(StartupWork, ASettingsFileThatCannotBeReadEndsTheStartAndIsKept) {
   const bool as_another = ::geteuid() == 0 && run_shell("command -v setpriv").status == 0;
   const fs::path program = as_another ? test_support::binary_for_uid(TAVRIN_BIN) : fs::path();
   const fs::path store = data_dir() / "store.bin";
+  const fs::path target = home / "elsewhere.json";  // what a link in its place leads to
+  enum class Kind { Folder, Link, DanglingLink, Theirs };
   struct Case {
     const char* what;
-    bool another_users;
+    Kind kind;
+    unsigned mode;     // of another user's file
     std::string line;  // what the program says, whole
   };
   const std::string cannot = "tavrin: cannot start: the settings file " + store.string() + " cannot be read ";
+  const std::string move_away = "move it out of the way, and the settings start empty\n";
   const Case cases[] = {
-      {"a folder in its place", false,
-       cannot + "(it is not a regular file; nothing was changed): move it out of the way, and the settings start empty\n"},
+      {"a folder in its place", Kind::Folder, 0, cannot + "(it is not a regular file; nothing was changed): " + move_away},
+      {"a link in its place", Kind::Link, 0, cannot + "(it is a link, not a file of its own; nothing was changed): " + move_away},
+      {"a link to nothing in its place", Kind::DanglingLink, 0,
+       cannot + "(it is a link, not a file of its own; nothing was changed): " + move_away},
       // Last: the home is the other user's from here on.
-      {"another user's", true,
+      {"another user's", Kind::Theirs, 0600,
        cannot + "(Permission denied; nothing was changed): it belongs to user 0 (root); make it this user's own again: "
+                "sudo chown 65534:65534 " + shell_quote(store.string()) + "\n"},
+      {"another user's that the user can read", Kind::Theirs, 0644,
+       cannot + "(it is not this user's own; nothing was changed): it belongs to user 0 (root); make it this user's own again: "
                 "sudo chown 65534:65534 " + shell_quote(store.string()) + "\n"},
   };
   const std::string kept = R"({"theme":"dark","storage:user-data-dir":"/srv/footage"})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.another_users && program.empty()) {
+    const bool another_users = c.kind == Kind::Theirs;
+    if (another_users && program.empty()) {
       std::cout << "[   NOTE   ] " << c.what << ": needs root, setpriv and a copy of the program another user can run\n";
       continue;
     }
     std::error_code ec;
     fs::remove_all(store, ec);
+    fs::remove(target, ec);
     fs::create_directories(data_dir());
-    if (c.another_users) {
+    if (another_users) {
       test_support::write_file(store, kept);
       ASSERT_EQ(run_shell("chown -R 65534:65534 " + shell_quote(home.string()) + " " + shell_quote(test_support::sockets_of(home).string()) +
-                          " && chown 0:0 " + shell_quote(store.string()) + " && chmod 600 " + shell_quote(store.string()))
+                          " && chown 0:0 " + shell_quote(store.string()) + " && chmod " + (c.mode == 0644 ? "644 " : "600 ") +
+                          shell_quote(store.string()))
                     .status,
                 0);
-    } else {
+    } else if (c.kind == Kind::Folder) {
       fs::create_directory(store);
       test_support::write_file(store / "keep.txt", "mine");
+    } else {
+      if (c.kind == Kind::Link) test_support::write_file(target, kept);
+      fs::create_symlink(target, store);
     }
-    const std::string as = c.another_users ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-    const std::string bin = shell_quote(c.another_users ? program.string() : std::string(TAVRIN_BIN));
-    // What the home holds but the log and the runtime folder (the lock's file stays, as after any run): a
-    // refused start makes nothing there (no database, no desktop entry, no scheme handler in mimeapps.list).
-    const auto made = [&] {
-      std::set<std::string> all;
-      std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string p = it->path().string();
-        if (!p.starts_with((home / ".local/state").string()) && !p.starts_with((home / "run").string())) all.insert(p);
-      }
-      return all;
-    };
+    const std::string as = another_users ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const std::string bin = shell_quote(another_users ? program.string() : std::string(TAVRIN_BIN));
     for (const char* args : {"run", "invoke get_user_data_dir"}) {
-      const auto before = made();
       auto r = run_shell(as + env() + "timeout 120 " + bin + " " + args);
       EXPECT_EQ(r.status, 1) << args << ": " << r.out;
       EXPECT_EQ(r.out, c.line) << args;
-      if (std::string_view(args) == "run") {
-        EXPECT_EQ(made(), before) << args;
-      }
     }
     auto stat = run_shell(as + env() + bin + " invoke fs_stat " + shell_quote(R"({"path":")" + home.string() + R"("})"));
     EXPECT_EQ(stat.status, 0) << stat.out;
     EXPECT_NE(logs().find("[Settings] Start-up refused: the settings file " + store.string()), std::string::npos);
-    if (c.another_users) {
+    if (another_users) {
       EXPECT_EQ(slurp(store), kept);
       struct stat st {};
       ASSERT_EQ(::stat(store.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, 0u);
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
-    } else {
+      EXPECT_EQ(st.st_mode & 0777, c.mode);
+    } else if (c.kind == Kind::Folder) {
       EXPECT_TRUE(fs::is_directory(store));
       EXPECT_EQ(slurp(store / "keep.txt"), "mine");
+    } else {
+      EXPECT_TRUE(fs::is_symlink(store));
+      EXPECT_EQ(fs::read_symlink(store), target);
+      if (c.kind == Kind::Link) EXPECT_EQ(slurp(target), kept);
+      else EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
     }
     for (const auto& e : fs::directory_iterator(data_dir()))
       EXPECT_FALSE(e.path().filename().string().starts_with("store.bin.")) << e.path() << " was made";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "media_test/tiff_builder.hpp"
 #include "test_support/support.hpp"
 
 namespace system_libraries_process_test {
@@ -22,7 +23,8 @@ using test_support::shell_quote;
 // The sonames that the program loads on their first call.
 constexpr const char* kLoadedOnFirstCall[] = {"libssl.so.3",       "libcrypto.so.3", "libsqlite3.so.0", "libwebp.so.7",
                                         "libz.so.1",         "libzstd.so.1",   "libbrotlidec.so.1", "libcares.so.2",
-                                        "libsodium.so.23",   "libopus.so.0",   "libstb.so.0"};
+                                        "libsodium.so.23",   "libopus.so.0",   "libstb.so.0",
+                                        "libjpeg.so.62",     "libpng16.so.16"};
 
 class SystemLibraries : public ::testing::Test {
  protected:
@@ -31,9 +33,9 @@ class SystemLibraries : public ::testing::Test {
 
   // `tavrin ARGS` with the decoy folder first on the library path: its output (standard error too)
   // and then "status=N".
-  std::string tavrin(const std::string& args) {
+  std::string tavrin(const std::string& args, const std::string& env = "") {
     const std::string seconds = std::to_string(test_support::time_limit().count() / 2);
-    return test_support::run_shell("cd " + shell_quote(home.path()) + " && " + test_support::isolated_env(home.path()) +
+    return test_support::run_shell("cd " + shell_quote(home.path()) + " && " + test_support::isolated_env(home.path()) + env +
                                    "LD_LIBRARY_PATH=" + shell_quote(decoy.path()) + " timeout -k 5 " + seconds +
                                    " " + test_support::shell_quote(TAVRIN_BIN) + " " + args + " 2>&1; echo \"status=$?\"")
         .out;
@@ -69,6 +71,66 @@ TEST_F(SystemLibraries, ALibraryThatCannotBeLoadedEndsTheCommandThatNeedsItWithA
       EXPECT_NE(out.find(c.reason), std::string::npos) << out;
     }
     fs::remove(decoy.path() / c.soname);
+  }
+}
+
+// The picture decoders: a JPEG preview of a DNG for `thumbnail_probe` (libjpeg-turbo) and a theme's PNG
+// icon for a listing (libpng), each loaded by the command that first meets such a picture.
+TEST_F(SystemLibraries, APictureDecoderThatCannotBeLoadedEndsTheCommandThatMeetsAPicture) {
+  const fs::path jpeg = home.path() / "preview.jpg", icons = home.path() / "themes" / "icons" / "hicolor" / "128x128" / "mimetypes";
+  fs::create_directories(icons);
+  for (const auto& [args, file] : {std::pair{"testsrc=size=64x48 -frames:v 1", jpeg},
+                                   std::pair{"testsrc=size=128x128 -frames:v 1 -pix_fmt rgba", icons / "text-x-generic.png"}}) {
+    auto made = test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i " + std::string(args) + " " + shell_quote(file) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+  }
+  fs::copy_file(icons / "text-x-generic.png", icons / "text-plain.png");
+  // A DNG whose only picture is its JPEG preview (no raw plane).
+  const auto preview = test_support::read_bytes(jpeg);
+  mm_test::tiff::Builder b;
+  auto i0 = b.add_ifd(), pv = b.add_ifd();
+  b.entry(i0, 254, b.longs({0})).entry(i0, 271, b.ascii("Canon"));
+  b.entry(pv, 254, b.longs({1}))
+      .entry(pv, 256, b.longs({64}))
+      .entry(pv, 257, b.longs({48}))
+      .entry(pv, 259, b.shorts({7}))
+      .entry(pv, 262, b.shorts({6}));
+  b.blocks(pv, 273, 279, {b.add_block(preview)});
+  b.pointer(i0, 330, {pv});
+  const auto dng = b.build();
+  const fs::path dng_file = home.path() / "footage" / "A001.dng";
+  fs::create_directories(dng_file.parent_path());
+  test_support::write_file(dng_file, std::string_view(reinterpret_cast<const char*>(dng.data()), dng.size()));
+  test_support::write_file(home.path() / "listing" / "a.txt", "text\n");
+  const std::string themes = "XDG_DATA_DIRS=" + shell_quote(home.path() / "themes") + " ";
+  struct Case {
+    const char* soname;
+    std::string command;
+    const char* reason;  // in the shipped form
+    const char* done;    // what the command answers with the library there
+  };
+  const Case cases[] = {
+      {"libjpeg.so.62", "invoke thumbnail_probe " + test_support::shell_quote(nlohmann::json{{"filePath", dng_file.string()}}.dump()),
+       "cannot load Debian's libjpeg-turbo (libjpeg.so.62, package libjpeg62-turbo)", R"({"path":")"},
+      {"libpng16.so.16",
+       "invoke list_directory_items_with_metadata " +
+           test_support::shell_quote(nlohmann::json{{"p", (home.path() / "listing").string()}}.dump()),
+       "cannot load Debian's libpng (libpng16.so.16, package libpng16-16)", R"("iconPath":"data:image/webp;base64,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.soname);
+    test_support::write_file(decoy.path() / c.soname, "not a shared library\n");
+    const std::string out = tavrin(c.command, themes);
+    EXPECT_NE(out.find(kRefused), std::string::npos) << out;
+    EXPECT_NE(out.find(c.soname), std::string::npos) << out;
+    if (kOnFirstCallForm) {
+      EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    }
+    fs::remove(decoy.path() / c.soname);
+    // With the library back, the same command has its picture (none was kept of the refused one).
+    const std::string done = tavrin(c.command, themes);
+    EXPECT_NE(done.find("status=0\n"), std::string::npos) << done;
+    EXPECT_NE(done.find(c.done), std::string::npos) << done;
   }
 }
 
@@ -163,6 +225,23 @@ TEST_F(SystemLibraries, ALibraryHiddenFromTheSystemIsToldByAnInstanceAndByAComma
     EXPECT_NE(log_of(home.path()).find(kHidden[1].line), std::string::npos) << log_of(home.path());
     EXPECT_EQ(left_behind(home.path()), std::vector<std::string>{});
   }
+}
+
+// A library that cannot load because a library under it cannot (the window form's WebKitGTK, with
+// libsecret a decoy) is told with the one the loader names and its package, not only with its own,
+// which is installed. The start goes on in the browser form, and says so in the log.
+TEST_F(SystemLibraries, ALibraryMissingUnderAnotherIsToldWithItsOwnPackage) {
+  if (!kOnFirstCallForm) GTEST_SKIP() << "this build links the system libraries";
+  test_support::write_file(decoy.path() / "libsecret-1.so.0", "not a shared library\n");
+  auto instance = test_support::start_instance(
+      "cd " + shell_quote(home.path()) + " && " + test_support::isolated_env(home.path()) + "DISPLAY=:77 WAYLAND_DISPLAY= LD_LIBRARY_PATH=" +
+      shell_quote(decoy.path()) + " sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run") +
+      " 2>&1");
+  ASSERT_TRUE(instance.failure.empty()) << instance.failure;
+  const std::string line = "[Window] No desktop windows (cannot load libwebkit2gtk-4.1.so.0 (package libwebkit2gtk-4.1-0): "
+                           "it needs libsecret-1.so.0 (package libsecret-1-0), which cannot be loaded: ";
+  EXPECT_TRUE(test_support::wait_until([&] { return log_of(home.path()).find(line) != std::string::npos; })) << log_of(home.path());
+  test_support::kill_instance(instance.pid, instance.out);
 }
 
 // A command that uses none of them: a small clip's metadata, with every one of them a decoy. Where the

@@ -201,7 +201,8 @@ TEST_F(TerminalOutput, AStreamThatPausesIsSeenDuringThePause) {
 // order and written as the channel writes it, plain pieces and pieces with escapes alike, whether each
 // event holds its delta alone or, as OpenAI sends them, beside the fields of the chunk and of the choice
 // (after an opening delta with the role and no text, and before the usage); after them the end, or, for
-// a body cut short or one that closes before the end mark ("[DONE]"), the failure and a failing exit.
+// a body cut short or one that closes before the end mark ("[DONE]"), the failure and a failing exit, as
+// for one cut at its length limit or ended by the server's error, each told as such.
 TEST_F(TerminalOutput, EveryDeltaOfALongStreamIsALineInOrder) {
   PausingChatServer server;
   save_endpoint(server);
@@ -227,6 +228,11 @@ TEST_F(TerminalOutput, EveryDeltaOfALongStreamIsALineInOrder) {
   realistic += openai(nullptr, nlohmann::ordered_json::array());
   realistic.insert(realistic.size() - 3, R"(,"usage":{"prompt_tokens":9,"completion_tokens":20000,"total_tokens":20009})");
   const std::string ended = body + "data: [DONE]\n\n", realistic_ended = realistic + "data: [DONE]\n\n";
+  // Cut at the length limit (a finish reason and the end mark), or ended by the server's error.
+  const std::string at_limit = body + openai(nullptr, nlohmann::ordered_json::array({{{"index", 0}, {"delta", nlohmann::ordered_json::object()},
+                                                                                    {"finish_reason", "length"}}})) +
+                               "data: [DONE]\n\n";
+  const std::string erred = body + "event: error\ndata: {\"error\":{\"message\":\"Rate limit reached for gpt-4o-mini\"}}\n\n";
   struct Case {
     const char* name;
     const std::string& body;
@@ -243,6 +249,12 @@ TEST_F(TerminalOutput, EveryDeltaOfALongStreamIsALineInOrder) {
       {"OpenAI's chunks, ended", realistic_ended, true, 0, "{\"event\":\"done\"}\n"},
       {"OpenAI's chunks, closed before the end mark", realistic, true, 1, "{\"event\":\"failed\""},
       {"OpenAI's chunks, cut short", realistic, false, 1, "{\"event\":\"failed\""},
+      {"cut at the length limit", at_limit, true, 1,
+       R"({"event":"failed","data":{"error":"HTTP error: the answer was cut at its length limit (finish_reason \"length\"): raise max_tokens or shorten the conversation"}})"
+       "\n"},
+      {"ended by the server's error", erred, true, 1,
+       R"({"event":"failed","data":{"error":"HTTP error: the server ended the answer with an error: Rate limit reached for gpt-4o-mini"}})"
+       "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "common/package_records.hpp"
+
 namespace common {
 
 bool SharedLibrary::load() {
@@ -11,7 +13,12 @@ bool SharedLibrary::load() {
       // The loader's reason names the file it could not open or bind: the library itself, or one of
       // its dependencies.
       const char* e = ::dlerror();
-      error_ = "cannot load " + soname_ + " (package " + package_ + ")" + (e ? std::string(": ") + e : "");
+      error_ = "cannot load " + soname_ + " (package " + package_ + ")";
+      // A library under it that is missing, whose record the program holds: named with its own package.
+      const std::string_view under = e ? common::reason_library(e) : std::string_view();
+      if (const std::string_view package = common::recorded_package(under); !package.empty() && under != soname_)
+        error_ += ": it needs " + std::string(under) + " (package " + std::string(package) + "), which cannot be loaded";
+      if (e) error_ += std::string(": ") + e;
     }
   });
   return handle_ != nullptr;

@@ -11,13 +11,8 @@
 
 #include <fmt/format.h>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-#include <stb/stb_image.h>
 #include "common/home.hpp"
-#include "common/stb_resize.hpp"
+#include "common/pictures.hpp"
 
 #include "tavrin_fs/file_metadata.hpp"
 #include "common/base64.hpp"
@@ -116,17 +111,18 @@ std::optional<IconPixels> theme_icon(const fsys::path& p, int size) {
   if (!png) return std::nullopt;
   auto data = read_small_file(*png);
   if (!data) return std::nullopt;
-  int w = 0, h = 0, comp = 0;
-  unsigned char* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(data->data()), static_cast<int>(data->size()), &w,
-                                            &h, &comp, 4);
-  if (!px) return std::nullopt;
+  // A theme's PNG may be anyone's (~/.local/share/icons, a folder of XDG_DATA_DIRS): libpng reads it, and
+  // no icon is larger than 4,096 pixels a side.
+  auto icon = common::pictures::decode_png(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()), 4096u * 4096u);
+  if (!icon || size <= 0) return std::nullopt;
   IconPixels out;
   out.width = size;
   out.height = size;
   out.rgba.resize(static_cast<size_t>(size) * size * 4);
-  int ok = stbir_resize_uint8(px, w, h, 0, out.rgba.data(), size, size, 0, 4);
-  stbi_image_free(px);
-  if (!ok) return std::nullopt;
+  if (!common::pictures::resize(icon->pixels.data(), static_cast<int>(icon->width), static_cast<int>(icon->height), 0,
+                                out.rgba.data(), size, size, 0, 4, -1, common::pictures::Filter::Default))
+    return std::nullopt;
   return out;
 }
 

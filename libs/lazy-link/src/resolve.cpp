@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "common/package_records.hpp"
 
 // Every library's description (the sections that trampolines.S writes); none in a program without any.
 extern "C" {
@@ -35,9 +38,21 @@ void describe(char* out, std::size_t size, const lazy_link::Library& library, co
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof sonames - used) break;
     used += static_cast<std::size_t>(n);
   }
-  if (function)
+  if (function) {
     std::snprintf(out, size, "cannot find %s in %s (%s, package %s): %s", function, library.title, sonames,
                   library.package, detail);
+    return;
+  }
+  // A library under it that is missing, whose record the program holds, is named with its own package
+  // (the library's own is installed).
+  const std::string_view under = common::reason_library(detail);
+  bool own = under.empty();
+  for (const char* s = library.sonames; *s && !own; s += std::strlen(s) + 1) own = under == s;
+  const std::string_view package = own ? std::string_view() : common::recorded_package(under);
+  if (!package.empty())
+    std::snprintf(out, size, "cannot load %s (%s, package %s): it needs %.*s (package %.*s), which cannot be loaded: %s",
+                  library.title, sonames, library.package, static_cast<int>(under.size()), under.data(),
+                  static_cast<int>(package.size()), package.data(), detail);
   else
     std::snprintf(out, size, "cannot load %s (%s, package %s): %s", library.title, sonames, library.package, detail);
 }

@@ -201,7 +201,8 @@ Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset
 template <class Db>
 Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
                              bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop,
-                             bool& unpictured, std::optional<std::string>& save_failure) {
+                             bool& unpictured, std::optional<std::string>& save_failure,
+                             thumbnail_ffmpeg::EarlyFrame* early) {
   auto seq = sequence_for(path);
   const ImageSequence* seq_ptr = seq ? &*seq : nullptr;
   auto target = target_of(path, seq);
@@ -217,7 +218,7 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
     if (current) {
       const std::string& hash = *current;
       if (!extract_thumbnail || thumbnail_cache::locate(thumbnail_dir, hash)) return false;
-      auto picture = thumbnail_chain::thumbnail_only(target->path, kits, stop);
+      auto picture = thumbnail_chain::thumbnail_only(target->path, kits, stop, early);
       if (!picture) {
         unpictured = true;
         return false;
@@ -251,14 +252,14 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
     if (found) {
       asset = reused_asset(*found, target->path, hash, size, target->mtime, seq_ptr);
       if (extract_thumbnail && !thumbnail_cache::exists(thumbnail_dir, hash, ThumbKind::Auto))
-        picture = thumbnail_chain::thumbnail_only(target->path, kits, stop);
+        picture = thumbnail_chain::thumbnail_only(target->path, kits, stop, early);
     }
   }
   if (!asset) {
     ++g_parses;
     Result<media_metadata::metadata::Metadata> metadata = std::unexpected(error::Error::message(""));
     if (extract_thumbnail) {
-      auto parsed = thumbnail_chain::parse_with_thumbnail_chain(target->path, kits, stop);
+      auto parsed = thumbnail_chain::parse_with_thumbnail_chain(target->path, kits, stop, early);
       if (parsed) {
         picture = std::move(parsed->second);
         metadata = std::move(parsed->first);
@@ -273,7 +274,7 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
     } else {
       common::log::debug(kIndexerFileTarget, "[MediaIndex] {} 无元数据（{}），按文件事实建最小行", text_of(target->path),
                          metadata.error().display());
-      if (extract_thumbnail) picture = thumbnail_chain::thumbnail_only(target->path, kits, stop);
+      if (extract_thumbnail) picture = thumbnail_chain::thumbnail_only(target->path, kits, stop, early);
       asset = minimal_asset(target->path, hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
     }
   }
@@ -287,12 +288,13 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
 // it has none, and the next scan tries again.
 template <class Db>
 Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
-                                  bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop) {
+                                  bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop,
+                                  thumbnail_ffmpeg::EarlyFrame* early = nullptr) {
   common::missing::Watch watch;
   bool unpictured = false;
   std::optional<std::string> save_failure;
-  auto written = TAVRIN_TRY(
-      index_file_here(path, pool, thumbnail_dir, force, extract_thumbnail, kits, stop, unpictured, save_failure));
+  auto written = TAVRIN_TRY(index_file_here(path, pool, thumbnail_dir, force, extract_thumbnail, kits, stop,
+                                            unpictured, save_failure, early));
   if (save_failure) return std::unexpected(error::Error::unpictured(std::move(*save_failure), written));
   if (unpictured && !stop.stop_requested())
     if (auto why = watch.reason()) return std::unexpected(error::Error::unpictured(std::move(*why), written));
@@ -323,8 +325,9 @@ Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset 
 }
 
 Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir, bool force,
-                               bool extract_thumbnail, const media_metadata::Kits& kits) {
-  return index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits, {});
+                               bool extract_thumbnail, const media_metadata::Kits& kits,
+                               thumbnail_ffmpeg::EarlyFrame* early) {
+  return index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits, {}, early);
 }
 
 Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path, const Pool& pool,

@@ -65,7 +65,8 @@ std::optional<Thumbnail> made_elsewhere(const std::filesystem::path& path, const
 }
 
 Result<std::pair<Metadata, Thumbnail>> parse_with_chain_here(const std::filesystem::path& path,
-                                                             const media_metadata::Kits& kits, std::stop_token stop) {
+                                                             const media_metadata::Kits& kits, std::stop_token stop,
+                                                             thumbnail_ffmpeg::EarlyFrame* early) {
   std::optional<Metadata> parsed;
   try {
     parsed.emplace(TAVRIN_TRY(Metadata::parse_with_thumbnail(path, kits)));
@@ -74,7 +75,7 @@ Result<std::pair<Metadata, Thumbnail>> parse_with_chain_here(const std::filesyst
   }
   Thumbnail picture = std::move(parsed->thumbnail);
   parsed->thumbnail.reset();
-  if (!picture) picture = ffmpeg_fallback(path, stop);
+  if (!picture) picture = ffmpeg_fallback(path, stop, early);
   return std::pair<Metadata, Thumbnail>{std::move(*parsed), std::move(picture)};
 }
 
@@ -95,23 +96,26 @@ Result<Metadata> parse_only(const std::filesystem::path& path, const media_metad
 
 Result<std::pair<Metadata, Thumbnail>> parse_with_thumbnail_chain(const std::filesystem::path& path,
                                                                   const media_metadata::Kits& kits,
-                                                                  std::stop_token stop) {
-  if (!installed_maker()) return parse_with_chain_here(path, kits, stop);
+                                                                  std::stop_token stop,
+                                                                  thumbnail_ffmpeg::EarlyFrame* early) {
+  if (!installed_maker()) return parse_with_chain_here(path, kits, stop, early);
   // The maker's child parses the file again for the readers' own picture: the readers are cheap beside
   // decoding, and this process loads no decoder.
   auto parsed = TAVRIN_TRY(parse_only(path, kits));
   auto picture = made_elsewhere(path, kits, stop);
-  if (!picture) return parse_with_chain_here(path, kits, stop);
+  if (!picture) return parse_with_chain_here(path, kits, stop, early);
   return std::pair<Metadata, Thumbnail>{std::move(parsed), std::move(*picture)};
 }
 
-Thumbnail thumbnail_only(const std::filesystem::path& path, const media_metadata::Kits& kits, std::stop_token stop) {
+Thumbnail thumbnail_only(const std::filesystem::path& path, const media_metadata::Kits& kits, std::stop_token stop,
+                         thumbnail_ffmpeg::EarlyFrame* early) {
   if (auto picture = made_elsewhere(path, kits, stop)) return std::move(*picture);
-  return thumbnail_here(path, kits, stop);
+  return thumbnail_here(path, kits, stop, early);
 }
 
-Thumbnail thumbnail_here(const std::filesystem::path& path, const media_metadata::Kits& kits, std::stop_token stop) {
-  auto parsed = parse_with_chain_here(path, kits, stop);
+Thumbnail thumbnail_here(const std::filesystem::path& path, const media_metadata::Kits& kits, std::stop_token stop,
+                         thumbnail_ffmpeg::EarlyFrame* early) {
+  auto parsed = parse_with_chain_here(path, kits, stop, early);
   if (parsed) return std::move(parsed->second);
   common::log::debug(kThumbnailChainTarget, "[ThumbnailChain] {} 解析失败（可能是无解析器/文件损坏/SDK 缺失，{}），转系统原生 + ffmpeg 兜底",
                      common::lossy_utf8(path.native()), parsed.error().display());
@@ -122,7 +126,7 @@ Thumbnail thumbnail_here(const std::filesystem::path& path, const media_metadata
     native.reset();
   }
   if (native) return normalize(*native);
-  return ffmpeg_fallback(path, stop);
+  return ffmpeg_fallback(path, stop, early);
 }
 
 Thumbnail read_cached_webp(const std::filesystem::path& root, std::string_view hash, thumbnail_cache::ThumbKind kind) {
@@ -132,27 +136,46 @@ Thumbnail read_cached_webp(const std::filesystem::path& root, std::string_view h
   return std::move(*bytes);
 }
 
-Thumbnail ffmpeg_fallback(const std::filesystem::path& path, std::stop_token stop) {
-  // The program's JPEG is decoded here without FFmpeg's libraries: the program made the picture, and
-  // loading them would cost more than its whole run.
-  if (auto jpeg = thumbnail_ffmpeg::extract_frame_with_system_ffmpeg(path, stop)) {
-    if (auto webp = media_metadata::thumbnail_norm::normalize_written_jpeg(*jpeg)) return webp;
-  }
+Thumbnail ffmpeg_fallback(const std::filesystem::path& path, std::stop_token stop,
+                          thumbnail_ffmpeg::EarlyFrame* early) {
+  // The program hands over the picture's pixels, encoded here without FFmpeg's libraries: the program
+  // made the picture, and loading them would cost more than its whole run.
+  auto frame = thumbnail_ffmpeg::extract_frame_with_system_ffmpeg(path, stop, early);
+  if (frame) return std::move(*frame);
+  if (frame.error().missing) common::missing::note(std::move(*frame.error().missing));
   if (stop.stop_requested()) return std::nullopt;
-  if (auto jpeg = thumbnail_ffmpeg::extract_essence_with_system_ffmpeg(path, stop))
-    return media_metadata::thumbnail_norm::normalize_written_jpeg(*jpeg);
+  auto essence = thumbnail_ffmpeg::extract_essence_with_system_ffmpeg(path, stop);
+  if (essence) return std::move(*essence);
+  if (essence.error().missing) common::missing::note(std::move(*essence.error().missing));
   return std::nullopt;
+}
+
+std::unique_ptr<thumbnail_ffmpeg::EarlyFrame> start_early_frame(const std::filesystem::path& path) {
+  if (installed_maker()) return nullptr;
+  auto target = indexer::resolve_parse_target(path);
+  if (!target) return nullptr;
+  // MXF's reader makes no picture in this process but those of the camera kits' formats (which the
+  // program cannot decode: its run then fails at once and is dropped).
+  const std::string ext = indexer::file_extension_of(target->path);
+  if (ext != "mxf" && media_metadata::metadata::has_metadata_parser(ext)) return nullptr;
+  try {
+    return std::make_unique<thumbnail_ffmpeg::EarlyFrame>(target->path);
+  } catch (...) {
+    return nullptr;  // no memory: the picture runs the program itself when it needs it
+  }
 }
 
 namespace {
 PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::filesystem::path& root,
-                             const std::filesystem::path& path, const media_metadata::Kits& kits);
+                             const std::filesystem::path& path, const media_metadata::Kits& kits,
+                             std::unique_ptr<thumbnail_ffmpeg::EarlyFrame> early);
 }
 
 PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const std::filesystem::path& root,
-                                 const std::filesystem::path& path, const media_metadata::Kits& kits) {
+                                 const std::filesystem::path& path, const media_metadata::Kits& kits,
+                                 std::unique_ptr<thumbnail_ffmpeg::EarlyFrame> early) {
   common::missing::Watch watch;
-  PathThumbnail out = path_thumbnail(pool, root, path, kits);
+  PathThumbnail out = path_thumbnail(pool, root, path, kits, std::move(early));
   if (out.picture) return out;
   out.missing = watch.reason();
   if (out.missing) return out;
@@ -174,7 +197,8 @@ PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const st
 
 namespace {
 PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::filesystem::path& root,
-                             const std::filesystem::path& path, const media_metadata::Kits& kits) {
+                             const std::filesystem::path& path, const media_metadata::Kits& kits,
+                             std::unique_ptr<thumbnail_ffmpeg::EarlyFrame> early) {
   using thumbnail_cache::ThumbKind;
   auto cached = [&](std::string_view hash) -> Thumbnail {
     for (ThumbKind kind : {ThumbKind::UserFrame, ThumbKind::ResolveFirstFrame, ThumbKind::Auto})
@@ -193,8 +217,14 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
   std::optional<Row> found = row ? std::move(*row) : std::nullopt;
 
   std::optional<std::string> hash;
-  // Started below for a file that only the ffmpeg program can picture; stopped when it is not needed.
-  std::optional<thumbnail_ffmpeg::EarlyFrame> early;
+  // The caller's run of the program for a file that only it can picture (else started below where it is
+  // needed): ended at once when the cache turns out to hold the picture.
+  auto found_cached = [&](Thumbnail pic, const std::string& picture_hash) {
+    if (early) early->stop();
+    out.picture = std::move(pic);
+    out.hash = picture_hash;
+    return out;
+  };
   if (found) {
     const auto& [row_hash, mtime, frames] = *found;
     bool current = mtime == target->mtime;
@@ -203,18 +233,13 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
       hash = row_hash;
     } else {
       out.stale = true;
-      if (auto pic = cached(row_hash)) {
-        out.picture = std::move(pic);
-        out.hash = row_hash;
-        return out;
-      }
+      if (auto pic = cached(row_hash)) return found_cached(std::move(pic), row_hash);
     }
   }
   if (!hash) {
-    // No reader of this process takes the file: the program makes its frame while the identity hash and
-    // the row are made (where a maker of pictures is installed, its child runs the program instead).
-    if (!installed_maker() && !media_metadata::metadata::has_metadata_parser(indexer::file_extension_of(target->path)))
-      early.emplace(target->path);
+    // A file only the program pictures: it makes its frame while the identity hash and the row are made
+    // (where a maker of pictures is installed, its child runs the program instead).
+    if (!early) early = start_early_frame(target->path);
     auto h = hash::sampled_file_hash(target->path);
     if (!h) {
       common::log::debug(kThumbnailChainTarget, "[Thumbnail] hash 失败 {}: {}", target_text, h.error().display());
@@ -222,15 +247,11 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
     }
     hash = std::move(*h);
   }
-  if (auto pic = cached(*hash)) {
-    out.picture = std::move(pic);
-    out.hash = std::move(hash);
-    return out;
-  }
+  if (auto pic = cached(*hash)) return found_cached(std::move(pic), *hash);
   if (!found) {
     // Indexed without the question of a gap the FFmpeg program would fill: it is not asked here, and its
     // answer may need the program's discovery.
-    auto indexed = indexer::index_single_file(target->path, pool, root, false, true, kits);
+    auto indexed = indexer::index_single_file(target->path, pool, root, false, true, kits, early.get());
     if (indexed) {
       out.picture = read_cached_webp(root, *hash, ThumbKind::Auto);
       out.produced = out.picture.has_value();
@@ -241,7 +262,7 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
     if (indexed.error().unpictured_why()) return out;
     common::log::debug(kThumbnailChainTarget, "[Thumbnail] 顺带入库失败 {}: {}", target_text, indexed.error().display());
   }
-  auto pic = thumbnail_only(target->path, kits);
+  auto pic = thumbnail_only(target->path, kits, {}, early.get());
   if (!pic) return out;
   if (auto w = thumbnail_cache::write_thumbnail(root, *hash, ThumbKind::Auto, *pic); !w)
     common::log::warn(kThumbnailChainTarget, "[Thumbnail] 写缓存失败 {}: {}", target_text, error::io_text(w.error()));

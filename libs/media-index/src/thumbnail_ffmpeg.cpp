@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -11,13 +13,13 @@
 #include <common/ffmpeg_input.hpp>
 #include <common/media_formats.hpp>
 #include <common/log.hpp>
-#include <common/missing.hpp>
 #include <common/process.hpp>
 #include <common/result.hpp>
 #include <common/utf8.hpp>
 #include <media_metadata/io.hpp>
 #include <media_metadata/native_thumbnail/codec.hpp>
 #include <media_metadata/smpte/mxf.hpp>
+#include <media_metadata/thumbnail_norm.hpp>
 
 namespace media_index::thumbnail_ffmpeg {
 
@@ -67,12 +69,13 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   });
   if (r.timed_out) return std::unexpected(fmt::format("ffmpeg 抽帧超时（>{}s），已终止子进程", kTimeLimitSecs));
   if (!r.success()) {
-    std::string failed = fmt::format("ffmpeg 抽帧失败: {}", first_chars(r.err, kStderrChars));
-    if (auto why = unloadable_reason(failed)) common::missing::note(std::move(*why));
-    return std::unexpected(std::move(failed));
+    return std::unexpected(fmt::format("ffmpeg 抽帧失败: {}", first_chars(r.err, kStderrChars)));
   }
   if (r.out.empty()) return std::unexpected(std::string("ffmpeg 抽帧输出为空"));
-  return std::vector<std::uint8_t>(r.out.begin(), r.out.end());
+  // Copied as bytes: a picture's pixels are most of a megabyte.
+  std::vector<std::uint8_t> out(r.out.size());
+  std::memcpy(out.data(), r.out.data(), out.size());
+  return out;
 }
 
 }  // namespace
@@ -96,12 +99,6 @@ std::optional<std::string> unloadable_reason(std::string_view failure) {
   return text + " (the ffmpeg program's libraries: Debian package \"ffmpeg\" and what it depends on)";
 }
 
-std::array<std::string, 2> vf_attempts(std::uint32_t n) {
-  std::string scale = fmt::format(
-      "scale=w='min({0},iw)':h='min({0},ih)':force_original_aspect_ratio=decrease:force_divisible_by=2", n);
-  return {scale, "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709," + scale + ",format=yuv420p"};
-}
-
 RunResult run_ffmpeg(const std::string& program, const std::vector<std::string>& args, std::stop_token stop) {
   return run(program, args, nullptr, stop);
 }
@@ -112,51 +109,221 @@ RunResult run_ffmpeg_stdin(const std::string& program, const std::vector<std::st
 }
 
 namespace {
-// The frame by the program at `program`, trying each filter in turn; with the last failure.
-std::pair<std::optional<std::vector<std::uint8_t>>, std::string> frame_attempts(const std::string& program,
-                                                                                const std::filesystem::path& abs,
-                                                                                std::stop_token stop) {
-  std::string last;
-  for (const auto& vf : vf_attempts(kMaxSide)) {
-    std::vector<std::string> args = {"-v", "error"};
-    for (auto& a : common::ffmpeg_input::file_input(abs)) args.push_back(std::move(a));
-    for (const char* a : {"-frames:v", "1", "-vf", vf.c_str(), "-q:v", "3", "-f", "mjpeg", "pipe:1"}) args.emplace_back(a);
-    auto r = run_ffmpeg(program, args, stop);
-    if (r) return {std::move(*r), {}};
-    last = std::move(r.error());
-    if (stop.stop_requested()) break;
-  }
-  return {std::nullopt, std::move(last)};
+
+// The sizes of the displayed picture fitted into `n`: the stored width times the pixel aspect, never
+// larger than the picture is (the same fit as the decoders of this process).
+std::string fit_filter(std::uint32_t n) {
+  return fmt::format(
+      "scale=w='max(1,round(iw*sar*min(1,{0}/max(iw*sar,ih))))':h='max(1,round(ih*min(1,{0}/max(iw*sar,ih))))'"
+      ":flags=bilinear",
+      n);
 }
 
-// An early run's frame, its last failure and what it found missing (noted where its answer is taken).
-struct FrameOutcome {
-  std::optional<std::vector<std::uint8_t>> frame;
-  std::string last;
-  std::optional<std::string> missing;
+// The displayed area cut out of a frame of the stored size (a frame of two fields has twice the
+// descriptor's lines; a frame of any other size, already cut by its decoder, is left whole), its pixel
+// aspect first made that of the displayed area, so that the display aspect of the whole stored picture
+// becomes the displayed area's.
+std::string area_filter(const DisplayedArea& a) {
+  const std::string fits = fmt::format("eq(iw,{0})*(eq(ih,{1})+eq(ih,2*{1}))", a.stored_width, a.stored_height);
+  const std::string fields = fmt::format("if(eq(ih,{}),1,2)", a.stored_height);
+  return fmt::format(
+      "setsar=sar='if(eq(w,{0})*(eq(h,{1})+eq(h,2*{1})),sar*{2}/{1}*{0}/{3},sar)':max=100000,"
+      "crop=w='if({4},{3},iw)':h='if({4},{2}*{5},ih)':x='if({4},{6},0)':y='if({4},{7}*{5},0)',",
+      a.stored_width, a.stored_height, a.height, a.width, fits, fields, a.x, a.y);
+}
+
+// The formats the fitted picture keeps before its conversion to RGB: its decoder's own YUV (or RGB), so
+// that each conversion below applies its matrix to the stream's own samples.
+constexpr const char* kKeptFormats =
+    "yuv420p|yuvj420p|yuv422p|yuvj422p|yuv444p|yuvj444p|yuv411p|yuv410p|yuv440p|yuvj440p|yuv420p10le|"
+    "yuv422p10le|yuv444p10le|yuv420p12le|yuv422p12le|yuv444p12le|gray|gray10le|gray12le|gbrp|gbrp10le|gbrp12le";
+
+constexpr std::size_t kMaxHeader = 128;
+
+// The PAM image the program wrote: "P7", then WIDTH, HEIGHT, DEPTH, MAXVAL and TUPLTYPE lines (any order),
+// "ENDHDR", then the samples, exactly as many as the header says.
+struct Pam {
+  std::uint32_t width = 0, height = 0;
+  std::span<const std::uint8_t> samples;
 };
+std::optional<Pam> read_pam(std::span<const std::uint8_t> bytes, std::uint32_t max_width, std::uint32_t max_height) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kMaxHeader));
+  const std::string_view end_mark = "\nENDHDR\n";
+  const auto end = text.find(end_mark);
+  if (!text.starts_with("P7\n") || end == std::string_view::npos) return std::nullopt;
+  std::optional<std::uint32_t> width, height, depth, maxval;
+  bool rgb = false;
+  std::string_view lines = text.substr(3, end + 1 - 3);
+  while (!lines.empty()) {
+    const auto nl = lines.find('\n');
+    std::string_view line = lines.substr(0, nl);
+    lines.remove_prefix(nl + 1);
+    const auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return std::nullopt;
+    const std::string_view key = line.substr(0, sp), value = line.substr(sp + 1);
+    if (key == "TUPLTYPE") {
+      if (value != "RGB") return std::nullopt;
+      rgb = true;
+      continue;
+    }
+    std::optional<std::uint32_t>* slot = key == "WIDTH"    ? &width
+                                         : key == "HEIGHT" ? &height
+                                         : key == "DEPTH"  ? &depth
+                                         : key == "MAXVAL" ? &maxval
+                                                           : nullptr;
+    if (!slot || *slot || value.empty() || value.size() > 6) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    *slot = v;
+  }
+  if (!rgb || depth != 3u || maxval != 255u || !width || !height || *width == 0 || *height == 0 ||
+      *width > max_width || *height > max_height)
+    return std::nullopt;
+  const std::size_t at = end + end_mark.size();
+  if (bytes.size() - at != static_cast<std::size_t>(*width) * *height * 3) return std::nullopt;
+  return Pam{*width, *height, bytes.subspan(at)};
+}
+
+ProgramPicture to_rgba(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height) {
+  ProgramPicture p;
+  p.width = width;
+  p.height = height;
+  const std::size_t n = static_cast<std::size_t>(width) * height;
+  p.rgba.resize(n * 4);
+  const std::uint8_t* src = rgb.data();
+  std::uint8_t* dst = p.rgba.data();
+  for (std::size_t i = 0; i < n; ++i, src += 3, dst += 4) {
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+    dst[3] = 255;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path) {
+  auto ext = path.extension().string();
+  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (ext != ".mxf") return std::nullopt;
+  std::optional<media_metadata::maker_formats::arri::ArriSdkBlobs> header;
+  try {
+    auto file = media_metadata::io::FileReader::open(path);
+    if (!file) return std::nullopt;
+    auto read = media_metadata::smpte::mxf::read_arri_sdk_blobs(*file);
+    if (!read) return std::nullopt;
+    header = std::move(*read);
+  } catch (...) {
+    return std::nullopt;
+  }
+  const auto& d = header->dims;
+  if (!d.stored_width || !d.stored_height || !d.display_width || !d.display_height) return std::nullopt;
+  DisplayedArea a;
+  a.stored_width = *d.stored_width;
+  a.stored_height = *d.stored_height;
+  a.width = *d.display_width;
+  a.height = *d.display_height;
+  if (d.display_x_offset.value_or(0) < 0 || d.display_y_offset.value_or(0) < 0) return std::nullopt;
+  a.x = static_cast<std::uint32_t>(d.display_x_offset.value_or(0));
+  a.y = static_cast<std::uint32_t>(d.display_y_offset.value_or(0));
+  // Sizes a frame could have; an area that is the whole picture, or does not lie inside it, is no cut.
+  constexpr std::uint32_t kMax = 1u << 15;
+  if (a.stored_width == 0 || a.stored_height == 0 || a.stored_width > kMax || a.stored_height > kMax) return std::nullopt;
+  if (a.width == 0 || a.height == 0) return std::nullopt;
+  if (std::uint64_t{a.x} + a.width > a.stored_width || std::uint64_t{a.y} + a.height > a.stored_height) return std::nullopt;
+  if (a.width == a.stored_width && a.height == a.stored_height) return std::nullopt;
+  return a;
+}
+
+std::array<std::string, 2> vf_attempts(std::uint32_t n, const std::optional<DisplayedArea>& area) {
+  const std::string cut = area ? area_filter(*area) : std::string();
+  const std::string fit = fit_filter(n);
+  // The picture three times over a strip of one row (a frame smaller than 1280 × 720) or two: which of
+  // the three is the stream's picture is told by read_program_picture. The strip comes from the frame as
+  // decoded, before any cut, as the size the decoders of this process judge by.
+  std::string stacked = fmt::format(
+      "split=2[picture][probe];[picture]{0}{1},format={2},split=3[own][bt601][bt709];"
+      "[own]scale=in_color_matrix=auto:in_range=auto,format=rgb24[own_rgb];"
+      "[bt601]scale=in_color_matrix=bt601:in_range=auto,format=rgb24[bt601_rgb];"
+      "[bt709]scale=in_color_matrix=bt709:in_range=auto,format=rgb24[bt709_rgb];"
+      "[probe]crop=w=4:h='if(lt(ih,720)*lt(iw,1280),4,8)':x=0:y=0[mark];"
+      "[mark][own_rgb]scale2ref=w=iw:h=main_h/4[strip][own_ref];[strip]format=rgb24[strip_rgb];"
+      "[own_ref][bt601_rgb][bt709_rgb][strip_rgb]vstack=inputs=4",
+      cut, fit, kKeptFormats);
+  // The second attempt cuts nothing: where the first fails, a picture with its blanking lines beats none.
+  return {std::move(stacked), fit + ":in_color_matrix=auto:in_range=auto,format=rgb24"};
+}
+
+std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t> bytes, bool stacked,
+                                                   std::uint32_t max_side) {
+  if (!stacked) {
+    auto pam = read_pam(bytes, max_side, max_side);
+    if (!pam) return std::nullopt;
+    return to_rgba(pam->samples, pam->width, pam->height);
+  }
+  auto pam = read_pam(bytes, max_side, max_side * 3 + 2);
+  if (!pam) return std::nullopt;
+  // Three pictures of `h` rows, then the strip of one row or two.
+  const std::uint32_t strip = pam->height % 3, h = pam->height / 3;
+  if (strip == 0 || h == 0) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(pam->width) * h * 3;
+  const auto own = pam->samples.subspan(0, n), bt601 = pam->samples.subspan(n, n), bt709 = pam->samples.subspan(2 * n, n);
+  // The stream's own matrix, where it names one; where the picture is the same as in BT.601 (the
+  // program's reading of a stream that names none) a frame of 1280 × 720 or more is read as BT.709.
+  const bool large = strip == 2;
+  const bool as_bt601 = std::equal(own.begin(), own.end(), bt601.begin());
+  return to_rgba(large && as_bt601 ? bt709 : own, pam->width, h);
+}
+
+namespace {
+// The picture by the program at `program` from the input arguments, trying each filter in turn; with the
+// last failure and what is missing.
+FrameResult picture_attempts(const std::string& program, const std::vector<std::string>& input,
+                             const std::vector<std::uint8_t>* stdin_bytes, const std::optional<DisplayedArea>& area,
+                             std::stop_token stop) {
+  FrameFailure failure;
+  const auto filters = vf_attempts(kMaxSide, area);
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    // The filters work on a picture of 384 pixels: threads of their own would cost more to start than
+    // they save (the decoder keeps its threads).
+    std::vector<std::string> args = {"-v", "error", "-filter_threads", "1"};
+    args.insert(args.end(), input.begin(), input.end());
+    for (const char* a : {"-frames:v", "1", "-vf"}) args.emplace_back(a);
+    args.push_back(filters[i]);
+    for (const char* a : {"-c:v", "pam", "-f", "image2pipe", "pipe:1"}) args.emplace_back(a);
+    auto r = run(program, args, stdin_bytes, stop);
+    if (r) {
+      if (auto picture = read_program_picture(*r, i == 0)) {
+        if (auto webp = media_metadata::thumbnail_norm::encode_rgba_to_webp(picture->rgba, picture->width,
+                                                                            picture->height))
+          return std::move(*webp);
+      }
+      failure.last = "ffmpeg 抽帧输出不是所要的图像";
+    } else {
+      failure.last = std::move(r.error());
+      if (!failure.missing) failure.missing = unloadable_reason(failure.last);
+    }
+    if (stop.stop_requested()) break;
+  }
+  return std::unexpected(std::move(failure));
+}
+
+FrameResult frame_attempts(const std::string& program, const std::filesystem::path& abs, std::stop_token stop) {
+  return picture_attempts(program, common::ffmpeg_input::file_input(abs), nullptr, displayed_area(abs), stop);
+}
 }  // namespace
 
 struct EarlyFrame::State {
   std::filesystem::path abs;
-  // None when no program could run: the caller then goes its own way and says why.
-  std::shared_future<std::optional<FrameOutcome>> outcome;
+  // None when no program could run: the taker then goes its own way and says why.
+  std::shared_future<std::optional<FrameResult>> outcome;
   std::atomic<bool> taken{false};
   std::jthread thread;
 };
-
-namespace {
-std::mutex g_early_m;
-std::vector<std::shared_ptr<EarlyFrame::State>> g_early;
-
-// The run started early for this file, once: a second extraction of the same file runs its own.
-std::shared_ptr<EarlyFrame::State> take_early(const std::filesystem::path& abs) {
-  std::lock_guard lock(g_early_m);
-  for (const auto& s : g_early)
-    if (s->abs == abs && !s->taken.exchange(true)) return s;
-  return nullptr;
-}
-}  // namespace
 
 EarlyFrame::EarlyFrame(const std::filesystem::path& path) {
   std::error_code ec;
@@ -164,103 +331,78 @@ EarlyFrame::EarlyFrame(const std::filesystem::path& path) {
   if (ec) return;
   auto state = std::make_shared<State>();
   state->abs = std::move(abs);
-  std::promise<std::optional<FrameOutcome>> promise;
+  std::promise<std::optional<FrameResult>> promise;
   state->outcome = promise.get_future().share();
   try {
     state->thread = std::jthread([promise = std::move(promise), abs = state->abs](std::stop_token stop) mutable {
       auto program = injected_ffmpeg_path();
       if (!program) return promise.set_value(std::nullopt);
-      common::missing::Watch watch;
-      auto [frame, last] = frame_attempts(*program, abs, stop);
-      promise.set_value(FrameOutcome{std::move(frame), std::move(last), watch.reason()});
+      promise.set_value(frame_attempts(*program, abs, stop));
     });
   } catch (...) {
-    return;  // no thread: the chain runs the program itself
+    return;  // no thread: the extraction runs the program itself
   }
-  std::lock_guard lock(g_early_m);
-  g_early.push_back(state);
   state_ = std::move(state);
 }
 
-EarlyFrame::~EarlyFrame() {
+void EarlyFrame::stop() {
   if (!state_) return;
-  bool taken = false;
-  {
-    // Once out of the list nobody can take it: a run another extraction waits for is left to end.
-    std::lock_guard lock(g_early_m);
-    std::erase(g_early, state_);
-    taken = state_->taken.load();
-  }
-  if (!taken) state_->thread.request_stop();
-  state_->thread.join();
+  if (!state_->taken.exchange(true)) state_->thread.request_stop();
+  if (state_->thread.joinable()) state_->thread.join();
 }
 
-std::optional<std::vector<std::uint8_t>> extract_frame_with_system_ffmpeg(const std::filesystem::path& path,
-                                                                          std::stop_token stop) {
-  std::optional<FrameOutcome> early;
-  {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(path, ec);
-    if (auto state = ec ? nullptr : take_early(abs)) {
-      std::stop_callback forward(stop, [&state] { state->thread.request_stop(); });
-      early = state->outcome.get();
-    }
-  }
-  if (early) {
-    if (early->missing) common::missing::note(std::move(*early->missing));
-    if (early->frame) return std::move(early->frame);
-    common::log::debug(kThumbnailFfmpegTarget, "[MediaIndex] ffmpeg 缩略图兜底失败 {}: {}", common::lossy_utf8(path.native()),
-                       early->last);
-    return std::nullopt;
-  }
-  auto program = injected_ffmpeg_path();
-  if (!program) {
-    // A program that was found but cannot start for a library it needs is what the picture misses.
-    if (auto unusable = INJECTED_FFMPEG().unusable())
-      if (auto why = unloadable_reason(*unusable)) common::missing::note(std::move(*why));
-    return std::nullopt;
-  }
+EarlyFrame::~EarlyFrame() { stop(); }
+
+FrameResult extract_frame_with_system_ffmpeg(const std::filesystem::path& path, std::stop_token stop,
+                                             EarlyFrame* early) {
   // Only an absolute path reaches FFmpeg: "concat:a|b" or "-x" must never read as a protocol or an option.
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return std::nullopt;
-  auto [frame, last] = frame_attempts(*program, abs, stop);
-  if (frame) return frame;
-  common::log::debug(kThumbnailFfmpegTarget, "[MediaIndex] ffmpeg 缩略图兜底失败 {}: {}", common::lossy_utf8(path.native()), last);
-  return std::nullopt;
+  if (ec) return std::unexpected(FrameFailure{});
+  std::optional<FrameResult> outcome;
+  if (auto* state = early ? early->state_.get() : nullptr; state && state->abs == abs && !state->taken.exchange(true)) {
+    std::stop_callback forward(stop, [state] { state->thread.request_stop(); });
+    outcome = state->outcome.get();
+  }
+  if (!outcome) {
+    auto program = injected_ffmpeg_path();
+    if (!program) {
+      // A program that was found but cannot start for a library it needs is what the picture misses.
+      FrameFailure failure;
+      if (auto unusable = INJECTED_FFMPEG().unusable()) failure.missing = unloadable_reason(*unusable);
+      return std::unexpected(std::move(failure));
+    }
+    outcome = frame_attempts(*program, abs, stop);
+  }
+  if (!*outcome)
+    common::log::debug(kThumbnailFfmpegTarget, "[MediaIndex] ffmpeg 缩略图兜底失败 {}: {}", common::lossy_utf8(path.native()),
+                       outcome->error().last);
+  return std::move(*outcome);
 }
 
-std::optional<std::vector<std::uint8_t>> extract_essence_with_system_ffmpeg(const std::filesystem::path& path,
-                                                                            std::stop_token stop) {
+FrameResult extract_essence_with_system_ffmpeg(const std::filesystem::path& path, std::stop_token stop) {
   auto program = injected_ffmpeg_path();
-  if (!program) return std::nullopt;
+  if (!program) return std::unexpected(FrameFailure{});
   std::optional<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>> essence;
   try {
     auto file = media_metadata::io::FileReader::open(path);
-    if (!file) return std::nullopt;
+    if (!file) return std::unexpected(FrameFailure{});
     essence = media_metadata::smpte::mxf::read_first_picture_essence_with_codec(*file);
   } catch (...) {
-    return std::nullopt;
+    return std::unexpected(FrameFailure{});
   }
-  if (!essence) return std::nullopt;
+  if (!essence) return std::unexpected(FrameFailure{});
   auto format = media_metadata::native_thumbnail::codec::ffmpeg_raw_format(essence->second, essence->first);
   namespace formats = common::media_formats;
-  if (!format || !formats::allows(formats::kEssence, *format)) return std::nullopt;
-  const std::string essence_formats = formats::whitelist(formats::kEssence);
-  std::string last;
-  for (const auto& vf : vf_attempts(kMaxSide)) {
-    auto r = run_ffmpeg_stdin(*program,
-                              {"-v", "error", "-protocol_whitelist", "pipe", "-format_whitelist", essence_formats, "-f",
-                               std::string(*format), "-i", "pipe:0", "-frames:v", "1", "-vf", vf, "-q:v", "3", "-f",
-                               "mjpeg", "pipe:1"},
-                              essence->first, stop);
-    if (r) return std::move(*r);
-    last = std::move(r.error());
-    if (stop.stop_requested()) break;
-  }
-  common::log::debug(kThumbnailFfmpegTarget, "[MediaIndex] ffmpeg 裸 essence 兜底失败 {}（-f {}）: {}", common::lossy_utf8(path.native()),
-                     *format, last);
-  return std::nullopt;
+  if (!format || !formats::allows(formats::kEssence, *format)) return std::unexpected(FrameFailure{});
+  const std::vector<std::string> input = {"-protocol_whitelist", "pipe", "-format_whitelist",
+                                          formats::whitelist(formats::kEssence), "-f", std::string(*format),
+                                          "-i", "pipe:0"};
+  auto r = picture_attempts(*program, input, &essence->first, displayed_area(path), stop);
+  if (!r)
+    common::log::debug(kThumbnailFfmpegTarget, "[MediaIndex] ffmpeg 裸 essence 兜底失败 {}（-f {}）: {}",
+                       common::lossy_utf8(path.native()), *format, r.error().last);
+  return r;
 }
 
 namespace testing {

@@ -62,9 +62,16 @@ const std::vector<Fixture>& fixtures() {
       {"prores_4444.mov", "-f lavfi -i testsrc=size=64x36:rate=24000/1001 -t 0.3 -c:v prores_ks -profile:v 4 "
                           "-pix_fmt yuva444p10le", false},
       {"dnxhd.mov", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 0.12 -c:v dnxhd -b:v 36M -pix_fmt yuv422p", true},
+      {"dnxhr_hqx.mov", "-f lavfi -i testsrc=size=256x144:rate=25 -t 0.08 -c:v dnxhd -profile:v dnxhr_hqx "
+                        "-pix_fmt yuv422p10le", true},
+      {"dnxhr_hq.mxf", "-f lavfi -i testsrc=size=256x144:rate=25 -t 0.08 -c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p "
+                       "-f mxf", true},
       {"mpeg2_422.mp4", "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.2 -c:v mpeg2video -pix_fmt yuv422p -b:v 8M", false},
       {"mpeg1.mp4", "-f lavfi -i testsrc=size=64x48:rate=25 -t 0.2 -c:v mpeg1video", false},
       {"mpeg4.mp4", "-f lavfi -i testsrc=size=64x48:rate=25 -t 0.2 -c:v mpeg4", false},
+      // A first sample that lasts three frames, in a clip short enough that all of them take the time of
+      // another standard rate.
+      {"xvid_bframes.mp4", "-f lavfi -i testsrc=size=64x48:rate=25 -t 2 -c:v libxvid -bf 2", false},
       {"dv25.mov", "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.12 -c:v dvvideo -pix_fmt yuv420p", true},
       {"dv50.mov", "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.12 -c:v dvvideo -pix_fmt yuv422p", true},
       {"dv_ntsc.mov", "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -t 0.1 -c:v dvvideo -pix_fmt yuv411p", true},

@@ -24,6 +24,13 @@ struct SlotGuard {
   ~SlotGuard() { thumbnail_ffmpeg::inject_ffmpeg_path(std::nullopt); }
 };
 
+// A PAM image as the program writes it: RGB, 8 bits, `fill` in every sample unless `rgb` gives them.
+std::string pam_image(std::uint32_t w, std::uint32_t h, std::string rgb = {}, std::uint8_t fill = 90) {
+  if (rgb.empty()) rgb.assign(static_cast<std::size_t>(w) * h * 3, static_cast<char>(fill));
+  return "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+         "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" + rgb;
+}
+
 std::pair<std::uint32_t, std::uint32_t> webp_size(const std::vector<std::uint8_t>& bytes) {
   EXPECT_GE(bytes.size(), 12u);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
@@ -81,9 +88,9 @@ TEST(ThumbnailChain, UnreadableFileFailsParseWithoutFfmpegButThumbnailOnlyFallsB
   test_support::TempDir dir;
   SlotGuard guard;
   const auto marker = dir / "runs";
-  const auto jpeg = mi_test::clip("frame.jpg");
+  const auto pam = mi_test::clip("frame.pam");
   auto fake = mi_test::script(dir / "ffmpeg", "echo run >> " + test_support::shell_quote(marker.string()) + "\ncat " +
-                                                  test_support::shell_quote(jpeg.string()) + "\n");
+                                                  test_support::shell_quote(pam.string()) + "\n");
   thumbnail_ffmpeg::inject_ffmpeg_path(fake.string());
   auto avi = mi_test::clip("mpeg4.avi");
   auto parsed = thumbnail_chain::parse_with_thumbnail_chain(avi);
@@ -103,29 +110,35 @@ TEST(ThumbnailChain, UnreadableFileFailsParseWithoutFfmpegButThumbnailOnlyFallsB
 TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   test_support::TempDir dir;
   SlotGuard guard;
-  const auto jpeg = test_support::shell_quote(mi_test::clip("frame.jpg").string());
   const auto args_log = dir / "args";
   const auto avi = mi_test::clip("mpeg4.avi");
+  test_support::write_file(dir / "plain.pam", pam_image(384, 216));
 
-  // The plain filter fails, the BT.709 one works.
-  auto bt709 = mi_test::script(dir / "bt709", "echo \"$@\" >> " + test_support::shell_quote(args_log.string()) +
-                                                  "\ncase \"$*\" in *setparams*) cat " + jpeg +
-                                                  ";; *) echo 'unsupported pixel format' >&2; exit 1;; esac\n");
-  thumbnail_ffmpeg::inject_ffmpeg_path(bt709.string());
+  // The first filter fails, the plain one works.
+  auto plain = mi_test::script(dir / "plain", "echo \"$@\" >> " + test_support::shell_quote(args_log.string()) +
+                                                  "\ncase \"$*\" in *split=2*) echo 'unsupported pixel format' >&2; exit 1;; "
+                                                  "*) cat " + test_support::shell_quote(dir / "plain.pam") + ";; esac\n");
+  thumbnail_ffmpeg::inject_ffmpeg_path(plain.string());
   auto pic = thumbnail_chain::ffmpeg_fallback(avi);
   ASSERT_TRUE(pic);
+  EXPECT_EQ(webp_size(*pic), (std::pair<std::uint32_t, std::uint32_t>{384, 216}));
   auto runs = test_support::read_file(args_log);
   // No banner, no keyboard: a failure's kept standard error holds the cause. Local files only, read
   // by the demuxers of movie containers.
-  EXPECT_NE(runs.find("-hide_banner -nostdin -v error -protocol_whitelist file -format_whitelist mov,mp4,"), std::string::npos)
+  EXPECT_NE(runs.find("-hide_banner -nostdin -v error -filter_threads 1 -protocol_whitelist file -format_whitelist "
+                      "mov,mp4,"),
+            std::string::npos)
       << runs;
   EXPECT_NE(runs.find(",avi,"), std::string::npos) << runs;
   EXPECT_EQ(runs.find("concat"), std::string::npos) << runs;
-  EXPECT_NE(runs.find(" -i file:" + fs::absolute(avi).string() + " -frames:v 1 -vf scale=w='min(384,iw)'"),
+  EXPECT_NE(runs.find(" -i file:" + fs::absolute(avi).string() + " -frames:v 1 -vf split=2[picture][probe];"),
             std::string::npos)
       << runs;
-  EXPECT_NE(runs.find("-vf setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709,scale="), std::string::npos);
-  EXPECT_NE(runs.find(",format=yuv420p -q:v 3 -f mjpeg pipe:1"), std::string::npos);
+  // Pixels, not a JPEG: the second run converts with the stream's own matrix and range.
+  EXPECT_NE(runs.find(" -frames:v 1 -vf scale=w='max(1,round(iw*sar*"), std::string::npos) << runs;
+  EXPECT_NE(runs.find(":in_color_matrix=auto:in_range=auto,format=rgb24 -c:v pam -f image2pipe pipe:1"), std::string::npos)
+      << runs;
+  EXPECT_EQ(runs.find("mjpeg"), std::string::npos) << runs;
 
   // A relative path reaches the program made absolute: "concat:a|b" is a file name, not a protocol.
   fs::copy_file(avi, dir / "concat:a|b.avi");
@@ -183,18 +196,19 @@ TEST(ThumbnailFfmpeg, MxfEssenceGoesInRawOnlyForH264AndHevc) {
   test_support::TempDir dir;
   SlotGuard guard;
   const auto log = dir / "runs";
-  const auto jpeg = test_support::shell_quote(mi_test::clip("frame.jpg").string());
+  const auto pam = test_support::shell_quote(mi_test::clip("frame.pam").string());
   // Fails on files, answers on standard input (and records how many bytes it was given).
   auto fake = mi_test::script(dir / "ffmpeg", "echo \"$@\" >> " + test_support::shell_quote(log.string()) +
                                                   "\ncase \"$*\" in *pipe:0*) echo \"stdin $(wc -c)\" >> " +
-                                                  test_support::shell_quote(log.string()) + "; cat " + jpeg +
+                                                  test_support::shell_quote(log.string()) + "; cat " + pam +
                                                   ";; *) exit 1;; esac\n");
   thumbnail_ffmpeg::inject_ffmpeg_path(fake.string());
 
   auto pic = thumbnail_chain::ffmpeg_fallback(mi_test::clip("h264.mxf"));
   ASSERT_TRUE(pic);
   auto runs = test_support::read_file(log);
-  EXPECT_NE(runs.find("-v error -protocol_whitelist pipe -format_whitelist h264,hevc -f h264 -i pipe:0 -frames:v 1 -vf scale="),
+  EXPECT_NE(runs.find("-v error -filter_threads 1 -protocol_whitelist pipe -format_whitelist h264,hevc -f h264 -i pipe:0 -frames:v 1 "
+                      "-vf split=2[picture]"),
             std::string::npos)
       << runs;
   EXPECT_EQ(runs.find("stdin 0"), std::string::npos) << runs;
@@ -203,6 +217,133 @@ TEST(ThumbnailFfmpeg, MxfEssenceGoesInRawOnlyForH264AndHevc) {
   EXPECT_FALSE(thumbnail_chain::ffmpeg_fallback(mi_test::clip("dnxhd.mxf")));
   runs = test_support::read_file(log);
   EXPECT_EQ(runs.find("pipe:0"), std::string::npos) << runs;  // two runs on the file, none on the essence
+}
+
+// The program's answer is read as the picture asked for or not at all: a header that lies about its
+// size, another image type, samples cut short or trailing, a size beyond the picture asked for.
+TEST(ThumbnailFfmpeg, ReadsOnlyThePictureItAskedFor) {
+  const std::string header = "P7\nWIDTH 4\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+  const std::string samples(4 * 2 * 3, 'x');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool read;
+  };
+  const Case cases[] = {
+      {"as written", header + samples, true},
+      {"keys in another order", "P7\nHEIGHT 2\nTUPLTYPE RGB\nWIDTH 4\nMAXVAL 255\nDEPTH 3\nENDHDR\n" + samples, true},
+      {"samples cut short", header + samples.substr(1), false},
+      {"samples trailing", header + samples + "x", false},
+      {"no end of header", "P7\nWIDTH 4\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\n" + samples, false},
+      {"another magic", "P6\n4 2\n255\n" + samples, false},
+      {"four channels", "P7\nWIDTH 4\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" + samples, false},
+      {"sixteen bits", "P7\nWIDTH 4\nHEIGHT 2\nDEPTH 3\nMAXVAL 65535\nTUPLTYPE RGB\nENDHDR\n" + samples + samples, false},
+      {"a key twice", "P7\nWIDTH 4\nWIDTH 4\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" + samples, false},
+      {"a number beyond any size", "P7\nWIDTH 4294967300\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" + samples,
+       false},
+      {"a sign", "P7\nWIDTH -4\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" + samples, false},
+      {"zero rows", "P7\nWIDTH 4\nHEIGHT 0\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", false},
+      {"wider than asked", pam_image(385, 1), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    auto picture = thumbnail_ffmpeg::read_program_picture(bytes, false);
+    ASSERT_EQ(picture.has_value(), c.read);
+    if (!picture) continue;
+    EXPECT_EQ(std::pair(picture->width, picture->height), (std::pair<std::uint32_t, std::uint32_t>{4, 2}));
+    ASSERT_EQ(picture->rgba.size(), 4u * 2 * 4);
+    EXPECT_EQ(picture->rgba[0], 'x');
+    EXPECT_EQ(picture->rgba[3], 255);
+  }
+}
+
+// The first filter's answer: the picture in the stream's own matrix, BT.601 and BT.709, over a strip of
+// one row (a frame smaller than 1280 × 720) or two. The stream's own is taken, except where it reads as
+// BT.601 in a large frame: a stream that names no matrix, which the decoders of this process read as
+// BT.709 there.
+TEST(ThumbnailFfmpeg, StackedAnswerGivesTheStreamsColours) {
+  auto stacked = [](char own, char bt601, char bt709, std::uint32_t strip) {
+    const std::size_t n = 2 * 2 * 3;
+    std::string rgb = std::string(n, own) + std::string(n, bt601) + std::string(n, bt709) + std::string(2 * strip * 3, 's');
+    const std::string pam = pam_image(2, 6 + strip, rgb);
+    return std::vector<std::uint8_t>(pam.begin(), pam.end());
+  };
+  struct Case {
+    const char* what;
+    char own, bt601, bt709;
+    std::uint32_t strip;
+    char taken;
+  };
+  const Case cases[] = {
+      {"a large frame naming BT.709", 'c', 'b', 'c', 2, 'c'},
+      {"a large frame naming none", 'b', 'b', 'c', 2, 'c'},
+      {"a large frame naming BT.2020", 'z', 'b', 'c', 2, 'z'},
+      {"a small frame naming none", 'b', 'b', 'c', 1, 'b'},
+      {"a small frame naming BT.709", 'c', 'b', 'c', 1, 'c'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto picture = thumbnail_ffmpeg::read_program_picture(stacked(c.own, c.bt601, c.bt709, c.strip), true);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(std::pair(picture->width, picture->height), (std::pair<std::uint32_t, std::uint32_t>{2, 2}));
+    EXPECT_EQ(picture->rgba[0], static_cast<std::uint8_t>(c.taken));
+  }
+  // Three pictures with no strip, or a plain picture, are not the answer to the first filter.
+  const std::string three = pam_image(2, 6);
+  EXPECT_FALSE(thumbnail_ffmpeg::read_program_picture(std::vector<std::uint8_t>(three.begin(), three.end()), true));
+}
+
+// IMX D-10 as ffmpeg writes it: 608 stored lines (304 a field), of which 576 are shown from the 32nd
+// (16 a field). Descriptors whose displayed area is not a part of the stored picture (lengths beyond any
+// picture, beyond the stored one once added to the offset) cut nothing, and the picture still comes.
+TEST(ThumbnailFfmpeg, TheDescriptorsDisplayedAreaIsCutOutWhereItIsOne) {
+  if (test_support::run_shell("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  SlotGuard guard;
+  thumbnail_ffmpeg::inject_ffmpeg_path("/usr/bin/ffmpeg");
+  test_support::TempDir dir;
+  const fs::path d10 = dir / "d10.mxf";
+  ASSERT_EQ(test_support::run_shell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x608:rate=25 -t 0.04 -aspect 16:9 "
+                "-c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 2000000 "
+                "-rc_init_occupancy 2000000 -g 1 -flags +ildct+ilme -top 1 -intra_vlc 1 -non_linear_quant 1 -qmin 1 "
+                "-qmax 12 -dc 10 -ps 1 -threads 4 -f mxf_d10 " + test_support::shell_quote(d10))
+                .status,
+            0);
+  EXPECT_EQ(thumbnail_ffmpeg::displayed_area(d10), (thumbnail_ffmpeg::DisplayedArea{720, 304, 720, 288, 0, 16}));
+  // A copy whose 4-byte item with local tag `tag` holds `value`.
+  const std::string bytes = test_support::read_file(d10);
+  auto with = [&](std::uint16_t tag, std::uint32_t value) {
+    std::string b = bytes;
+    const std::string key = {static_cast<char>(tag >> 8), static_cast<char>(tag & 0xFF), '\0', '\4'};
+    for (auto at = b.find(key); at != std::string::npos; at = b.find(key, at + 8))
+      for (int i = 0; i < 4; ++i) b[at + 4 + i] = static_cast<char>(value >> (24 - 8 * i));
+    const fs::path p = dir / ("tag" + std::to_string(tag) + "-" + std::to_string(value) + ".mxf");
+    test_support::write_file(p, b);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::uint16_t tag;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"a displayed height that wraps past the offset", 0x3208, 0xFFFFFFFFu},
+      {"an offset that pushes the area past the stored lines", 0x320B, 17},
+      {"a displayed width beyond the stored one", 0x3209, 721},
+      {"a stored width beyond any picture", 0x3203, 0x7FFFFFFFu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = with(c.tag, c.value);
+    EXPECT_FALSE(thumbnail_ffmpeg::displayed_area(p));
+    auto pic = thumbnail_chain::ffmpeg_fallback(p);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(webp_size(*pic), (std::pair<std::uint32_t, std::uint32_t>{384, 216}));
+  }
+  EXPECT_FALSE(thumbnail_ffmpeg::displayed_area(mi_test::clip("h264.mxf")));  // the whole picture is shown
+  EXPECT_FALSE(thumbnail_ffmpeg::displayed_area(mi_test::clip("mpeg4.avi")));
 }
 
 }  // namespace

@@ -11,46 +11,10 @@
 #include <tuple>
 
 #include <common/ffmpeg_api.hpp>
+#include <common/pictures.hpp>
 #include <common/missing.hpp>
 
 #include "log.hpp"
-
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#define STBI_NO_STDIO
-#define STBI_NO_LINEAR
-#define STBI_NO_HDR
-#define STBI_ONLY_PNG
-#define STBI_ONLY_BMP
-// JPEG only for the pictures the FFmpeg program wrote (normalize_written_jpeg); JPEGs from files go
-// through FFmpeg's decoder (decode_with_ffmpeg).
-#define STBI_ONLY_JPEG
-#define STBI_MAX_DIMENSIONS (1 << 20)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-#pragma GCC diagnostic ignored "-Wuseless-cast"
-#pragma GCC diagnostic ignored "-Wdouble-promotion"
-#pragma GCC diagnostic ignored "-Wcast-qual"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#elif defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Weverything"
-#endif
-#include <stb/stb_image.h>
-#include "common/stb_resize.hpp"
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#elif defined(__clang__)
-#pragma clang diagnostic pop
-#endif
 
 namespace media_metadata::thumbnail_norm {
 
@@ -66,51 +30,8 @@ bool is_webp(std::span<const std::uint8_t> b) {
   return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0;
 }
 
-// stb's JPEG reader trusts a Huffman table's counts: more than 256 codes in one table write past its
-// arrays. Every table of every DHT segment (a 0xFF 0xC4 is a marker wherever it stands: entropy-coded
-// data stuffs its 0xFF bytes) must hold at most 256 codes and fit its segment.
-bool jpeg_huffman_tables_fit(std::span<const std::uint8_t> b) {
-  // Not a JPEG (stb's reader takes fill bytes before the start marker too).
-  std::size_t fill = 0;
-  while (fill < b.size() && b[fill] == 0xFF) ++fill;
-  if (fill == 0 || fill == b.size() || b[fill] != 0xD8) return true;
-  for (std::size_t i = 0; i + 1 < b.size(); ++i) {
-    if (b[i] != 0xFF || b[i + 1] != 0xC4) continue;
-    if (i + 4 > b.size()) return false;
-    const std::size_t length = (std::size_t{b[i + 2]} << 8) | b[i + 3];
-    if (length < 2 || i + 2 + length > b.size()) return false;
-    std::size_t at = i + 4;
-    const std::size_t end = i + 2 + length;
-    while (at < end) {
-      if (at + 17 > end) return false;
-      std::size_t codes = 0;
-      for (std::size_t k = 1; k <= 16; ++k) codes += b[at + k];
-      if (codes > 256 || at + 17 + codes > end) return false;
-      at += 17 + codes;
-    }
-    i = end - 1;
-  }
-  return true;
-}
-
-// Every chunk of a PNG lies inside the bytes we hold. The decoder grows its buffer to a chunk's declared
-// length before it reads the chunk, so a few bytes declaring a gigabyte would otherwise allocate one.
-bool png_chunks_fit(std::span<const std::uint8_t> b) {
-  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (b.size() < 8 || std::memcmp(b.data(), kSignature, 8) != 0) return true;  // not a PNG
-  std::size_t at = 8;
-  while (b.size() - at >= 12) {
-    std::uint32_t len = static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-                        static_cast<std::uint32_t>(b[at + 2]) << 8 | static_cast<std::uint32_t>(b[at + 3]);
-    if (len > b.size() - at - 12) return false;
-    bool end = std::memcmp(b.data() + at + 4, "IEND", 4) == 0;
-    at += 12 + static_cast<std::size_t>(len);
-    if (end) return true;
-  }
-  return at == b.size();
-}
-
-bool is_jpeg(std::span<const std::uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+bool is_jpeg(std::span<const std::uint8_t> b) { return common::pictures::is_jpeg(b); }
+bool is_bmp(std::span<const std::uint8_t> b) { return b.size() >= 26 && b[0] == 'B' && b[1] == 'M'; }
 bool is_gif(std::span<const std::uint8_t> b) {
   return b.size() >= 10 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0);
 }
@@ -153,7 +74,40 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> gif_size(std::span<const 
   return std::pair{w, h};
 }
 
-// JPEG and GIF pictures go through FFmpeg's decoders (loaded on first use), which check their tables and
+// A BMP's header: the core header's 16-bit sides, or the later headers' 32-bit ones (a negative height
+// stores the rows top down).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> bmp_size(std::span<const std::uint8_t> b) {
+  auto le = [&](std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int k = n - 1; k >= 0; --k) v = v << 8 | b[at + static_cast<std::size_t>(k)];
+    return v;
+  };
+  const std::uint32_t header = le(14, 4);
+  std::uint32_t w = 0, h = 0;
+  if (header == 12) {
+    w = le(18, 2);
+    h = le(20, 2);
+  } else if (header >= 40) {
+    const auto sw = static_cast<std::int32_t>(le(18, 4)), sh = static_cast<std::int32_t>(le(22, 4));
+    if (sw <= 0 || sh == INT32_MIN) return std::nullopt;
+    w = static_cast<std::uint32_t>(sw);
+    h = static_cast<std::uint32_t>(sh < 0 ? -sh : sh);
+  }
+  if (w == 0 || h == 0) return std::nullopt;
+  return std::pair{w, h};
+}
+
+// Resizes packed RGBA to `out`'s size (its buffer made already) with the triangle filter.
+bool resize_into(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h, RgbaImage& out) {
+  if (w > static_cast<std::uint32_t>(INT32_MAX / 4) || h > static_cast<std::uint32_t>(INT32_MAX) ||
+      rgba.size() < static_cast<std::size_t>(w) * h * 4)
+    return false;
+  return common::pictures::resize(rgba.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 4),
+                                  out.pixels.data(), static_cast<int>(out.width), static_cast<int>(out.height),
+                                  static_cast<int>(out.width * 4), 4, 3, common::pictures::Filter::Triangle);
+}
+
+// GIF and BMP pictures go through FFmpeg's decoders (loaded on first use), which check their tables and
 // sizes; the first frame of the picture is converted to packed RGBA. With `fit`, the conversion also brings the
 // picture to its stored size with the bilinear (triangle) filter, so that it is converted and resized once.
 std::optional<Picture> decode_with_ffmpeg(std::span<const std::uint8_t> bytes, AVCodecID id, bool fit) {
@@ -230,7 +184,8 @@ std::optional<Picture> decode_with_ffmpeg(std::span<const std::uint8_t> bytes, A
   return p;
 }
 
-// `fit`: the decoder may bring the picture to its stored size itself (no crop or turn comes after).
+// `fit`: the decoder may bring the picture to its stored size itself (no crop or turn comes after; FFmpeg's
+// decoders only).
 std::optional<Picture> decode(std::span<const std::uint8_t> bytes, bool fit) {
   auto size = probe_size(bytes);
   if (!size) {
@@ -242,8 +197,8 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes, bool fit) {
     MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: picture of {}×{} exceeds the size limit", w, h);
     return std::nullopt;
   }
-  if (is_jpeg(bytes)) return decode_with_ffmpeg(bytes, AV_CODEC_ID_MJPEG, fit);
   if (is_gif(bytes)) return decode_with_ffmpeg(bytes, AV_CODEC_ID_GIF, fit);
+  if (is_bmp(bytes)) return decode_with_ffmpeg(bytes, AV_CODEC_ID_BMP, fit);
   Picture p;
   if (is_webp(bytes)) {
     int iw = 0, ih = 0;
@@ -258,25 +213,23 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes, bool fit) {
     WebPFree(px);
     return p;
   }
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  if (!png_chunks_fit(bytes)) {
-    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "a PNG chunk runs past the end of the data");
+  // JPEG by libjpeg-turbo, PNG by libpng: Debian's decoders made for pictures from outside. A JPEG that is
+  // to be fitted is shrunk in its transform (by 2, 4 or 8, its longer side still at least the stored
+  // size), then brought to the size the whole picture fits.
+  auto decoded = common::pictures::decode(bytes, kMaxDecodePixels, fit ? MAX_THUMBNAIL_SIZE : 0);
+  if (!decoded) {
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", decoded.error());
     return std::nullopt;
   }
-  if (!jpeg_huffman_tables_fit(bytes)) {
-    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", "a JPEG Huffman table holds more codes than it may");
-    return std::nullopt;
+  if (fit && (decoded->width != w || decoded->height != h)) {
+    auto [tw, th] = fit_size(w, h);
+    RgbaImage out{std::vector<std::uint8_t>(static_cast<std::size_t>(tw) * th * 4), tw, th};
+    if (!resize_into(decoded->pixels, decoded->width, decoded->height, out)) return std::nullopt;
+    return Picture{out.width, out.height, std::move(out.pixels)};
   }
-  int iw = 0, ih = 0, comp = 0;
-  std::unique_ptr<stbi_uc, void (*)(void*)> px(
-      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &iw, &ih, &comp, 4), stbi_image_free);
-  if (!px) {
-    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", stbi_failure_reason() ? stbi_failure_reason() : "");
-    return std::nullopt;
-  }
-  p.width = static_cast<std::uint32_t>(iw);
-  p.height = static_cast<std::uint32_t>(ih);
-  p.rgba.assign(px.get(), px.get() + static_cast<std::size_t>(iw) * static_cast<std::size_t>(ih) * 4);
+  p.width = decoded->width;
+  p.height = decoded->height;
+  p.rgba = std::move(decoded->pixels);
   return p;
 }
 
@@ -406,9 +359,9 @@ std::optional<RgbaImage> fit_rgba(std::span<const std::uint8_t> rgba, std::uint3
   }
   if (w > static_cast<std::uint32_t>(INT32_MAX / 4) || h > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
   out.pixels.resize(static_cast<std::size_t>(tw) * th * 4);
-  if (!stbir_resize_uint8_generic(rgba.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 4),
-                                  out.pixels.data(), static_cast<int>(tw), static_cast<int>(th), static_cast<int>(tw * 4),
-                                  4, 3, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr))
+  if (!common::pictures::resize(rgba.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 4),
+                                out.pixels.data(), static_cast<int>(tw), static_cast<int>(th), static_cast<int>(tw * 4), 4,
+                                3, common::pictures::Filter::Triangle))
     return std::nullopt;
   return out;
 }
@@ -429,30 +382,30 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<cons
   }
   if (is_jpeg(bytes)) return jpeg_size(bytes);
   if (is_gif(bytes)) return gif_size(bytes);
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  int w = 0, h = 0, comp = 0;
-  if (!jpeg_huffman_tables_fit(bytes) || !stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp))
-    return std::nullopt;
-  if (w <= 0 || h <= 0) return std::nullopt;
-  return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  if (common::pictures::is_png(bytes)) {
+    auto size = common::pictures::png_size(bytes);
+    if (!size || size->first == 0 || size->second == 0) return std::nullopt;
+    return size;
+  }
+  if (is_bmp(bytes)) return bmp_size(bytes);
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::uint8_t>> normalize_written_jpeg(std::span<const std::uint8_t> bytes) {
-  if (!is_jpeg(bytes) || bytes.size() > static_cast<std::size_t>(INT32_MAX) || !jpeg_huffman_tables_fit(bytes))
-    return std::nullopt;
-  auto size = jpeg_size(bytes);
-  if (!size || size->first == 0 || size->second == 0 ||
-      static_cast<std::uint64_t>(size->first) * size->second > kMaxDecodePixels)
-    return std::nullopt;
-  int iw = 0, ih = 0, comp = 0;
-  std::unique_ptr<stbi_uc, void (*)(void*)> px(
-      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &iw, &ih, &comp, 4), stbi_image_free);
-  if (!px || iw <= 0 || ih <= 0) {
-    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", stbi_failure_reason() ? stbi_failure_reason() : "");
+  auto size = is_jpeg(bytes) ? jpeg_size(bytes) : std::nullopt;
+  auto decoded = common::pictures::decode_jpeg(bytes, kMaxDecodePixels, MAX_THUMBNAIL_SIZE);
+  if (!decoded) {
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: 解码失败，丢弃该缩略图: {}", decoded.error());
     return std::nullopt;
   }
-  const auto w = static_cast<std::uint32_t>(iw), h = static_cast<std::uint32_t>(ih);
-  auto fitted = fit_rgba(std::span<const std::uint8_t>(px.get(), static_cast<std::size_t>(w) * h * 4), w, h);
+  // Shrunk in its transform: brought to the size the whole picture fits.
+  if (size && (decoded->width != size->first || decoded->height != size->second)) {
+    auto [tw, th] = fit_size(size->first, size->second);
+    RgbaImage out{std::vector<std::uint8_t>(static_cast<std::size_t>(tw) * th * 4), tw, th};
+    if (!resize_into(decoded->pixels, decoded->width, decoded->height, out)) return std::nullopt;
+    return encode_rgba_to_webp(out.pixels, out.width, out.height);
+  }
+  auto fitted = fit_rgba(decoded->pixels, decoded->width, decoded->height);
   if (!fitted) return std::nullopt;
   return encode_rgba_to_webp(fitted->pixels, fitted->width, fitted->height);
 }
@@ -469,10 +422,9 @@ std::optional<std::vector<std::uint8_t>> normalize_with(std::span<const std::uin
   if (longer >= MAX_THUMBNAIL_SIZE + 1) {
     auto [tw, th] = fit_size(pic->width, pic->height);
     std::vector<std::uint8_t> resized(static_cast<std::size_t>(tw) * th * 4);
-    if (!stbir_resize_uint8_generic(pic->rgba.data(), static_cast<int>(pic->width), static_cast<int>(pic->height),
-                                    static_cast<int>(pic->width * 4), resized.data(), static_cast<int>(tw),
-                                    static_cast<int>(th), static_cast<int>(tw * 4), 4, 3, 0, STBIR_EDGE_CLAMP,
-                                    STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr))
+    if (!common::pictures::resize(pic->rgba.data(), static_cast<int>(pic->width), static_cast<int>(pic->height),
+                                  static_cast<int>(pic->width * 4), resized.data(), static_cast<int>(tw),
+                                  static_cast<int>(th), static_cast<int>(tw * 4), 4, 3, common::pictures::Filter::Triangle))
       return std::nullopt;
     pic->rgba = std::move(resized);
     pic->width = tw;

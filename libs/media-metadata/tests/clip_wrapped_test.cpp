@@ -45,14 +45,16 @@ TEST(ClipWrapped, FirstPictureAndBitRateComeFromOneFrame) {
     io::MemReader r(file);
     auto m = smpte::mxf::mxf_read_metadata(r);
     ASSERT_TRUE(m) << c.what << ": " << m.error().display();
+    // Compression ID 1237 at 25 frames a second: Avid's class 120.
     EXPECT_EQ(m->video.codec, "DNxHD") << c.what;
+    EXPECT_EQ(m->video.codec_profile, "120") << c.what;
     EXPECT_EQ(m->video.bit_rate, c.bit_rate) << c.what;
     auto first = smpte::mxf::read_first_picture_essence_with_codec(r);
     ASSERT_EQ(first.has_value(), c.picture.has_value()) << c.what;
     if (!first) continue;
     EXPECT_EQ(first->first.size(), *c.picture) << c.what;
     EXPECT_EQ(Bytes(first->first.begin(), first->first.begin() + 256), pattern(256)) << c.what;
-    EXPECT_EQ(first->second, "DNxHD") << c.what;
+    EXPECT_EQ(first->second, "DNxHD 120") << c.what;
   }
 }
 

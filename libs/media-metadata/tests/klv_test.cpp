@@ -260,6 +260,12 @@ TEST(PictureNames, CodingLabels) {
       {label({0x04, 0x01, 0x02, 0x01, 0x02, 0x01, 0x02, 0x02}), "ARRIRAW HDE"},
       {label({0x04, 0x01, 0x02, 0x02, 0x03, 0x0A, 0x02, 0x00}), "ARRICORE (VBE Standard)"},
       {label({0x04, 0x01, 0x02, 0x02, 0x7F, 0x00, 0x00, 0x00}), "060e2b34.0401010d.04010202.7f000000"},
+      // VC-3: byte 14 is the compression ID less 1234; DNxHR by its profile, DNxHD whatever its ID.
+      {label({0x04, 0x01, 0x02, 0x02, 0x71, 0x24, 0x00, 0x00}), "DNxHR 444"},
+      {label({0x04, 0x01, 0x02, 0x02, 0x71, 0x28, 0x00, 0x00}), "DNxHR LB"},
+      {label({0x04, 0x01, 0x02, 0x02, 0x71, 0x13, 0x00, 0x00}), "DNxHD"},
+      {label({0x04, 0x01, 0x02, 0x02, 0x71, 0x29, 0x00, 0x00}), "DNxHD"},
+      {label({0x04, 0x01, 0x02, 0x02, 0x71, 0x00, 0x00, 0x00}), "DNxHD"},
   };
   for (const auto& c : cases) EXPECT_EQ(metadata_visitor::picture_coding_name(c.l), c.name);
 
@@ -268,6 +274,26 @@ TEST(PictureNames, CodingLabels) {
   EXPECT_EQ(metadata_visitor::split_codec_name("Apple ProRes 422 HQ"), P("Apple ProRes", "422 HQ"));
   EXPECT_EQ(metadata_visitor::split_codec_name("Apple ProRes (0x07)"), P("Apple ProRes", "0x07"));
   EXPECT_EQ(metadata_visitor::split_codec_name("X-OCN"), P("X-OCN", std::nullopt));
+  EXPECT_EQ(metadata_visitor::split_codec_name("DNxHR HQX"), P("DNxHR", "HQX"));
+
+  // DNxHD's bit-rate class: a rate and its 1000/1001 share one, a rate without a class or an ID without
+  // one (4:4:4's 1256, one past the table) gives none.
+  struct Class {
+    std::uint32_t id;
+    std::optional<double> rate;
+    std::optional<std::string> profile;
+  } classes[] = {{1253, 25.0, "36"},           {1253, 24000.0 / 1001, "36"}, {1253, 24.0, "36"},
+                 {1253, 30000.0 / 1001, "45"}, {1253, 30.0, "45"},           {1237, 24.0, "116"},
+                 {1235, 50.0, "365x"},         {1235, 60.0, std::nullopt},   {1250, 60000.0 / 1001, "220x"},
+                 {1253, 48.0, std::nullopt},   {1253, std::nullopt, std::nullopt}, {1256, 25.0, std::nullopt},
+                 {1275, 25.0, std::nullopt}};
+  for (const auto& c : classes) {
+    const auto name = metadata_visitor::vc3_name(c.id, c.rate);
+    EXPECT_EQ(name.codec, "DNxHD") << c.id;
+    EXPECT_EQ(name.profile, c.profile) << c.id << " at " << c.rate.value_or(0);
+  }
+  EXPECT_EQ(metadata_visitor::vc3_name(1272, 25.0).profile, "HQ");
+  EXPECT_EQ(metadata_visitor::vc3_name(1273, std::nullopt).profile, "SQ");
 
   EXPECT_EQ(metadata_visitor::transfer_characteristic_name(label({0x04, 0x01, 0x01, 0x01, 0x01, 0x0A})), "SMPTE ST 2084 (PQ)");
   EXPECT_FALSE(metadata_visitor::transfer_characteristic_name(label({0x04, 0x01, 0x01, 0x01, 0x01, 0x09})));

@@ -147,7 +147,10 @@ TEST(VideoCodecs, DnxChromaAndDepthComeFromTheFirstFrameHeader) {
     ASSERT_EQ(probe["codec_tag_string"], "AVdh");
     auto m = metadata::Metadata::parse(path);
     ASSERT_TRUE(m) << m.error().display();
-    EXPECT_EQ(m->video.codec, "DNxHD");
+    // DNxHR by its profile, as ffprobe names it in capitals ("DNXHR 444").
+    ASSERT_TRUE(m->video.codec && m->video.codec_profile);
+    EXPECT_EQ(*m->video.codec, "DNxHR");
+    EXPECT_EQ("DNXHR " + *m->video.codec_profile, probe["profile"]);
     EXPECT_EQ(m->video.chroma_subsampling, chroma_of(probe["pix_fmt"]));
     ASSERT_TRUE(m->video.bit_depth);
     EXPECT_EQ(std::to_string(*m->video.bit_depth), mediainfo(path, "Video;%BitDepth%"));
@@ -247,9 +250,11 @@ TEST(NominalRate, TheSamplesOwnDurationWhateverTheMovieShowsOrJoins) {
     EXPECT_EQ(ratio(probe["r_frame_rate"]), 25.0);
     EXPECT_NEAR(*m->video.frame_rate, ratio(probe["r_frame_rate"]), 1e-9);
     EXPECT_EQ(m->video.tracks.at(0).frame_rate, m->video.frame_rate);
-    // The count still follows the part shown.
+    // The count still follows the part shown, as ffprobe decodes it: the cut's part starts between two
+    // frames, and mediainfo, counting from the first sample, gives one more.
     ASSERT_TRUE(m->video.frame_count);
-    EXPECT_EQ(std::to_string(*m->video.frame_count), mediainfo(path, "Video;%FrameCount%"));
+    EXPECT_EQ(std::to_string(*m->video.frame_count),
+              ffprobe(path, "-count_frames -show_streams -select_streams v")["streams"].at(0)["nb_read_frames"].get<std::string>());
   }
 }
 

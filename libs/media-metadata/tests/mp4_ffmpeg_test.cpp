@@ -22,7 +22,7 @@ std::string family(const json& s) {
   if (c == "h264") return "H.264";
   if (c == "hevc") return "H.265";
   if (c == "prores") return "Apple ProRes 422 " + s.value("profile", "");
-  if (c == "dnxhd") return "DNxHD";
+  if (c == "dnxhd") return s.value("profile", "").starts_with("DNXHR") ? "DNxHR" : "DNxHD";
   if (c.rfind("pcm_", 0) == 0) return "PCM";
   if (c == "aac") return "AAC";
   if (c == "ac3") return "AC-3";
@@ -66,6 +66,10 @@ TEST_P(Mp4Clip, AgreesWithFfprobe) {
         std::string chroma = pix.find("422") != std::string::npos ? "4:2:2" : "4:2:0";
         EXPECT_EQ(t.chroma_subsampling, chroma);
         EXPECT_EQ(t.bit_depth, pix.find("10") != std::string::npos ? 10 : 8);
+      } else if (codec == "dnxhd" && t.codec == "DNxHR") {
+        // ffprobe names DNxHR's profile in capitals ("DNXHR LB").
+        ASSERT_TRUE(t.codec_profile);
+        EXPECT_EQ("DNXHR " + *t.codec_profile, s["profile"].get<std::string>());
       } else {
         EXPECT_FALSE(t.codec_profile);
       }

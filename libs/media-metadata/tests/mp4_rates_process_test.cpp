@@ -1,9 +1,10 @@
 // Frame rates of H.264 movies as a user reads them with `tavrin invoke get_media_metadata`: the common rates at
 // the time scales cameras and tools write (600, 1000, 12800, 90000, and ffmpeg's own after a Matroska or an
 // MPEG-TS source is copied), a movie joined from pieces, one cut by its edit list and two of a variable rate,
-// each against ffprobe and mediainfo; a library scan of them whose facets hold one rate for each true rate;
-// and edit lists that show several parts of the media: in order, out of order, overlapping and repeated, and
-// one part past the media's end.
+// short clips whose first sample lasts three frames, each against ffprobe and mediainfo; a library scan of
+// them whose facets hold one rate for each true rate; and edit lists that show several parts of the media:
+// in order, out of order, overlapping and repeated, one part past the media's end, and cuts by stream copy
+// between two frames.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -41,7 +42,9 @@ double rate_of(const std::string& text) {
 // one rate; those of its piece for a movie joined from pieces (mediainfo gives the mean over the joins, 24.606
 // for 25 a second, and ffprobe 30 for 29.97 joined at 1000 units); the mean of the samples, as mediainfo and
 // ffprobe's average give it, for a variable rate.
-enum class Kind { Constant, Joined, Variable };
+// A first sample of three frames over a time scale whose durations alternate: the rate ffprobe finds (mediainfo
+// gives the mean over every sample).
+enum class Kind { Constant, Joined, Variable, LongFirst };
 
 struct Clip {
   std::string name;
@@ -163,6 +166,27 @@ class Rates : public ::testing::Test {
     job("ff -f lavfi -i testsrc=size=16x16:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 10 " +
         long_source + " && ff -ss 1.5 -i " + long_source + " -t 1 -c copy " + shell_quote(clips() / "cut.mp4"));
     list.push_back({"cut.mp4"});
+    // A first sample that lasts three frames: MPEG-4 Visual with B-frames at 25 and 24 a second, and 29.97
+    // a second of H.264 that starts two frames after its sound, without an edit list. Over 2 s the time of
+    // all the samples is that of another standard rate (23.976, 22.977, 29); at 1 to 10 s it is not.
+    for (const char* seconds : {"1", "2", "3", "4", "6", "10"}) {
+      for (const char* rate : {"25", "24"}) {
+        const std::string name = std::string("xvid_") + rate + "_" + seconds + "s.mp4";
+        job(std::string("ff -f lavfi -i testsrc=size=64x48:rate=") + rate + " -t " + seconds + " -c:v libxvid -bf 2 " +
+            shell_quote(clips() / name));
+        list.push_back({name});
+      }
+      const std::string name = std::string("late_start_30000_1001_") + seconds + "s.mp4";
+      job(std::string("ff -f lavfi -i testsrc=size=16x16:rate=30000/1001:duration=") + seconds +
+          " -f lavfi -i sine=sample_rate=48000:duration=" + seconds + " -vf setpts=PTS+2 -pix_fmt yuv420p -c:v libx264 "
+          "-preset ultrafast -bf 0 -c:a alac -use_editlist 0 -avoid_negative_ts make_zero " + shell_quote(clips() / name));
+      list.push_back({name});
+    }
+    // At 90000 units 59.94 a second alternates 1501 and 1502, neither of them a majority.
+    job("ff -f lavfi -i testsrc=size=16x16:rate=60000/1001:duration=2 -f lavfi -i sine=sample_rate=48000:duration=2 "
+        "-vf setpts=PTS+2 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -c:a alac -use_editlist 0 "
+        "-avoid_negative_ts make_zero -video_track_timescale 90000 " + shell_quote(clips() / "late_start_60000_1001_t90000.mp4"));
+    list.push_back({"late_start_60000_1001_t90000.mp4", Kind::LongFirst});
     // Variable rates: 100 of 120 frames at 30 a second (4 s), about 70 % of 60 a second, and 60 a second paused
     // for 2 of 10 s (one long sample).
     job("ff -f lavfi -i testsrc=size=16x16:rate=30 -t 4 -vf \"select='not(eq(mod(n\\,6)\\,1))'\" -vsync vfr "
@@ -211,6 +235,10 @@ TEST_F(Rates, EveryRateAtEveryTimeScaleAsFfprobeAndMediainfoReadIt) {
         EXPECT_EQ(answer, true_rate(c, readings));
         EXPECT_NE(answer, rate_of(x.mediainfo)) << "the mean over the joins";
         break;
+      case Kind::LongFirst:
+        EXPECT_EQ(answer, rate_of(x.probe_r));
+        EXPECT_NE(answer, rate_of(x.mediainfo)) << "the mean over every sample";
+        break;
       case Kind::Variable:
         EXPECT_EQ(answer, rate_of(x.mediainfo));
         EXPECT_EQ(answer, rate_of(x.probe_avg));
@@ -241,6 +269,23 @@ TEST_F(Rates, ALibraryScanHasOneRateFacetForEachTrueRate) {
   std::map<std::string, std::int64_t> got;
   for (const auto& b : f["frameRates"]) got[b["label"].get<std::string>()] += b["count"].get<std::int64_t>();
   EXPECT_EQ(got, expected) << facets.out;
+}
+
+TEST_F(Rates, AFirstSampleOfThreeFramesLeavesTheRateToTheOthers) {
+  const auto& readings = read();
+  int clips_seen = 0;
+  for (const auto& c : all()) {
+    if (!c.name.starts_with("xvid_") && !c.name.starts_with("late_start_")) continue;
+    SCOPED_TRACE(c.name);
+    ++clips_seen;
+    const json packets = ffprobe(clips() / c.name, "-show_packets -select_streams v")["packets"];
+    ASSERT_GE(packets.size(), 3u);
+    EXPECT_NEAR(packets[0]["duration"].get<double>(), 3 * packets[1]["duration"].get<double>(), 3)
+        << "the clip shows what it is made for";
+    const Reading& x = readings.at(c.name);
+    EXPECT_EQ(x.answer["video"]["frameRate"], rate_of(x.probe_r)) << x.answer.dump();
+  }
+  EXPECT_EQ(clips_seen, 19);
 }
 
 // One `invoke` of the metadata command with a private home; the answer.
@@ -384,10 +429,10 @@ TEST(EditListParts, SlowedSpedAndHeldPartsShowWhatTheirRateShows) {
     double seconds;
   };
   const Case cases[] = {
-      // One part of 2 s showing the media from 1.0 s to 2.0 s (counted from the media's start as one part is).
-      {"slowed.mp4", {{2000, 1.0, 0.5}}, {{1000, 1.0}}, 0, bytes_between(0, 1.0), 2},
+      // One part of 2 s showing the media from 1.0 s to 2.0 s, and one holding the picture at 1.0 s.
+      {"slowed.mp4", {{2000, 1.0, 0.5}}, {{1000, 1.0}}, 0, bytes_between(1.0, 2.0), 2},
       {"sped.mp4", {{1000, 0.0, 2.0}}, {{2000, 0.0}}, 0, bytes_between(0, 2.0), 1},
-      {"held.mp4", {{1000, 1.0, 0.0}}, {}, 1, bytes_between(0, 0.04), 1},
+      {"held.mp4", {{1000, 1.0, 0.0}}, {}, 1, bytes_between(1.0, 1.04), 1},
       // 1 s as it is, the picture at 1.0 s held for 1 s, and 1 s of the media from 2.0 s slowed to half.
       {"mixed.mp4", {{1000, 0.0}, {1000, 1.0, 0.0}, {1000, 2.0, 0.5}}, {{1000, 0.0}, {500, 2.0}}, 1,
        bytes_between(0, 1.0) + bytes_between(1.0, 1.04) + bytes_between(2.0, 2.5), 3},
@@ -417,17 +462,19 @@ TEST(EditListParts, SlowedSpedAndHeldPartsShowWhatTheirRateShows) {
   EXPECT_EQ(backwards["video"]["frameCount"], 100) << backwards.dump();
 }
 
-// One part that runs past the media's end from where it starts shows what the media holds from there, as
-// ffprobe decodes it (mediainfo counts the part's whole length from the media's start: 50 for 2 s): 2 s from
-// 3.5 s of the 4 s source, slowed to half, and 5 s from 3.5 s. The track's count stays its samples', as
-// ffprobe's `nb_frames` and mediainfo's source frame count give it.
+// One part that runs to the media's end or past it from where it starts shows what the media holds from
+// there, as ffprobe decodes it (mediainfo counts the part's whole length from the media's start: 50 for 2 s):
+// 0.5 s from 3.5 s of the 4 s source, which ends with the media, 0.52 s, 2 s, slowed to half, and 5 s from
+// 3.5 s; a longer part never shows fewer frames. The track's count stays its samples', as ffprobe's
+// `nb_frames` and mediainfo's source frame count give it.
 TEST(EditListParts, OnePartPastTheMediasEndShowsWhatTheMediaHolds) {
   struct Case {
     const char* name;
     Part part;
     std::uint32_t shown;
   };
-  const Case cases[] = {{"past_end.mp4", {2000, 3.5}, 2000}, {"past_end_slowed.mp4", {2000, 3.5, 0.5}, 2000},
+  const Case cases[] = {{"to_the_end.mp4", {500, 3.5}, 500},          {"just_past_end.mp4", {520, 3.5}, 520},
+                        {"past_end.mp4", {2000, 3.5}, 2000},          {"past_end_slowed.mp4", {2000, 3.5, 0.5}, 2000},
                         {"past_end_long.mp4", {5000, 3.5}, 5000}};
   // What the media holds from 3.5 s, decoded at its own rate.
   const int held = decoded_frames(with_parts("past_end_same.mp4", {{500, 3.5}}, 500));
@@ -449,9 +496,49 @@ TEST(EditListParts, OnePartPastTheMediasEndShowsWhatTheMediaHolds) {
   }
 }
 
+// Cuts by stream copy at 1.3, 2.5, 3.9 and 5.05 s of movies with B-frames at 23.976, 25 and 29.97 frames a
+// second, in MP4 and in QuickTime: each edit starts between two frames, at a key frame's distance from the
+// first sample, and shows the frames ffprobe decodes, no more.
+TEST(EditListParts, CutsBetweenTwoFramesShowWhatFfprobeDecodes) {
+  const fs::path dir = temp_dir() / "cuts";
+  fs::create_directories(dir);
+  std::vector<fs::path> cuts;
+  std::string script = "set -e\npids=\nff() { ffmpeg -nostdin -v error -y \"$@\"; }\n";
+  for (const std::string rate : {"24000/1001", "25", "30000/1001"})
+    for (const std::string ext : {"mp4", "mov"}) {
+      const fs::path source = dir / ("source_" + tag(rate) + "." + ext);
+      std::string lines = "ff -f lavfi -i testsrc=size=64x48:rate=" + rate + " -t 7 -pix_fmt yuv420p -c:v libx264 -preset "
+                          "ultrafast -bf 2 " + shell_quote(source);
+      for (const std::string at : {"1.3", "2.5", "3.9", "5.05"}) {
+        cuts.push_back(dir / ("cut_" + tag(rate) + "_at_" + at + "." + ext));
+        lines += " && ff -ss " + at + " -i " + shell_quote(source) + " -c copy " + shell_quote(cuts.back());
+      }
+      script += "( " + lines + " ) & pids=\"$pids $!\"\n";
+    }
+  script += "for p in $pids; do wait $p; done\n";
+  // Each cut read by the program and decoded by ffprobe, all at once.
+  for (const auto& cut : cuts)
+    script += "( " + test_support::isolated_env(dir / "home") + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
+              test_support::shell_quote(json{{"p", cut.string()}}.dump()) + " >" + shell_quote(cut.string() + ".json") +
+              " 2>&1; ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 " +
+              shell_quote(cut) + " >" + shell_quote(cut.string() + ".decoded") + " ) &\n";
+  script += "wait\n";
+  auto made = test_support::run_shell(script + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.filename().string());
+    const std::string a = test_support::read_file(cut.string() + ".json");
+    const json m = json::parse(a.substr(0, a.rfind('}') + 1), nullptr, false);
+    ASSERT_TRUE(m.is_object()) << a;
+    const int decoded = std::stoi(test_support::read_file(cut.string() + ".decoded"));
+    EXPECT_EQ(m["video"]["frameCount"], decoded) << m.dump();
+    EXPECT_LT(m["video"]["frameCount"].get<int>(), m["video"]["tracks"][0]["frameCount"].get<int>()) << "an edit that shows a part";
+  }
+}
+
 // A cut by stream copy of a movie with B-frames: its one part starts at the cut plus the first sample's
-// composition offset and ends, in composition time, at the media's end; it is not a part past the end, and
-// counts as mediainfo counts it, within a frame of what ffprobe decodes.
+// composition offset, between two frames, and ends, in composition time, at the media's end; it shows the
+// frames from its own start, as ffprobe decodes them (mediainfo counts one more, from the first sample).
 TEST(EditListParts, ACutWithBFramesCountsFromItsCompositionStart) {
   const auto source = temp_dir() / "bframes_source.mp4", cut = temp_dir() / "bframes_cut.mp4";
   ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 4 -pix_fmt yuv420p "
@@ -461,11 +548,9 @@ TEST(EditListParts, ACutWithBFramesCountsFromItsCompositionStart) {
                 .status,
             0);
   const int decoded = decoded_frames(cut);
-  const std::string mediainfo = test_support::run_shell("mediainfo --Inform='Video;%FrameCount%' " + shell_quote(cut)).out;
   json m = metadata_of(cut);
   ASSERT_TRUE(m.is_object());
-  EXPECT_EQ(m["video"]["frameCount"], std::stoi(mediainfo)) << m.dump();
-  EXPECT_NEAR(m["video"]["frameCount"].get<int>(), decoded, 1) << m.dump();
+  EXPECT_EQ(m["video"]["frameCount"], decoded) << m.dump();
   EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], std::stoi(ffprobe_video(cut)["nb_frames"].get<std::string>())) << m.dump();
 }
 

@@ -9,6 +9,7 @@
 #include "media_metadata/library.hpp"
 #include "media_metadata/parse.hpp"
 #include "media_metadata/thumbnail_norm.hpp"
+#include "media_test/hostile_pictures.hpp"
 #include "test_support/support.hpp"
 
 namespace parse_rules_test {
@@ -75,13 +76,28 @@ TEST(ThumbnailNorm, FitsDecodesAndPassesWebP) {
   EXPECT_FALSE(tn::encode_rgba_to_webp(std::vector<std::uint8_t>(15), 2, 2));
 }
 
-// JPEG and GIF go through FFmpeg's decoders: colours come out as ffmpeg wrote them (full-range BT.601 for a
-// JPEG), a cut-off file gives no crash, and the GIF screen size is bounded like a JPEG frame.
+// JPEG (libjpeg-turbo), PNG (libpng), GIF and BMP (FFmpeg's decoders) in the pixel formats writers use:
+// colours come out as ffmpeg wrote them (full-range BT.601 for a JPEG), a cut-off file gives no crash,
+// and the GIF screen size is bounded like a JPEG frame.
 TEST(ThumbnailNorm, FfmpegDecodedColoursAndBounds) {
   TempDir dir;
-  for (const char* name : {"solid.jpg", "solid.gif", "solid.png", "solid.bmp"}) {
+  struct Case {
+    const char* name;
+    const char* pix_fmt;  // ffmpeg's choice when empty
+    int r, g, b;
+  };
+  const Case cases[] = {
+      {"solid.jpg", "", 0xC0, 0x80, 0x40},        {"solid.gif", "", 0xC0, 0x80, 0x40},
+      {"solid.png", "", 0xC0, 0x80, 0x40},        {"solid.bmp", "", 0xC0, 0x80, 0x40},
+      {"422.jpg", "yuvj422p", 0xC0, 0x80, 0x40},  {"deep.png", "rgb48be", 0xC0, 0x80, 0x40},
+      {"alpha.png", "rgba", 0xC0, 0x80, 0x40},    {"grey-alpha.png", "ya8", 0x8C, 0x8C, 0x8C},
+      {"grey.png", "gray", 0x8C, 0x8C, 0x8C},     {"444.jpg", "yuvj444p", 0xC0, 0x80, 0x40},
+  };
+  for (const auto& k : cases) {
+    const char* name = k.name;
     auto p = dir / name;
-    auto r = run_shell("ffmpeg -v error -y -f lavfi -i color=c=0xC08040:s=640x480 -frames:v 1 " + shell_quote(p.string()) +
+    auto r = run_shell("ffmpeg -v error -y -f lavfi -i color=c=0xC08040:s=640x480 -frames:v 1 " +
+                       (*k.pix_fmt ? std::string("-pix_fmt ") + k.pix_fmt + " " : std::string()) + shell_quote(p.string()) +
                        " 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
     auto webp = tn::normalize(test_support::read_bytes(p));
@@ -91,9 +107,9 @@ TEST(ThumbnailNorm, FfmpegDecodedColoursAndBounds) {
     ASSERT_TRUE(px) << name;
     EXPECT_EQ(std::pair(w, h), std::pair(384, 288)) << name;
     const std::uint8_t* c = px + (static_cast<std::size_t>(h / 2) * static_cast<std::size_t>(w) + static_cast<std::size_t>(w / 2)) * 4;
-    EXPECT_NEAR(c[0], 0xC0, 10) << name;
-    EXPECT_NEAR(c[1], 0x80, 10) << name;
-    EXPECT_NEAR(c[2], 0x40, 10) << name;
+    EXPECT_NEAR(c[0], k.r, 10) << name;
+    EXPECT_NEAR(c[1], k.g, 10) << name;
+    EXPECT_NEAR(c[2], k.b, 10) << name;
     EXPECT_EQ(c[3], 255) << name;
     WebPFree(px);
   }
@@ -148,6 +164,82 @@ TEST(ThumbnailNorm, OrientationFromExifToolAndSizeBound) {
   ASSERT_TRUE(size);
   EXPECT_EQ(size->first, 60000u);
   EXPECT_FALSE(tn::normalize(jpeg));
+}
+
+// Pictures made to break their decoders answer no thumbnail, never a crash or a write past a table: a
+// Huffman table of more codes than it may hold hidden behind a fake table header, tables a frame names
+// that were never defined, pictures cut short, PNG chunks that run past the data, and headers declaring
+// far more pixels than their data could hold.
+TEST(ThumbnailNorm, HostilePicturesAnswerNone) {
+  TempDir dir;
+  const auto jpeg = picture(dir, "h.jpg", 64, 48);
+  const auto png = picture(dir, "h.png", 64, 48);
+  ASSERT_TRUE(tn::normalize(jpeg));
+  ASSERT_TRUE(tn::normalize(png));
+  auto find = [](const std::vector<std::uint8_t>& b, std::uint8_t marker) {
+    for (std::size_t i = 0; i + 1 < b.size(); ++i)
+      if (b[i] == 0xFF && b[i + 1] == marker) return i;
+    return b.size();
+  };
+  auto cut = [](const std::vector<std::uint8_t>& b, std::size_t keep) {
+    return std::vector<std::uint8_t>(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(keep, b.size())));
+  };
+  auto be32 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+  };
+  // The frame's first component names quantisation table 3, never defined.
+  auto undefined_table = jpeg;
+  const std::size_t sof = find(undefined_table, 0xC0);
+  ASSERT_LT(sof + 12, undefined_table.size());
+  undefined_table[sof + 12] = 3;
+  // A PNG whose header declares 15,000 × 15,000 pixels over its few hundred bytes of data.
+  auto huge_png = png;
+  be32(huge_png, 16, 15000);
+  be32(huge_png, 20, 15000);
+  // A PNG whose first chunk after the header declares two gigabytes.
+  auto long_chunk = png;
+  be32(long_chunk, 33, 0x7FFFFFF0u);
+  // A progressive 8 × 8 grey picture of `scans` scans: its DC scan, then the same refinement again and
+  // again (each scan passes over every block: a few bytes a scan, minutes for a large picture).
+  auto progressive = [](int scans) {
+    std::vector<std::uint8_t> b{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+    b.insert(b.end(), 64, 1);
+    b.insert(b.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00});
+    b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01});
+    b.insert(b.end(), 15, 0);
+    b.push_back(0);
+    for (int i = 0; i < scans; ++i) {
+      b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(i ? 0x10 : 0x00)});
+      b.push_back(0x7F);
+    }
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+  };
+  ASSERT_TRUE(tn::normalize(progressive(20)));
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"progressive JPEG of 600 scans", progressive(600)},
+      {"hidden Huffman table", mm_test::hostile::jpeg_with_hidden_huffman_table(jpeg)},
+      {"hidden Huffman table after a fill byte", mm_test::hostile::jpeg_with_hidden_huffman_table(jpeg, true)},
+      {"undefined quantisation table", undefined_table},
+      {"JPEG cut in its header", cut(jpeg, find(jpeg, 0xDA))},
+      {"JPEG cut in its scan", cut(jpeg, jpeg.size() / 2 + find(jpeg, 0xDA) / 2)},
+      {"PNG cut in its data", cut(png, png.size() / 2)},
+      {"PNG cut in its last chunk of data", cut(png, png.size() - 20)},
+      {"PNG of 225 megapixels in a few hundred bytes", huge_png},
+      {"PNG chunk longer than the data", long_chunk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(tn::normalize(c.bytes));
+    EXPECT_FALSE(tn::normalize_with(c.bytes, {tn::AspectRatio{1.0}, 6}));
+  }
+  EXPECT_FALSE(tn::normalize_written_jpeg(mm_test::hostile::jpeg_with_hidden_huffman_table(jpeg)));
+  EXPECT_FALSE(tn::normalize_written_jpeg(png));
+  EXPECT_TRUE(tn::normalize_written_jpeg(jpeg));
 }
 
 namespace {

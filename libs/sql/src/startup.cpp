@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -109,6 +111,33 @@ std::string not_regular(const std::filesystem::path& db) {
   return {};
 }
 
+// The database, or a file SQLite keeps beside it, when it is there and another user's (one who made it
+// first, or a run as root): SQLite would read and write it as this user's own. The refusal names its
+// owner and the way out; empty when every one is this user's.
+std::string not_own(const std::filesystem::path& db) {
+  const uid_t me = ::geteuid();
+  const auto name = [](uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::array<char, 16384> buf;
+    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+      return fmt::format("user {} ({})", uid, found->pw_name);
+    return fmt::format("user {}", uid);
+  };
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::filesystem::path p = db;
+    p += suffix;
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid == me) continue;
+    std::string quoted = "'";
+    for (char c : p.native()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return fmt::format("{} belongs to {}, not to {} who runs this program; make it this user's own again: sudo chown {}:{} {}",
+                       p.string(), name(st.st_uid), name(me), me, ::getegid(), quoted);
+  }
+  return {};
+}
+
 // Whether the file system of `dir` has no block or no file left for this user: SQLite says so as
 // SQLITE_FULL only for some writes (a shared-memory file it cannot grow is an I/O error).
 bool no_room(const std::filesystem::path& dir) {
@@ -190,6 +219,7 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
     return std::unexpected(kDatabaseExitCode);
   };
   if (const std::string odd = not_regular(db_path); !odd.empty()) return refuse(false, true, odd);
+  if (const std::string theirs = not_own(db_path); !theirs.empty()) return refuse(false, true, theirs);
 
   auto first = run_migrations(db_path, options);
   if (first) {

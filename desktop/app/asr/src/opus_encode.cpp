@@ -5,6 +5,7 @@
 #include <audio/resample.hpp>
 #include <common/log.hpp>
 #include <common/result.hpp>
+#include <common/utf8.hpp>
 #include <fmt/format.h>
 #include <opus/opus.h>
 
@@ -39,6 +40,11 @@ std::uint64_t size_or_zero(const std::filesystem::path& p) {
   return ec ? 0 : s;
 }
 
+// The failure to make the output file, naming it.
+std::string cannot_create(const std::filesystem::path& target, int err) {
+  return "Failed to create output file " + common::lossy_utf8(target.string()) + ": " + os_text(err);
+}
+
 // A file created beside `target` that becomes `target` on commit, and goes away otherwise.
 class TempOutput {
  public:
@@ -49,13 +55,14 @@ class TempOutput {
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(AsrError::audio_file("Failed to create output file: " + os_text(errno)));
+    if (fd < 0) return std::unexpected(AsrError::audio_file(cannot_create(target, errno)));
     ::fchmod(fd, 0644);
     t.path_ = buf.data();
     t.file_ = ::fdopen(fd, "wb");
     if (!t.file_) {
+      const int err = errno;
       ::close(fd);
-      return std::unexpected(AsrError::audio_file("Failed to create output file: " + os_text(errno)));
+      return std::unexpected(AsrError::audio_file(cannot_create(target, err)));
     }
     std::setvbuf(t.file_, nullptr, _IOFBF, 8192);
     return t;
@@ -88,7 +95,7 @@ class TempOutput {
     file_ = nullptr;
     if (!ok) return std::unexpected(AsrError::audio_file("Failed to flush: " + os_text(err)));
     if (::rename(path_.c_str(), target_.c_str()) != 0)
-      return std::unexpected(AsrError::audio_file("Failed to create output file: " + os_text(errno)));
+      return std::unexpected(AsrError::audio_file(cannot_create(target_, errno)));
     path_.clear();
     return {};
   }

@@ -15,20 +15,35 @@ namespace tavrin_app_lib::clipboard {
 
 namespace {
 
-// Without a display the clipboard lives in the process.
+// Without a display the clipboard lives in the process. With one, it is the desktop's, reached through
+// its programs; when they are missing the call fails rather than writing where only this process sees.
 std::mutex m;
 std::optional<std::string> mem_text;
 std::vector<std::string> mem_files;
 
-enum class Backend { Memory, Wayland, X11 };
+enum class Backend { Memory, Wayland, X11, Missing };
 
-Backend backend() {
+struct Chosen {
+  Backend backend;
+  std::string missing;  // Missing: which programs, and their packages
+};
+
+Chosen choose() {
   const char* wl = std::getenv("WAYLAND_DISPLAY");
-  if (wl && *wl && tavrin_fs::find_on_path("wl-copy") && tavrin_fs::find_on_path("wl-paste")) return Backend::Wayland;
+  const bool wayland = wl && *wl;
+  if (wayland && tavrin_fs::find_on_path("wl-copy") && tavrin_fs::find_on_path("wl-paste")) return {Backend::Wayland, {}};
   const char* x = std::getenv("DISPLAY");
-  if (x && *x && tavrin_fs::find_on_path("xclip")) return Backend::X11;
-  return Backend::Memory;
+  const bool x11 = x && *x;
+  if (x11 && tavrin_fs::find_on_path("xclip")) return {Backend::X11, {}};
+  if (!wayland && !x11) return {Backend::Memory, {}};
+  std::string wanted;
+  if (wayland) wanted = "wl-copy and wl-paste (package wl-clipboard)";
+  if (x11) wanted += std::string(wanted.empty() ? "" : " or ") + "xclip (package xclip)";
+  return {Backend::Missing, "the desktop's clipboard is reached through " + wanted +
+                                ", which is not installed (not found on the search path)"};
 }
+
+Backend backend() { return choose().backend; }
 
 common::Expected<void, std::string> write_tool(std::vector<std::string> argv, std::string data) {
   common::process::Options o;
@@ -72,9 +87,11 @@ std::string percent_encode(std::string_view path) {
 }  // namespace
 
 common::Expected<void, std::string> set_text(const std::string& text) {
-  switch (backend()) {
+  const Chosen chosen = choose();
+  switch (chosen.backend) {
     case Backend::Wayland: return write_tool({"wl-copy", "--type", "text/plain;charset=utf-8"}, text);
     case Backend::X11: return write_tool({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"}, text);
+    case Backend::Missing: return std::unexpected(chosen.missing);
     case Backend::Memory: break;
   }
   std::lock_guard lock(m);
@@ -100,14 +117,15 @@ common::Expected<void, std::string> set_files(const std::vector<std::string>& pa
     kept.push_back(std::move(p));
   }
   if (skipped_count > kNamedMost) skipped += "; and " + std::to_string(skipped_count - kNamedMost) + " more";
-  const Backend b = backend();
+  const Chosen chosen = choose();
+  const Backend b = chosen.backend;
   if (kept.empty()) {
     // The clipboard is emptied first, whatever follows.
     if (b == Backend::Memory) {
       std::lock_guard lock(m);
       mem_text.reset();
       mem_files.clear();
-    } else {
+    } else if (b != Backend::Missing) {
       (void)set_text("");  // best effort: the call fails with "no valid files" either way
     }
     return std::unexpected("no valid files (" + skipped + ")");
@@ -121,6 +139,7 @@ common::Expected<void, std::string> set_files(const std::vector<std::string>& pa
   switch (b) {
     case Backend::Wayland: r = write_tool({"wl-copy", "--type", "text/uri-list"}, list); break;
     case Backend::X11: r = write_tool({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i"}, list); break;
+    case Backend::Missing: return std::unexpected(chosen.missing);
     case Backend::Memory: {
       std::lock_guard lock(m);
       mem_text.reset();
@@ -137,6 +156,7 @@ std::vector<std::string> get_files() {
   switch (backend()) {
     case Backend::Wayland: list = read_tool({"wl-paste", "--no-newline", "--type", "text/uri-list"}); break;
     case Backend::X11: list = read_tool({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"}); break;
+    case Backend::Missing: return {};
     case Backend::Memory: {
       std::lock_guard lock(m);
       return mem_files;

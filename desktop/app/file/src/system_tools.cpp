@@ -355,6 +355,12 @@ error::Result<std::string> ffmpeg_path(shell::App& app) {
   auto s = system_tools::discover_ffmpeg(app);
   if (s.available && s.path) return common::path_bytes(*s.path);
   if (s.available) return std::unexpected(error::Error::not_found("FFmpeg 可用但路径为空"));
+  // A program that is there but cannot start or fails its version probe is not a missing one: the
+  // probe's reason, as another failure.
+  if (s.path && s.error) {
+    struct stat st {};
+    if (::stat(common::path_bytes(*s.path).c_str(), &st) == 0) return std::unexpected(error::Error::other(*s.error));
+  }
   return std::unexpected(error::Error::not_found(s.error ? *s.error
                                                          : "未检测到 FFmpeg，请到「设置 → 通用 → 系统依赖」安装或指定路径"
                                                            "（Debian 软件包 \"ffmpeg\"）"));

@@ -18,10 +18,12 @@
 #include "tavrin/grade/capture.hpp"
 #include "tavrin/grade/color.hpp"
 #include "tavrin/grade/grade.hpp"
+#include "tavrin/grade/image.hpp"
 #include "tavrin/grade/repo.hpp"
 #include "test_support/app_harness.hpp"
 #include "test_support/database.hpp"
 #include "test_support/support.hpp"
+#include "media_test/hostile_pictures.hpp"
 
 namespace {
 
@@ -290,6 +292,53 @@ TEST(GradeImage, FindExportedMatchesPrefixAndExtension) {
   EXPECT_FALSE(grade::capture::find_exported(dir / "missing", "id", "jpg"));
 }
 
+// A still is a JPEG or a PNG read by libjpeg-turbo or libpng: one made to break its decoder, cut short
+// or of another kind makes no preview and says why, and leaves a preview that was there as it was.
+TEST(GradeImage, HostileStillsMakeNoPreview) {
+  test_support::TempDir dir("tavrin-stills");
+  for (const char* name : {"still.jpg", "still.png"}) {
+    auto r = test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=640x360 -frames:v 1 " +
+                                     shell_quote((dir / name).string()) + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  const auto jpeg = test_support::read_bytes(dir / "still.jpg");
+  const auto png = test_support::read_bytes(dir / "still.png");
+  const fs::path target = dir / "out" / "preview.jpg";
+  for (const char* name : {"still.jpg", "still.png"}) {
+    ASSERT_TRUE(grade::image::downscale_jpg(dir / name, target, 320)) << name;
+    auto probe = test_support::run_shell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + shell_quote(target.string()));
+    EXPECT_EQ(probe.out, "320,180\n") << name;
+  }
+  const std::string made = test_support::read_file(target);
+  auto bytes = [](const std::vector<std::uint8_t>& b, std::size_t keep) {
+    return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(keep, b.size())));
+  };
+  const auto hidden = mm_test::hostile::jpeg_with_hidden_huffman_table(jpeg);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"hidden Huffman table", bytes(hidden, hidden.size()), "Huffman"},
+      {"JPEG cut short", bytes(jpeg, jpeg.size() / 2), "Premature end"},
+      {"PNG cut short", bytes(png, png.size() / 2), ""},
+      {"a BMP", "BM" + std::string(200, '\0'), "not a JPEG or PNG"},
+      {"empty", "", "not a JPEG or PNG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::write_file(dir / "hostile", c.bytes);
+    auto r = grade::image::downscale_jpg(dir / "hostile", target, 320);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
+    EXPECT_EQ(test_support::read_file(target), made);
+  }
+  // A FIFO where the still should be is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(grade::image::downscale_jpg(dir / "fifo", target, 320));
+}
+
 }  // namespace
 
 namespace {
@@ -402,6 +451,29 @@ TEST(GradeCaptureProcess, A2KStillGivesItsPreviews) {
   for (const auto& p : made)
     EXPECT_EQ(test_support::run_shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
                                       shell_quote(p.string())).out, "1440,759\n") << p;
+}
+
+// Resolve's still made to break the JPEG decoder: the capture in the real program saves its grade and
+// answers, makes no preview of that still, and its log says why.
+TEST(GradeCaptureProcess, AHostileStillMakesNoPreviewAndSaysWhy) {
+  test_support::TempDir top("tvg-hostile");
+  auto r = test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=640x360 -frames:v 1 " +
+                                   shell_quote((top / "real.jpg").string()) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto hidden = mm_test::hostile::jpeg_with_hidden_huffman_table(test_support::read_bytes(top / "real.jpg"));
+  test_support::write_file(top / "still.jpg", std::string_view(reinterpret_cast<const char*>(hidden.data()), hidden.size()));
+  fake_bridge::FakeBridge bridge;
+  bridge.set("stillFile", (top / "still.jpg").string());
+  const fs::path home = top / "home";
+  r = test_support::run_shell("cd / && " + test_support::isolated_env(home) + "TAVRIN_BRIDGE_SOCKET=" +
+                              shell_quote(bridge.socket_path()) + " " + shell_quote(TAVRIN_BIN) +
+                              R"( invoke export_grade_as_drx '{"displayName":"Hostile"}' 2>&1; echo "status=$?")");
+  EXPECT_NE(r.out.find("true\nstatus=0\n"), std::string::npos) << r.out;
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(home / "Documents" / "Tavrin" / "grade-previews", ec) || ec) << r.out;
+  const std::string log = test_support::read_file(home / ".local/state/app.tavrin.desktop/logs/Tavrin.log");
+  EXPECT_NE(log.find("生成预览图失败"), std::string::npos) << log;
+  EXPECT_NE(log.find("Huffman"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -114,10 +114,10 @@ void on_exit(shell::App& app) {
 error::Result<void> setup(shell::App& app, const SetupSteps& steps,
                                         const std::optional<std::vector<std::string>>& launch_urls,
                                         std::optional<int>* exit_code) {
-  // The settings first: a store.bin that is there but cannot be read ends the start here, before the
-  // deep-link handler, the database or anything else is written, as a database that cannot be read
-  // does, and is kept as it is: an instance on the default settings would show the user's choices as
-  // gone and put new work where the user did not choose.
+  // The settings first: a store.bin that is there but cannot be read ends the start before anything is
+  // done, as a database that cannot be read does, and is kept as it is: an instance on the default
+  // settings would show the user's choices as gone and put new work where the user did not choose.
+  // (`run` has refused already; this is for a life cycle that comes here first.)
   if (shell::refuse_start_if_unread(app.settings())) {
     if (exit_code) *exit_code = 1;
     return std::unexpected(error::Error::other("the settings file cannot be read"));
@@ -326,12 +326,12 @@ int run_application(shell::App& app, shell::Builder& builder, const std::vector<
         common::log::warn(kRunTarget, "[SingleInstance] Cannot open the interface: {}", opened.error());
     return 0;
   }
+  // The settings before anything is written (the desktop entry, the windows' folders, the database): a
+  // store.bin that is there but cannot be read ends the start with nothing changed (see setup).
+  if (shell::refuse_start_if_unread(app.settings())) return 1;
   // The page an instance that ended without its exit left behind leads to an address that is gone.
   opener::remove_address_page(instance_dir);
 
-  // A store.bin that cannot be read ends the start before the desktop entry and the scheme's handler are
-  // written (setup checks it as well, for its other callers).
-  if (shell::refuse_start_if_unread(app.settings())) return 1;
   if (options.write_desktop_entry) {
     auto exe = relaunch::current_executable();
     if (exe && !paths.app_data.empty()) {

@@ -14,6 +14,14 @@ namespace {
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
+// How an answer that reached its end ended: whole, or cut at the length limit.
+common::Expected<void, LlmError> ending(const ChatStreamParser& parser) {
+  if (parser.finish_reason() == "length")
+    return std::unexpected(LlmError::http(
+        "the answer was cut at its length limit (finish_reason \"length\"): raise max_tokens or shorten the conversation"));
+  return {};
+}
+
 common::http::Headers auth_headers(const std::optional<std::string>& key) {
   common::http::Headers h;
   if (key && !key->empty()) h.emplace_back("Authorization", "Bearer " + *key);
@@ -79,7 +87,9 @@ common::Expected<void, LlmError> OpenAiClient::chat_stream(const std::string& mo
 
   auto answer = common::http::send(request);
   if (!answer) {
-    if (parser.finished()) return {};
+    if (parser.finished()) return ending(parser);
+    if (const auto& e = parser.server_error())
+      return std::unexpected(LlmError::http("the server ended the answer with an error: " + *e));
     // A refusal whose body could not be read to its end: the body counts as empty.
     if (status != 0 && !success(status)) return std::unexpected(LlmError::upstream(static_cast<std::uint16_t>(status), {}));
     return std::unexpected(LlmError::http(std::move(answer.error())));
@@ -90,9 +100,11 @@ common::Expected<void, LlmError> OpenAiClient::chat_stream(const std::string& mo
   // The body closed before the answer's end ("[DONE]" or a finish reason): the answer was cut short
   // (a proxy or the server ended the connection), which is not its end. An unfinished last line is
   // dropped.
+  if (!parser.finished() && parser.server_error())
+    return std::unexpected(LlmError::http("the server ended the answer with an error: " + *parser.server_error()));
   if (!parser.finished())
     return std::unexpected(LlmError::http("the answer was cut short: the stream closed before its end mark ([DONE]) or a finish reason"));
-  return {};
+  return ending(parser);
 }
 
 HealthCheck OpenAiClient::health_check(std::chrono::milliseconds timeout) const {

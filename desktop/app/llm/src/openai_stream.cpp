@@ -392,8 +392,10 @@ class ChatStreamParser::QuickReader {
         if (seen_finish) return false;
         seen_finish = true;
         if (at('"')) {
+          const std::size_t start = pos_ + 1;
           if (!skip_string()) return false;
           c.finishes = true;
+          c.finish_reason = s_.substr(start, pos_ - 1 - start);
         } else if (!word("null")) {
           return false;
         }
@@ -541,18 +543,27 @@ void ChatStreamParser::line(std::string_view raw, bool ascii) {
   std::string_view view = raw;
   if (!ascii && !common::valid_utf8(raw)) view = repaired = common::lossy_utf8(raw);
   while (!view.empty() && view.back() == '\r') view.remove_suffix(1);
-  if (view.empty()) return;
+  if (view.empty()) {
+    error_event_ = false;  // the end of an event
+    return;
+  }
+  if (view.starts_with("event:")) {
+    error_event_ = trim_unicode(view.substr(6)) == "error";
+    return;
+  }
   if (!view.starts_with("data:")) return;
   const std::string_view payload = trim_unicode(view.substr(5));
   if (payload == "[DONE]") {
     finished_ = true;
     return;
   }
+  if (error_event_ && read_error(payload)) return;
   if (read_quickly(payload)) {
     // A line read as it came, its payload within it.
     if (repaired.empty()) keep_frame(raw);
     return;
   }
+  if (read_error(payload)) return;
   auto chunk = common::from_json_string<ChatCompletionChunk>(payload);
   if (!chunk) {
     common::log::warn(kOpenaiStreamTarget, "[llm] SSE parse skipped: {} | line: {}", chunk.error(), truncate(payload, kLoggedPayloadBytes));
@@ -562,9 +573,33 @@ void ChatStreamParser::line(std::string_view raw, bool ascii) {
     if (choice.delta.content && !choice.delta.content->empty()) sink_(*choice.delta.content, false);
     if (choice.finish_reason) {
       finished_ = true;
+      finish_reason_ = *choice.finish_reason;
       return;
     }
   }
+}
+
+// A payload that tells of an error rather than a part of the answer: {"error": {"message": …}},
+// {"error": "…"}, or any data of an event named "error" (its "message", else the data as it is).
+bool ChatStreamParser::read_error(std::string_view payload) {
+  // Most payloads are parts of the answer: they are not parsed twice.
+  if (!error_event_ && payload.find("\"error\"") == std::string_view::npos) return false;
+  auto doc = common::json::parse(payload);
+  const common::json::Value* error = nullptr;
+  if (doc && doc->is_object()) error = doc->find("error");
+  if (!error && !error_event_) return false;
+  std::string message;
+  const common::json::Value* holder = error ? error : (doc ? &*doc : nullptr);
+  if (holder && holder->is_string()) {
+    message = holder->as_string();
+  } else if (holder && holder->is_object()) {
+    if (const auto* m = holder->find("message"); m && m->is_string()) message = m->as_string();
+  }
+  // The message is the server's to choose: a bounded share of it is kept.
+  message = truncate(message.empty() ? std::string(payload) : message, kLoggedPayloadBytes);
+  common::log::warn(kOpenaiStreamTarget, "[llm] SSE error event: {}", message);
+  server_error_ = std::move(message);
+  return true;
 }
 
 bool ChatStreamParser::read_quickly(std::string_view payload) {
@@ -580,6 +615,7 @@ bool ChatStreamParser::read_quickly(std::string_view payload) {
       if (!text.empty()) sink_(text, plain);
       if (c.finishes) {
         finished_ = true;
+        finish_reason_ = std::string(c.finish_reason);
         break;
       }
     }

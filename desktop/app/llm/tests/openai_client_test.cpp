@@ -111,9 +111,12 @@ TEST(OpenAiClient, AnswerEndsAtDoneWithoutReadingTheRest) {
 }
 
 // A body that closes before the answer's end ("[DONE]" or a finish reason) is an answer cut short: the
-// pieces before stay handed on, and the failure says so. A finish reason without "[DONE]" is an end.
+// pieces before stay handed on, and the failure says so. A finish reason without "[DONE]" is an end;
+// one of "length", or an error from the server, is told as such.
 TEST(OpenAiClient, ABodyThatClosesBeforeTheAnswersEndIsCutShort) {
   const std::string cut = "HTTP error: the answer was cut short: the stream closed before its end mark ([DONE]) or a finish reason";
+  const std::string length =
+      "HTTP error: the answer was cut at its length limit (finish_reason \"length\"): raise max_tokens or shorten the conversation";
   struct Case {
     const char* what;
     std::vector<std::string> body;
@@ -123,6 +126,20 @@ TEST(OpenAiClient, ABodyThatClosesBeforeTheAnswersEndIsCutShort) {
       {"closed in the middle of a line", {llm_test::piece("a"), "data: {\"choices\":[{\"delta\":{\"content\":\"half"}, cut},
       {"closed after whole lines", {llm_test::piece("a")}, cut},
       {"a finish reason, no [DONE]", {llm_test::piece("a"), "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n"}, ""},
+      // An answer cut at its length limit is not a whole answer, however it is written.
+      {"cut at the length limit", {llm_test::piece("a"), "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\ndata: [DONE]\n"}, length},
+      {"cut at the length limit, read by the record reader",
+       {llm_test::piece("a"), "data: {\"x\":1e5,\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n"}, length},
+      // The server's own words when it ends the answer with an error.
+      {"an error member", {llm_test::piece("a"), "data: {\"error\":{\"message\":\"Rate limit reached\",\"type\":\"requests\"}}\n\n"},
+       "HTTP error: the server ended the answer with an error: Rate limit reached"},
+      {"an error event", {llm_test::piece("a"), "event: error\ndata: {\"message\":\"overloaded\"}\n\n"},
+       "HTTP error: the server ended the answer with an error: overloaded"},
+      {"an error event of plain text", {llm_test::piece("a"), "event: error\ndata: upstream gone\n\n"},
+       "HTTP error: the server ended the answer with an error: upstream gone"},
+      // A server's message is kept to its first 2048 bytes.
+      {"an error of a megabyte", {llm_test::piece("a"), "event: error\ndata: " + std::string(1 << 20, 'x') + "\n\n"},
+       "HTTP error: the server ended the answer with an error: " + std::string(2048, 'x') + "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -43,9 +43,13 @@ error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, 
   bool have_picture = false;
   std::optional<std::string> picture_hash;
   std::optional<std::string> missing;
+  // A file that only the ffmpeg program pictures: the program starts first and decodes while the cache,
+  // the database and the volume are looked up (it is ended where the cache already holds the picture).
+  auto early = media_index::thumbnail_chain::start_early_frame(file_path);
   if (auto root = thumbnail_cache_dir(app)) {
     if (auto pool = database::managed_pool(app)) {
-      auto got = media_index::thumbnail_chain::thumbnail_for_path(*pool, *root, file_path, media::camera_kits(app));
+      auto got = media_index::thumbnail_chain::thumbnail_for_path(*pool, *root, file_path, media::camera_kits(app),
+                                                                  std::move(early));
       have_picture = got.picture.has_value();
       picture_hash = std::move(got.hash);
       missing = std::move(got.missing);

@@ -37,7 +37,8 @@ namespace {
 error::Result<grpc_client::CloudChannel> signed_in(shell::App& app) {
   auto channel = grpc_client::create_authenticated_client(app);
   if (!channel) {
-    ::common::log::debug(kIntegrationTarget, "[Integration] 创建 gRPC 客户端失败: {}", channel.error());
+    // Warned, not a debug line: a refused certificate or a failed refresh is the reason the user needs.
+    ::common::log::warn(kIntegrationTarget, "[Integration] 创建 gRPC 客户端失败: {}", channel.error());
     return std::unexpected(error::Error::network("网络连接失败"));
   }
   return std::move(*channel);

@@ -229,6 +229,36 @@ std::error_code create_private_dir(const fs::path& dir, unsigned mode) {
   return ec;
 }
 
+std::optional<std::string> not_own_folder(const Paths& paths) {
+  const std::string id = build_info::kBundleId;
+  struct Own {
+    const char* what;
+    fs::path dir;
+    const char* variable;
+  };
+  std::vector<Own> own{{"data folder", paths.app_data, "XDG_DATA_HOME"}, {"cache folder", paths.cache, "XDG_CACHE_HOME"}};
+  if (!paths.logs.empty()) own.push_back({"state folder", paths.logs.parent_path(), "XDG_STATE_HOME"});
+  if (!paths.logs.empty()) own.push_back({"log folder", paths.logs, "XDG_STATE_HOME"});
+  if (!paths.config.empty()) own.push_back({"configuration folder", paths.config / id, "XDG_CONFIG_HOME"});
+  const uid_t me = ::getuid();
+  for (const Own& o : own) {
+    if (o.dir.empty()) continue;
+    struct stat st {};
+    if (::lstat(o.dir.c_str(), &st) != 0) continue;  // not there yet: made as this user's own
+    const std::string way_out =
+        fmt::format("move it out of the way, or set {} to a folder of your own", o.variable);
+    // A link is the user's own when the user made it and it leads to a folder of the user's.
+    if (S_ISLNK(st.st_mode) && st.st_uid == me && ::stat(o.dir.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+      return fmt::format("the {} {} is not a folder: {}", o.what, o.dir.string(), way_out);
+    if (st.st_uid != me)
+      return fmt::format("the {} {} belongs to {}, not to {} who runs this program: another user made it first; {}", o.what,
+                         o.dir.string(), user_name(st.st_uid), user_name(me), way_out);
+    if (!S_ISDIR(st.st_mode)) return fmt::format("the {} {} is not a folder: {}", o.what, o.dir.string(), way_out);
+  }
+  return std::nullopt;
+}
+
 void close_own_folders(const Paths& paths) {
   std::vector<fs::path> own{paths.app_data, paths.cache, paths.earlier_webview_data(), paths.earlier_webview_cache()};
   if (!paths.logs.empty()) own.insert(own.end(), {paths.logs.parent_path(), paths.logs});

@@ -21,7 +21,7 @@ namespace tavrin_app_lib::shell {
 namespace {
 constexpr std::string_view kSettingsTarget = "tavrin_app_lib::settings";
 
-enum class SettingsErrc { unread = 1, not_a_file, not_json };
+enum class SettingsErrc { unread = 1, not_a_file, not_json, a_link, not_own, unread_since };
 
 class SettingsCategory final : public std::error_category {
 public:
@@ -34,6 +34,12 @@ public:
                "readable, then start the program again)";
       case SettingsErrc::not_a_file: return "it is not a regular file";
       case SettingsErrc::not_json: return "it is not a file holding a JSON object";
+      case SettingsErrc::a_link: return "it is a link, not a file of its own";
+      case SettingsErrc::not_own: return "it is not this user's own";
+      case SettingsErrc::unread_since:
+        return "the settings file can no longer be read as this user's own, and is kept as it is: nothing is saved "
+               "over it until the settings are read from it again (the log says why; make it this user's own and "
+               "readable, then reload the settings)";
     }
     return "settings error";
   }
@@ -66,19 +72,53 @@ SettingsStore::~SettingsStore() {
 }
 
 namespace {
-// The file's bytes, or why they cannot be had; a file that is not a regular one is not read (a FIFO
-// put in its place would hold the reader until something writes to it).
-common::Expected<std::string, std::error_code> read_whole(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+// The file opened for reading when it is one this store may use: a regular file of this user's own,
+// not a link (which would have the store read, and its next save replace, what the link leads to);
+// a file that is not a regular one is not read (a FIFO put in its place would hold the reader until
+// something writes to it). The descriptor, or why the file cannot be used.
+common::Expected<int, std::error_code> open_own(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const std::error_code ec = last_error();
+    struct stat st {};
+    if (ec == std::errc::too_many_symbolic_link_levels && ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(make_error_code(SettingsErrc::a_link));
+    return std::unexpected(ec);
+  }
   struct stat st {};
   std::error_code ec;
+  if (::fstat(fd, &st) != 0) ec = last_error();
+  else if (!S_ISREG(st.st_mode)) ec = make_error_code(SettingsErrc::not_a_file);
+  else if (st.st_uid != ::geteuid()) ec = make_error_code(SettingsErrc::not_own);
+  if (!ec) return fd;
+  ::close(fd);
+  return std::unexpected(ec);
+}
+
+// Why what stands in the file's place is not one a save may replace: a link, something of another
+// user's, or a file of the user's that cannot be read (its settings would be lost unread). Nothing
+// where nothing is there, or where the write fails of itself (a folder of the user's in its place).
+std::error_code replaced_by_foreign(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return make_error_code(SettingsErrc::a_link);
+  if (st.st_uid != ::geteuid()) return make_error_code(SettingsErrc::not_own);
+  if (!S_ISREG(st.st_mode)) return {};
+  auto fd = open_own(file);
+  if (fd) {
+    ::close(*fd);
+    return {};
+  }
+  if (fd.error() == std::errc::no_such_file_or_directory) return {};
+  return fd.error();
+}
+
+// The file's bytes, or why they cannot be had (open_own).
+common::Expected<std::string, std::error_code> read_whole(const std::filesystem::path& file) {
+  const int fd = TAVRIN_TRY(open_own(file));
+  std::error_code ec;
   std::string out;
-  if (::fstat(fd, &st) != 0) {
-    ec = last_error();
-  } else if (!S_ISREG(st.st_mode)) {
-    ec = make_error_code(SettingsErrc::not_a_file);
-  } else {
+  {
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -125,10 +165,10 @@ void SettingsStore::load() {
     // No file (or no folder) yet: no settings yet.
     if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory) return;
     unread_ = text.error();
-    common::log::error(kSettingsTarget,
-                       "[Settings] {} could not be read ({}); it is kept as it is and no setting is saved over it "
-                       "until it can be read: make it this user's own and readable, then start the program again",
-                       file_.string(), text.error().message());
+    // The way out as the start's refusal gives it (a FIFO, folder or link is moved out of the way, not
+    // made readable).
+    common::log::error(kSettingsTarget, "[Settings] {}; no setting is saved over it until it can be read",
+                       unread_at_start().value_or(file_.string() + " could not be read"));
     return;
   }
   auto parsed = common::json::parse(*text);
@@ -152,11 +192,15 @@ void SettingsStore::load() {
                     aside->string());
 }
 
-std::optional<std::string> SettingsStore::unread_at_start() const {
+std::error_code SettingsStore::refusal() const {
+  return make_error_code(lost_ ? SettingsErrc::unread_since : SettingsErrc::unread);
+}
+
+std::optional<std::string> SettingsStore::unread_at_start(bool nothing_changed) const {
   std::error_code why;
   {
     std::lock_guard lock(m_);
-    why = unread_;
+    if (!lost_) why = unread_;
   }
   if (!why) return std::nullopt;
   const auto quoted = [](const std::filesystem::path& p) {
@@ -174,7 +218,8 @@ std::optional<std::string> SettingsStore::unread_at_start() const {
   std::string way_out;
   struct stat st {};
   if (::lstat(file_.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) way_out = "it is a link, not a file of its own: " + move_away;
+    if (S_ISLNK(st.st_mode))
+      way_out = why == make_error_code(SettingsErrc::a_link) ? move_away : "it is a link, not a file of its own: " + move_away;
     else if (!S_ISREG(st.st_mode)) way_out = move_away;
     else if (st.st_uid != me) way_out = make_yours("it", file_, st.st_uid, false);
     else if (why == std::errc::permission_denied) way_out = "make it readable: chmod u+rw " + quoted(file_);
@@ -183,11 +228,12 @@ std::optional<std::string> SettingsStore::unread_at_start() const {
   }
   if (way_out.empty())
     way_out = why == std::errc::io_error ? "check the disk it is on, then start the program again" : move_away;
-  return fmt::format("the settings file {} cannot be read ({}; nothing was changed): {}", file_.string(), why.message(), way_out);
+  return fmt::format("the settings file {} cannot be read ({}{}): {}", file_.string(), why.message(),
+                     nothing_changed ? "; nothing was changed" : "", way_out);
 }
 
-bool refuse_start_if_unread(const SettingsStore& store) {
-  auto why = store.unread_at_start();
+bool refuse_start_if_unread(const SettingsStore& store, bool nothing_changed) {
+  auto why = store.unread_at_start(nothing_changed);
   if (why) common::tell_start_refusal(kSettingsTarget, "Settings", *why);
   return why.has_value();
 }
@@ -221,7 +267,7 @@ common::Expected<void, std::error_code> SettingsStore::clear() {
   {
     std::lock_guard lock(m_);
     // The keys of a file that was not read are in the file, not here: clearing would answer what is not so.
-    if (unread_) return std::unexpected(make_error_code(SettingsErrc::unread));
+    if (unread_) return std::unexpected(refusal());
     if (data_.as_object().empty()) return {};
     push(Change::Kind::Clear, {}, {}, &mine);
   }
@@ -260,6 +306,7 @@ common::Expected<void, std::error_code> SettingsStore::reload_all() {
     std::lock_guard lock(m_);
     if (unread_) {
       unread_ = {};
+      lost_ = false;
       saved_ = std::move(on_disk);
       rebuild();
       common::log::info(kSettingsTarget, "[Settings] {} is read; settings are saved to it again", file_.string());
@@ -314,7 +361,7 @@ common::Expected<void, std::error_code> SettingsStore::set(std::string key, comm
 common::Expected<bool, std::error_code> SettingsStore::remove(std::string_view key) {
   {
     std::lock_guard lock(m_);
-    if (unread_) return std::unexpected(make_error_code(SettingsErrc::unread));
+    if (unread_) return std::unexpected(refusal());
     if (!data_.find(key)) return false;
   }
   TAVRIN_TRY_VOID(set_durably(std::string(key), std::nullopt));
@@ -371,8 +418,25 @@ std::error_code SettingsStore::commit(Outcome* mine) {
   writing_ = true;
   common::json::Value snapshot = data_;
   const std::uint64_t upto = changes_;
-  std::error_code ec = unread_ ? make_error_code(SettingsErrc::unread) : std::error_code{};
+  std::error_code ec = unread_ ? refusal() : std::error_code{};
   lock.unlock();
+  // The file this store read (or made) may have been replaced since by one it may not use: another
+  // user's, one this user cannot read, a link. Such a file is not saved over; saves are refused
+  // until the settings are read from it again (reload_all).
+  if (!ec)
+    if (auto why = replaced_by_foreign(file_)) {
+      common::log::error(kSettingsTarget,
+                         "[Settings] {} can no longer be read as this user's own ({}); it is kept as it is and no "
+                         "setting is saved over it until the settings are read from it again",
+                         file_.string(), why.message());
+      lock.lock();
+      if (!unread_) {
+        unread_ = why;
+        lost_ = true;
+      }
+      lock.unlock();
+      ec = make_error_code(SettingsErrc::unread_since);
+    }
   bool in_place = false;
   if (!ec) ec = create_private_dir(file_.parent_path());
   if (!ec) ec = write_file_atomic(file_, common::json::dump(snapshot), 0600, in_place);

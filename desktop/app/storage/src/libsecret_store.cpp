@@ -28,6 +28,12 @@ namespace tavrin_app_lib::secure_storage {
 
 namespace {
 
+// A keyring service that runs (it took the call) but gave no answer: told first, before what to do.
+std::string not_answering_text(std::string_view detail) {
+  return "the keyring service (Secret Service) did not answer (" + std::string(detail) +
+         "): it may be waiting for a prompt to be answered, or hung; restart it (such as gnome-keyring) if it stays silent";
+}
+
 // Items are matched on their attributes only, so an item made by another tool for the same service
 // and account is found too.
 const SecretSchema kSchema = {
@@ -68,13 +74,14 @@ common::Expected<const Api*, StoreError> api() {
       {loaded.clear != nullptr, "secret_password_clear_sync"},
       {loaded.free_password != nullptr, "secret_password_free"},
       {loaded.secret_error != nullptr, "secret_error_get_quark"}};
+  // The library, not the keyring, is what is missing here: said as such, with what to install.
   for (const auto& [present, name] : functions)
     if (!present)
-      return std::unexpected(StoreError{no_keyring_text("the Secret Service library is not available: " +
-                                                        (lib.error().empty() ? lib.missing(name) : lib.error())),
+      return std::unexpected(StoreError{"the keyring (Secret Service) cannot be reached: its library cannot be loaded: " +
+                                            (lib.error().empty() ? lib.missing(name) : lib.error()),
                                         true});
   if (const std::string& why = common::glib::gio_failure(); !why.empty())
-    return std::unexpected(StoreError{no_keyring_text("GIO cannot be loaded: " + why), true});
+    return std::unexpected(StoreError{"the keyring (Secret Service) cannot be reached: GIO cannot be loaded: " + why, true});
   return &loaded;
 }
 
@@ -140,8 +147,7 @@ class KeyringCalls {
     std::lock_guard lock(m_);
     if (const auto now = Clock::now(); now < quiet_until_) {
       const auto left = std::chrono::ceil<std::chrono::seconds>(quiet_until_ - now).count();
-      return std::unexpected(StoreError{
-          no_keyring_text("the Secret Service did not answer in time; it is asked again in " + std::to_string(left) + " s"), true});
+      return std::unexpected(StoreError{not_answering_text("it is asked again in " + std::to_string(left) + " s"), true});
     }
     if (waiting_ >= kMaxWaiting)
       return std::unexpected(StoreError{"the Secret Service is busy: " + std::to_string(kMaxWaiting) + " calls already wait for its answer"});
@@ -190,8 +196,7 @@ common::Expected<T, StoreError> bounded(KeyringCalls::Place place, HeldBus bus,
     common::glib::GioApi::get().g_cancellable_cancel(c->cancellable);
     KeyringCalls::instance().timed_out();
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(KeyringCalls::kAnswerWithin).count();
-    return std::unexpected(
-        StoreError{no_keyring_text("the Secret Service did not answer within " + std::to_string(limit) + " s"), true});
+    return std::unexpected(StoreError{not_answering_text("no answer within " + std::to_string(limit) + " s"), true});
   }
   return std::move(*c->outcome);
 }
@@ -201,12 +206,13 @@ common::Expected<T, StoreError> bounded(KeyringCalls::Place place, HeldBus bus,
 // none that answers in time) means that no keyring service runs.
 StoreError take_error(const Api& api, GError* error, const char* fallback) {
   StoreError e{error && error->message ? error->message : fallback};
+  const bool timed_out =
+      error && error->domain == common::glib::GioApi::get().g_io_error_quark() && error->code == G_IO_ERROR_TIMED_OUT;
   if (error && error->domain != api.secret_error()) {
-    e.text = no_keyring_text(e.text);
+    e.text = timed_out ? not_answering_text(e.text) : no_keyring_text(e.text);
     e.unavailable = true;
   }
-  if (error && error->domain == common::glib::GioApi::get().g_io_error_quark() && error->code == G_IO_ERROR_TIMED_OUT)
-    KeyringCalls::instance().timed_out();
+  if (timed_out) KeyringCalls::instance().timed_out();
   if (error) common::glib::GlibApi::get().g_error_free(error);
   return e;
 }

@@ -139,11 +139,17 @@ error::Result<void> SecureStorage::delete_secure(std::string_view key) {
   return {};
 }
 
-void SecureStorage::clear_all_auth_keys() {
+// A refresh token the service rejected is dropped from memory whatever the keyring does.
+void SecureStorage::clear_all_auth_keys() { (void)clear_auth_keys(false); }
+
+error::Result<void> SecureStorage::sign_out() { return clear_auth_keys(true); }
+
+error::Result<void> SecureStorage::clear_auth_keys(bool keep_when_kept) {
   log::warn(kSecureTarget, "[SecureStorage] ⚠️ 开始清除所有认证密钥");
+  std::map<std::string, std::string, std::less<>> held;
   {
     std::unique_lock lock(impl_->token_mutex);
-    impl_->tokens.clear();
+    held.swap(impl_->tokens);
   }
   log::debug(kSecureTarget, "[SecureStorage] 已清除 token 内存缓存");
   {
@@ -155,11 +161,21 @@ void SecureStorage::clear_all_auth_keys() {
     log::warn(kSecureTarget, "[SecureStorage] ✗ 删除 access_token 失败: {}", r.error().message());
   else
     log::info(kSecureTarget, "[SecureStorage] ✓ 已删除 access_token");
-  if (auto r = delete_secure(kRefreshToken); !r)
+  if (auto r = delete_secure(kRefreshToken); !r) {
     log::warn(kSecureTarget, "[SecureStorage] ✗ 删除 refresh_token 失败: {}", r.error().message());
-  else
-    log::info(kSecureTarget, "[SecureStorage] ✓ 已删除 refresh_token");
+    if (!keep_when_kept) return fail(r.error().message());
+    // The stored sign-in is still there: the tokens held before stay, so that the process does not
+    // show itself signed out while the keyring keeps the sign-in (a token set meanwhile is kept).
+    {
+      std::unique_lock lock(impl_->token_mutex);
+      for (auto& [key, value] : held) impl_->tokens.try_emplace(key, std::move(value));
+    }
+    log::warn(kSecureTarget, "[SecureStorage] ✗ 未能退出登录，登录信息仍保存在密钥链中");
+    return fail("未能退出登录: " + r.error().message());
+  }
+  log::info(kSecureTarget, "[SecureStorage] ✓ 已删除 refresh_token");
   log::warn(kSecureTarget, "[SecureStorage] ✓ 清除认证密钥完成");
+  return {};
 }
 
 error::Result<std::string> SecureStorage::get_device_id() {

@@ -131,6 +131,32 @@ TEST_F(Fixture, SignOutEmptiesEverything) {
   EXPECT_EQ(machine_id_calls, 2);
 }
 
+// A sign-out the keyring does not carry out (it refused, or did not answer) is refused with why, and
+// the sign-in stays as it was, in memory too: the keyring would give it back once it answers again.
+// Once the keyring answers, the sign-out is done.
+TEST_F(Fixture, ASignOutTheKeyringDidNotCarryOutIsRefusedAndChangesNothing) {
+  auto storage = make();
+  ASSERT_TRUE(storage->set_secure("access-token", "a"));
+  ASSERT_TRUE(storage->set_secure("refresh-token", "r"));
+  for (const bool unavailable : {true, false}) {
+    SCOPED_TRACE(unavailable ? "no answer" : "refused");
+    store->fail_with("no answer within 5 s", unavailable);
+    auto refused = storage->sign_out();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "未能退出登录: 删除密钥失败 [refresh-token]: no answer within 5 s");
+    EXPECT_EQ(storage->get_secure("refresh-token").value(), "r");
+    EXPECT_EQ(storage->get_secure("access-token").value(), "a");
+    EXPECT_EQ(storage->has_refresh_token().value(), true);
+    EXPECT_EQ(store->peek(ss::kService, "refresh-token"), "r");
+  }
+  store->fail_with(std::nullopt);
+  ASSERT_TRUE(storage->sign_out());
+  EXPECT_EQ(storage->get_secure("access-token").value(), std::nullopt);
+  EXPECT_EQ(storage->has_refresh_token().value(), false);
+  EXPECT_EQ(store->peek(ss::kService, "refresh-token"), std::nullopt);
+  ASSERT_TRUE(storage->sign_out());  // nothing left: done again
+}
+
 TEST_F(Fixture, DeviceIdIsHashedOnceAndFailuresAreNotKept) {
   auto storage = make();
   machine_id = std::unexpected(std::string("/etc/machine-id: No such file or directory"));

@@ -134,6 +134,11 @@ latin=$work/$'caf\xe9'
 mkdir -p "$latin/app.tavrin.desktop/store.bin"
 [ ${#as[@]} -eq 0 ] || chown -R 65534:65534 "$latin"
 refused_by 1 XDG_DATA_HOME="$latin"
+# A data folder another user made first in a folder open to everyone (root's, where the test is root).
+if [ ${#as[@]} -gt 0 ]; then
+  mkdir -p "$work/shared" && chmod 1777 "$work/shared" && mkdir -m 755 "$work/shared/app.tavrin.desktop"
+  refused_by 1 XDG_DATA_HOME="$work/shared"
+fi
 
 # The browser form from a terminal: the line there, no box.
 theirs "$data/store.bin"

@@ -30,13 +30,17 @@ namespace media_metadata::sequence {
 struct ImageSequence;
 }
 
+namespace media_index::thumbnail_ffmpeg {
+class EarlyFrame;
+}
+
 namespace media_index::indexer {
 
 // The parser version every row records; a row of another version is stale and parsed again, and a watched
 // folder of another version is shown as outdated. It changes whenever a reader answers differently: the
 // readers' answers over a set of files are recorded under it (tests/data/parser_answers.txt), and a test
 // holds this build's answers against them.
-inline constexpr const char* PARSER_VERSION = "0.8.0";
+inline constexpr const char* PARSER_VERSION = "0.9.0";
 
 using media_metadata::sequence::ImageSequence;
 
@@ -89,8 +93,10 @@ Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset 
                                         const fs::path& thumbnail_dir);
 // Brings one file (or its whole image sequence) in step with its row: true when it wrote the row or
 // a missing picture. `force` parses again even a current row and reuses no other row's parse.
+// `early`: the ffmpeg program's frame of the file, already started, taken where the picture needs it.
 Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir,
-                               bool force, bool extract_thumbnail, const media_metadata::Kits& kits = {});
+                               bool force, bool extract_thumbnail, const media_metadata::Kits& kits = {},
+                               thumbnail_ffmpeg::EarlyFrame* early = nullptr);
 // The metadata for the preview; writes the row and picture only when the row is stale or missing.
 Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path, const Pool& pool,
                                                                           const fs::path& thumbnail_dir,

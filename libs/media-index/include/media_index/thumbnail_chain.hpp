@@ -20,6 +20,7 @@
 
 #include "media_index/error.hpp"
 #include "media_index/thumbnail_cache.hpp"
+#include "media_index/thumbnail_ffmpeg.hpp"
 
 namespace media_index::thumbnail_chain {
 
@@ -43,18 +44,28 @@ Result<media_metadata::metadata::Metadata> parse_only(const std::filesystem::pat
 // Metadata (without its thumbnail) and the picture: the readers' own, else FFmpeg's. A file the
 // readers cannot parse fails with the metadata-parse error and starts no FFmpeg. With a picture maker
 // installed, the metadata is parsed here without a picture and the picture comes from the maker.
+// Wherever the chain reaches the ffmpeg program, `early` (a run of it started for this file) is taken
+// instead of starting it again.
 Result<std::pair<media_metadata::metadata::Metadata, Thumbnail>> parse_with_thumbnail_chain(
-    const std::filesystem::path& path, const media_metadata::Kits& kits = {}, std::stop_token stop = {});
+    const std::filesystem::path& path, const media_metadata::Kits& kits = {}, std::stop_token stop = {},
+    thumbnail_ffmpeg::EarlyFrame* early = nullptr);
 // The picture alone; still tries the native thumbnailer and FFmpeg when the readers fail. Never fails.
 Thumbnail thumbnail_only(const std::filesystem::path& path, const media_metadata::Kits& kits = {},
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, thumbnail_ffmpeg::EarlyFrame* early = nullptr);
 // The same, always in this process: what a picture maker's child runs.
 Thumbnail thumbnail_here(const std::filesystem::path& path, const media_metadata::Kits& kits = {},
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, thumbnail_ffmpeg::EarlyFrame* early = nullptr);
 // A cached picture, only when its bytes begin as WebP ("RIFF", then "WEBP" at offset 8).
 Thumbnail read_cached_webp(const std::filesystem::path& root, std::string_view hash, thumbnail_cache::ThumbKind kind);
-// FFmpeg on the file, then on the first picture's raw essence, normalised.
-Thumbnail ffmpeg_fallback(const std::filesystem::path& path, std::stop_token stop = {});
+// FFmpeg on the file (taking `early` for it), then on the first picture's raw essence. What the program
+// found missing is noted for the `common::missing::Watch` open around the work.
+Thumbnail ffmpeg_fallback(const std::filesystem::path& path, std::stop_token stop = {},
+                          thumbnail_ffmpeg::EarlyFrame* early = nullptr);
+// The ffmpeg program's run for the picture of a file that only it can picture (no reader of this process
+// takes it, or MXF), started now so that it works while the caller opens the database and looks the file
+// up; none for other files, or where a picture maker is installed (its child runs the program). A run
+// that is not needed ends when it is dropped.
+std::unique_ptr<thumbnail_ffmpeg::EarlyFrame> start_early_frame(const std::filesystem::path& path);
 
 // The best picture of a file known only by its path.
 struct PathThumbnail {
@@ -69,8 +80,11 @@ struct PathThumbnail {
 };
 // The row's hash when the row still describes the file (else the file's own hash), the cache, and only
 // then a picture made by indexing a file without a row, or by the chain. Never fails; a picture that
-// could not be made for something missing says so in `missing`.
+// could not be made for something missing says so in `missing`. `early` (start_early_frame of the same
+// path) is the program's run the picture takes; it is ended as soon as the cache holds the picture.
+// Without one, the run is started here where it is needed, once the row turns out not to be current.
 PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const std::filesystem::path& root,
-                                 const std::filesystem::path& path, const media_metadata::Kits& kits = {});
+                                 const std::filesystem::path& path, const media_metadata::Kits& kits = {},
+                                 std::unique_ptr<thumbnail_ffmpeg::EarlyFrame> early = nullptr);
 
 }  // namespace media_index::thumbnail_chain

@@ -1,7 +1,10 @@
 #pragma once
-// The last resort of the thumbnail chain: the FFmpeg program grabs one frame as JPEG, from the file
-// itself or from an MXF file's first picture essence fed on standard input. The program is the one
-// the FFmpeg discovery stored; while none is stored, nothing runs.
+// The last resort of the thumbnail chain: the FFmpeg program grabs one frame, from the file itself or
+// from an MXF file's first picture essence fed on standard input, and hands over its pixels (a PAM
+// image: no picture is encoded and decoded again on the way), which are encoded here as the WebP the
+// cache keeps. The picture is the one a player shows: the displayed area at its display aspect, in the
+// colours of the stream's matrix and range. The program is the one the FFmpeg discovery stored; while
+// none is stored, nothing runs.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -87,8 +91,33 @@ inline constexpr std::uint32_t kMaxSide = 384;
 inline constexpr int kTimeLimitSecs = 30;
 inline constexpr std::size_t kStderrChars = 500;
 
-// The plain scale filter, then the same behind a BT.709 tag and a conversion to 8-bit 4:2:0.
-std::array<std::string, 2> vf_attempts(std::uint32_t max_side);
+// The part of the stored picture a player shows, in the units of an MXF picture descriptor (a field's
+// lines for a picture stored as two fields): IMX D-10's 576 of 608 lines, its 32 blanking lines left out.
+struct DisplayedArea {
+  std::uint32_t stored_width = 0, stored_height = 0;
+  std::uint32_t width = 0, height = 0, x = 0, y = 0;
+  bool operator==(const DisplayedArea&) const = default;
+};
+// The displayed area of an MXF file's picture descriptor, where it is a proper part of the stored picture;
+// none for other files, a descriptor without one, or one that names the whole picture or lies outside it.
+std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path);
+
+// The filters of the two attempts, each fitting the picture at its display aspect into `max_side`: the
+// first cuts out the displayed area, converts to RGB three ways (the stream's own matrix, BT.601, BT.709)
+// and stacks them above a strip that tells a standard-definition frame from a larger one (see
+// read_program_picture); the second, where the first fails, converts the whole picture with the
+// stream's own matrix alone.
+std::array<std::string, 2> vf_attempts(std::uint32_t max_side, const std::optional<DisplayedArea>& area = std::nullopt);
+// Packed 8-bit RGBA rows of the program's answer to an attempt (`stacked` for the first one): the
+// picture in the stream's own matrix, or in BT.709 for a frame of 1280 × 720 or more whose stream names
+// none (as the decoders of this process read such a frame). None for anything that is not a PAM image
+// of that form (RGB, 8 bits, its size within `max_side`, the pixels exactly as long as it says).
+struct ProgramPicture {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0, height = 0;
+};
+std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t> bytes, bool stacked,
+                                                   std::uint32_t max_side = kMaxSide);
 
 using RunResult = common::Expected<std::vector<std::uint8_t>, std::string>;
 // One run: the bytes on standard output, or the failure text (time-out, start failure, exit status
@@ -103,28 +132,42 @@ RunResult run_ffmpeg_stdin(const std::string& program, const std::vector<std::st
 // the failure is not one of a library that cannot be loaded.
 std::optional<std::string> unloadable_reason(std::string_view failure);
 
-// JPEG bytes of a frame of the file, or none (no FFmpeg, both filters failed).
-std::optional<std::vector<std::uint8_t>> extract_frame_with_system_ffmpeg(const std::filesystem::path& path,
-                                                                          std::stop_token stop = {});
+// Why an extraction has no picture: the last run's failure text (empty where no program ran) and, where
+// a library the program needs cannot be loaded, what is missing (see unloadable_reason).
+struct FrameFailure {
+  std::string last;
+  std::optional<std::string> missing;
+};
+// WebP bytes of the picture, or why there is none.
+using FrameResult = common::Expected<std::vector<std::uint8_t>, FrameFailure>;
+
+class EarlyFrame;
+// The picture of a frame of the file (no FFmpeg, both filters failed: none). With `early` started for
+// the same file, its run is taken instead of starting the program again.
+FrameResult extract_frame_with_system_ffmpeg(const std::filesystem::path& path, std::stop_token stop = {},
+                                             EarlyFrame* early = nullptr);
 // The frame of a file that only the program can picture, extracted on a thread of its own from now on,
-// while the caller does what it must before it needs the picture (the identity hash, the database).
-// While it lives, extract_frame_with_system_ffmpeg for the same file waits for this run instead of
-// starting the program again. A run nobody took is stopped (its program ended) when it goes out of scope.
+// while the caller does what it must before it needs the picture (the database, the volume, the identity
+// hash). It is handed down to the extraction that needs it, which waits for this run instead of starting
+// the program again; it is taken once, by an extraction of the same file. A run nobody took is stopped
+// (its program ended) by `stop` or when it goes out of scope.
 class EarlyFrame {
 public:
   explicit EarlyFrame(const std::filesystem::path& path);
   ~EarlyFrame();
   EarlyFrame(const EarlyFrame&) = delete;
   EarlyFrame& operator=(const EarlyFrame&) = delete;
+  // Ends a run nobody took and waits for its thread; a taken run is left to its taker.
+  void stop();
   struct State;
 
 private:
+  friend FrameResult extract_frame_with_system_ffmpeg(const std::filesystem::path&, std::stop_token, EarlyFrame*);
   std::shared_ptr<State> state_;
 };
 
-// JPEG bytes of the first picture of an MXF file whose essence is H.264 or HEVC, or none.
-std::optional<std::vector<std::uint8_t>> extract_essence_with_system_ffmpeg(const std::filesystem::path& path,
-                                                                            std::stop_token stop = {});
+// The picture of the first frame of an MXF file whose essence is H.264 or HEVC, or why there is none.
+FrameResult extract_essence_with_system_ffmpeg(const std::filesystem::path& path, std::stop_token stop = {});
 
 namespace testing {
 // The clock of the 30-second limit (the system clock when null).

@@ -42,9 +42,8 @@ std::optional<std::vector<std::uint8_t>> normalize_with(std::span<const std::uin
 inline std::optional<std::vector<std::uint8_t>> normalize(std::span<const std::uint8_t> bytes) {
   return normalize_with(bytes, {});
 }
-// The same for a JPEG that a program of this machine wrote (the FFmpeg program's frame): decoded by the
-// still-picture decoder in this process, so that no decoder library is loaded for it; none for anything
-// that is not a JPEG.
+// The same for a JPEG that the FFmpeg program wrote (its frame): decoded by libjpeg-turbo, as every JPEG
+// is, without FFmpeg's libraries; none for anything that is not a JPEG.
 std::optional<std::vector<std::uint8_t>> normalize_written_jpeg(std::span<const std::uint8_t> bytes);
 // Packed 8-bit RGBA rows.
 struct RgbaImage {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "media_metadata/checked.hpp"
 
@@ -527,6 +528,25 @@ std::optional<std::uint32_t> DurationTally::most_common() const {
     if (seen_[i].second > seen_[best].second) best = i;
   if (seen_[best].second <= samples_ / 2) return std::nullopt;
   return seen_[best].first;
+}
+
+std::optional<std::uint32_t> DurationTally::most_common_within(std::uint32_t rounding) const {
+  std::optional<std::uint32_t> best;
+  std::uint64_t best_near = 0, best_own = 0;
+  for (std::size_t i = 0; i < used_; ++i) {
+    const auto [d, own] = seen_[i];
+    if (d == 0) continue;
+    const std::uint32_t jitter = std::min(rounding, d / 4);
+    const std::uint32_t high = d > std::numeric_limits<std::uint32_t>::max() - jitter ? d : d + jitter;
+    const std::uint64_t near = within(d - jitter, high).first;
+    if (near > best_near || (near == best_near && own > best_own)) {
+      best = d;
+      best_near = near;
+      best_own = own;
+    }
+  }
+  if (!best || best_near <= samples_ / 2) return std::nullopt;
+  return best;
 }
 
 Result<SegmentIndex> read_sidx(io::Reader& r, const BoxHeader& h) {

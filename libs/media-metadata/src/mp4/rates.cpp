@@ -20,11 +20,11 @@ std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration
 // The samples an edit list shows when it shows less than the whole media: how many, their bytes and the time
 // they are shown for, in media units. Each part shows the media its time passes through at its rate (a part
 // at half the rate shows half as many samples for as long), and a part at rate 0 holds the one sample at its
-// start for its time. One part is counted from the media's first sample (as mediainfo counts it; a part's
-// start is often only the shift of the first composition time), unless it runs past the media's end from its
-// own start: it then shows what the media holds from there; several parts each from their own start in the
-// media, a sample shown twice counted twice. None for a track shown whole, or with edits this reader does
-// not follow (a part played backwards among them).
+// start for its time. Every part is counted from its own start in the media, as a player shows it: the
+// samples that begin in its time, up to the media's end (a sample shown twice counted twice), and a held
+// picture the sample at its start; the start of a single part is in composition time, often only the shift
+// of the first composition time. None for a track shown whole, or with edits this reader does not follow (a
+// part played backwards among them).
 std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_scale) {
   constexpr std::int32_t kOwnRate = 0x10000;
   if (t.edits.empty() || !t.stts || !t.tables.stsz || !t.mdhd || !t.mdhd->timescale || !movie_scale) return std::nullopt;
@@ -47,8 +47,14 @@ std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_sca
                                                movie_scale);
     if (!time || *time == 0) return std::nullopt;
     auto start = static_cast<std::uint64_t>(e.media_time);
+    // The start of the one part counts composition time, which runs ahead of the samples' own by the first
+    // sample's offset.
+    if (shown == 1) {
+      const std::uint64_t shift = t.first_composition_offset && *t.first_composition_offset > 0
+                                      ? static_cast<std::uint64_t>(*t.first_composition_offset) : 0;
+      start = start > shift ? start - shift : 0;
+    }
     if (e.media_rate == 0) {
-      if (shown == 1) start = 0;
       if (start >= media) continue;
       p.duration = checked::saturating_add(p.duration, *time);
       holds.push_back(start);
@@ -58,20 +64,8 @@ std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_sca
                                            : checked::number<std::uint64_t>(static_cast<long double>(*time) *
                                                                             e.media_rate / kOwnRate);
     if (!length || *length == 0) return std::nullopt;
-    if (shown == 1) {
-      // Where the part, from its own start, runs past the media's end, it shows only what the media holds
-      // from there; otherwise it is counted from the first sample. Its start counts composition time, which
-      // runs ahead of the samples' own by the first sample's offset.
-      const std::uint64_t shift = t.first_composition_offset && *t.first_composition_offset > 0
-                                      ? static_cast<std::uint64_t>(*t.first_composition_offset) : 0;
-      const std::uint64_t own = start > shift ? start - shift : 0;
-      if (own > 0 && checked::saturating_add(own, *length) > media) {
-        start = own;
-      } else {
-        if (*length >= media) return std::nullopt;
-        start = 0;
-      }
-    }
+    // One part from the media's start for as long as the media or longer shows the track whole.
+    if (shown == 1 && start == 0 && *length >= media) return std::nullopt;
     if (start >= media) continue;
     const std::uint64_t end = std::min(media, checked::saturating_add(start, *length));
     auto showing = e.media_rate == kOwnRate ? std::optional<std::uint64_t>(end - start)
@@ -135,21 +129,24 @@ std::optional<long double> standard_rate(std::uint64_t intervals, std::uint64_t 
 
 // The frame rate of a video track from its samples' durations at `ts` units a second. The last sample's
 // duration is left out where the rate is one: a muxer guesses it, or stretches it to the sound's end.
+// - Where all but a few samples, at most one in twenty, have one duration give or take the timestamps'
+//   rounding (two units, or a millisecond for a track copied from Matroska: 1501 and 1502 at 90000 units
+//   for 59.94 a second are one duration), and the others add at most a
+//   tenth of the time beyond the frames they stand for, the rate is theirs: the standard rate (n or
+//   n × 1000/1001 a second) their time names, else their own. The others are a join's longer sample in a movie
+//   joined from pieces, or a first sample that holds the pictures before it (a short MPEG-4 Visual clip with
+//   B-frames, a track that starts after its sound): over a short clip such a sample can bring the time of all
+//   the samples to that of another standard rate, which the regular ones do not show.
 // - At a time scale that is no multiple of the rate the durations alternate (29.97 a second at 1000 units:
-//   33, 33, 34), and the time from the first sample to the last is that of a standard rate within the
-//   timestamps' rounding (two units, or a millisecond for a track copied from Matroska): that rate.
-// - A movie joined from pieces has one longer sample at each join: where all but a few samples, at most one
-//   in twenty, have one duration give or take that rounding, and the others add at most a tenth of the time
-//   beyond the frames they stand for, the rate is theirs.
+//   33, 33, 34); where they vary beyond that rounding, the time from the first sample to the last is that of
+//   a standard rate within the rounding: that rate.
 // - Otherwise the rate varies, and is the mean over every sample (as mediainfo gives it).
 std::optional<double> video_frame_rate(const box::DurationTally& d, std::uint32_t ts) {
   const std::uint64_t n = d.samples(), sum = d.sum();
   if (n == 0 || sum == 0 || ts == 0 || sum == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
   const long double rounding = std::max(2.0L, ts / 1000.0L);
   const bool leave_last = n >= 2 && d.last() < sum;
-  if (leave_last)
-    if (auto s = standard_rate(n - 1, sum - d.last(), ts, rounding)) return checked::frame_rate(static_cast<double>(*s));
-  if (auto common = d.most_common(); common && *common > 0) {
+  if (auto common = d.most_common_within(static_cast<std::uint32_t>(rounding)); common && *common > 0) {
     const std::uint32_t jitter = std::min(static_cast<std::uint32_t>(rounding), *common / 4);
     const std::uint32_t low = *common - jitter,
                         high = *common > std::numeric_limits<std::uint32_t>::max() - jitter ? *common : *common + jitter;
@@ -174,6 +171,8 @@ std::optional<double> video_frame_rate(const box::DurationTally& d, std::uint32_
       return checked::rate_of_count(regular, units, ts);
     }
   }
+  if (leave_last)
+    if (auto s = standard_rate(n - 1, sum - d.last(), ts, rounding)) return checked::frame_rate(static_cast<double>(*s));
   return checked::rate_of_count(n, sum, ts);
 }
 

@@ -30,8 +30,9 @@ std::optional<std::span<const std::uint8_t>> find_child(std::span<const std::uin
   return std::nullopt;
 }
 
-// Chroma and bit depth of a DNxHD/DNxHR picture from its frame header: the compression id at 0x28 (1256
-// and 1270 are the 4:4:4 ones, as is a header with its 4:4:4 flag) and the bit-depth field at 0x21.
+// The family, profile, chroma and bit depth of a DNxHD/DNxHR picture from its frame header: the
+// compression id at 0x28 names the family and the profile (DNxHD's bit-rate class at the track's rate; 1256
+// and 1270 are the 4:4:4 ones, as is a header with its 4:4:4 flag), the bit-depth field at 0x21 the depth.
 void describe_dnx_frame(io::Reader& r, const Track& t, metadata::VideoTrack& vt) {
   auto loc = resolve_sample(t.tables, 0);
   if (!loc || loc->size < 0x30 || !r.seek(loc->offset)) return;
@@ -47,6 +48,9 @@ void describe_dnx_frame(io::Reader& r, const Track& t, metadata::VideoTrack& vt)
   const std::uint32_t cid = (std::uint32_t{h[0x28]} << 24) | (std::uint32_t{h[0x29]} << 16) |
                             (std::uint32_t{h[0x2A]} << 8) | h[0x2B];
   vt.chroma_subsampling = cid == 1256 || cid == 1270 || (h[0x2C] & 0x40) ? "4:4:4" : "4:2:2";
+  auto name = smpte::metadata_visitor::vc3_name(cid, vt.frame_rate);
+  vt.codec = std::move(name.codec);
+  vt.codec_profile = std::move(name.profile);
 }
 
 // The first bytes of the first sample (in the sample table, else in the first fragment), at most 4 KiB, where

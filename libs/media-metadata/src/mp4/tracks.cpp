@@ -69,8 +69,6 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32
     vt.bit_depth = c.bit_depth;
     vt.width = c.width;
     vt.height = c.height;
-    const std::uint32_t code = t.stsd->entries.front().code;
-    if (code == fourcc("AVdn") || code == fourcc("AVdh")) describe_dnx_frame(r, t, vt);
     if (vt.codec == "H.264" && !vt.codec_level && t.tables.stsz) vt.codec_level = first_sample_avc_level(r, t);
   }
   // A fragmented movie's samples are in its fragments as well; with none counted anywhere its count is
@@ -94,6 +92,10 @@ void add_video_track(io::Reader& r, const Track& t, bool fragmented, std::uint32
     vt.frame_rate = metadata_visitor::track_frame_rate(t);
     vt.bit_rate = rate_of(bytes, dur, t.mdhd ? t.mdhd->timescale : 0);
   }
+  // A DNxHD/DNxHR picture's header names its profile, DNxHD's at the rate.
+  if (t.stsd && !t.stsd->entries.empty())
+    if (const std::uint32_t code = t.stsd->entries.front().code; code == fourcc("AVdn") || code == fourcc("AVdh"))
+      describe_dnx_frame(r, t, vt);
   if (m.video.tracks.empty()) {
     m.video.codec = vt.codec;
     m.video.codec_profile = vt.codec_profile;

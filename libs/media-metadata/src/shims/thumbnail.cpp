@@ -3,9 +3,7 @@
 #include <cstddef>
 #include <new>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STBI_WRITE_NO_STDIO
+// stb's JPEG writer: Debian's shared libstb, as everywhere in the program.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"

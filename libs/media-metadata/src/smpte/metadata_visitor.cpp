@@ -180,8 +180,12 @@ std::string picture_coding_name(const Bytes16& l) {
         return fmt::format("H.265 (0x{:02x}{:02x})", b(14), b(15));
       }
     }
-    // VC-3, named as the tools name it.
-    if (b(13) == 0x71) return "DNxHD";
+    // VC-3, named as the tools name it; byte 14 is the compression ID less 1234, and tells DNxHR's profiles
+    // from DNxHD (whose bit-rate class also needs the frame rate: see the picture descriptor).
+    if (b(13) == 0x71) {
+      auto name = vc3_name(1234u + b(14), std::nullopt);
+      return name.profile ? name.codec + " " + *name.profile : name.codec;
+    }
     return hex();
   }
   if (b(9) == 0x0E && b(10) == 0x17) return "ARRIRAW";
@@ -189,7 +193,48 @@ std::string picture_coding_name(const Bytes16& l) {
   return hex();
 }
 
+Vc3Name vc3_name(std::uint32_t compression_id, std::optional<double> frame_rate) {
+  switch (compression_id) {
+    case 1270: return {"DNxHR", "444"};
+    case 1271: return {"DNxHR", "HQX"};
+    case 1272: return {"DNxHR", "HQ"};
+    case 1273: return {"DNxHR", "SQ"};
+    case 1274: return {"DNxHR", "LB"};
+    default: break;
+  }
+  // Avid's bit-rate classes of DNxHD at 24 (and 23.976), 25, 30 (and 29.97), 50 and 60 (and 59.94) frames a
+  // second, by compression ID; "x" marks the 10-bit ones. An empty one is a rate the ID has no class at.
+  struct Classes {
+    std::uint32_t id;
+    const char* at[5];
+  };
+  static constexpr Classes kClasses[] = {
+      {1235, {"175x", "185x", "220x", "365x", ""}}, {1237, {"116", "120", "145", "240", "290"}},
+      {1238, {"175", "185", "220", "365", ""}},     {1241, {"175x", "185x", "220x", "365x", ""}},
+      {1242, {"116", "120", "145", "240", "290"}},  {1243, {"175", "185", "220", "365", ""}},
+      {1244, {"116", "120", "145", "240", "290"}},  {1250, {"90x", "90x", "110x", "175x", "220x"}},
+      {1251, {"90", "90", "110", "175", "220"}},    {1252, {"60", "60", "75", "115", "145"}},
+      {1253, {"36", "36", "45", "75", "90"}},       {1258, {"41", "45", "50", "85", "100"}},
+      {1259, {"80", "85", "100", "", ""}},
+  };
+  Vc3Name name{"DNxHD", std::nullopt};
+  if (!frame_rate || !std::isfinite(*frame_rate)) return name;
+  int column = -1;
+  const int whole[] = {24, 25, 30, 50, 60};
+  for (int i = 0; i < 5; ++i) {
+    const double w = whole[i];
+    if (std::fabs(*frame_rate - w) < 0.01 || (w != 25 && w != 50 && std::fabs(*frame_rate - w * 1000.0 / 1001.0) < 0.01))
+      column = i;
+  }
+  if (column < 0) return name;
+  for (const auto& c : kClasses)
+    if (c.id == compression_id && *c.at[column]) name.profile = c.at[column];
+  return name;
+}
+
 std::pair<std::string, std::optional<std::string>> split_codec_name(const std::string& name) {
+  static const std::string dnxhr = "DNxHR ";
+  if (name.starts_with(dnxhr) && name.size() > dnxhr.size()) return {"DNxHR", name.substr(dnxhr.size())};
   static const std::string prores = "Apple ProRes";
   if (name.size() >= 12 && name.compare(0, 12, prores) == 0) {
     std::string rest = name.substr(12);
@@ -440,6 +485,10 @@ void MetadataVisitor::picture_descriptor(const klv::LocalSet& set, const klv::Pr
     if (const auto* a = d->auid()) {
       const Bytes16& l = a->bytes;
       auto [codec, profile] = split_codec_name(picture_coding_name(l));
+      // DNxHD's bit-rate class is that of its compression ID at the descriptor's rate.
+      if (l[0] == 0x06 && l[1] == 0x0E && l[2] == 0x2B && l[3] == 0x34 && l[8] == 0x04 && l[9] == 0x01 && l[10] == 0x02 &&
+          l[11] == 0x02 && l[12] == 0x71 && codec == "DNxHD")
+        profile = vc3_name(1234u + l[13], v.frame_rate).profile;
       std::optional<std::string> chroma;
       if (profile) {
         if (profile->compare(0, 4, "4444") == 0) chroma = "4:4:4";

@@ -91,8 +91,8 @@ void register_auth_commands(shell::CommandTable& t) {
         " 检查用户是否已登录（暴露给前端的安全接口）");
   t.add("clear_auth", shell::Mode::Blocking, {},
         []() -> error::Result<void> {
-          secure_storage::clear_all_auth_keys();
-          return {};
+          // Refused when the keyring keeps the sign-in: it would come back once the keyring answers.
+          return secure_storage::sign_out();
         },
         " 清除所有认证信息");
   t.add("generate_login_state", shell::Mode::Sync, {},

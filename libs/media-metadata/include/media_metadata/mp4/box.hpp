@@ -211,6 +211,10 @@ class DurationTally {
   void merge(const DurationTally& other);
   // The duration more than half of the samples have; none without such a majority.
   std::optional<std::uint32_t> most_common() const;
+  // The duration that more than half of the samples have give or take `rounding` (at most a quarter of it:
+  // durations that alternate, 1501 and 1502, are one), of those kept the one whose neighbourhood holds the
+  // most samples, then the most of its own; none without such a majority.
+  std::optional<std::uint32_t> most_common_within(std::uint32_t rounding) const;
   // Samples counted, the sum of their durations (saturating) and the duration of the last one added.
   std::uint64_t samples() const { return samples_; }
   std::uint64_t sum() const { return sum_; }

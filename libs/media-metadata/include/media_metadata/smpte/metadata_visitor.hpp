@@ -63,6 +63,14 @@ std::optional<std::string> avc_level_text(std::uint8_t level, std::uint8_t profi
 // (AVC-Intra essence carries its parameter sets in each picture); none without one.
 std::optional<std::string> avc_level_in_access_unit(std::span<const std::uint8_t> head);
 std::string picture_coding_name(const Bytes16& label);
+// A VC-3 picture named from its compression ID, as mediainfo names it: DNxHR with its profile (1270 "444",
+// 1271 "HQX", 1272 "HQ", 1273 "SQ", 1274 "LB"); DNxHD with its bit-rate class at `frame_rate` ("36" for
+// 1253 at 25 a second, "185x" for 1235), none where the ID or the rate has no class.
+struct Vc3Name {
+  std::string codec;
+  std::optional<std::string> profile;
+};
+Vc3Name vc3_name(std::uint32_t compression_id, std::optional<double> frame_rate);
 std::pair<std::string, std::optional<std::string>> split_codec_name(const std::string& name);
 std::optional<std::string> transfer_characteristic_name(const Bytes16& label);
 std::optional<std::string> color_primaries_name(const Bytes16& label);

@@ -72,11 +72,14 @@ std::string_view trim_unicode(std::string_view text);
 // The line parser of a streamed answer. Bytes go in as they arrive, split anywhere; every complete
 // line (up to 0x0A) is handled at once:
 //   - decoded as UTF-8 (ill-formed bytes become U+FFFD), carriage returns cut from its end;
-//   - empty lines and lines that do not begin with "data:" are skipped (comments, "event:", "id:");
+//   - empty lines and lines that do not begin with "data:" are skipped (comments, "id:"), but for
+//     "event:", whose name applies to the data of its event;
 //   - the payload after "data:" is trimmed; "[DONE]" ends the answer;
 //   - otherwise it is read as a ChatCompletionChunk: each choice's non-empty content goes to the
 //     sink, and a choice with a finish reason ends the answer. A payload that cannot be read is
-//     logged ("[llm] SSE parse skipped: …") and skipped. The usual payloads are read where they lie,
+//     logged ("[llm] SSE parse skipped: …") and skipped. A payload with an "error" member instead
+//     of choices, or the data of an "error" event, is skipped, its message kept: when the stream
+//     closes without its end, that is why. The usual payloads are read where they lie,
 //     without a document; whatever that reading is not sure of goes through the record reader. An
 //     event of the same bytes as the last one read where it lay, but for its text, is read by them.
 // An unfinished last line is dropped. A line longer than `max_line_bytes` is skipped whole.
@@ -95,6 +98,10 @@ class ChatStreamParser {
   // Handles the lines that `bytes` completes; true once the answer has ended (the rest is ignored).
   bool feed(std::string_view bytes);
   bool finished() const { return finished_; }
+  // The finish reason the answer ended with ("stop", "length"), or none when it ended otherwise.
+  const std::optional<std::string>& finish_reason() const { return finish_reason_; }
+  // The message of the last error the server sent in the stream.
+  const std::optional<std::string>& server_error() const { return server_error_; }
   // Bytes of the unfinished line held now.
   std::size_t buffered() const { return buffer_.size(); }
 
@@ -104,6 +111,7 @@ class ChatStreamParser {
     std::string_view content;            // in the payload, unless decoded
     std::size_t decoded = std::string::npos;  // else the index in decoded_
     bool finishes = false;
+    std::string_view finish_reason;  // as written, between its quotation marks
   };
   class QuickReader;
 
@@ -112,6 +120,7 @@ class ChatStreamParser {
   void lines(std::string_view bytes);
   std::size_t delta_event(std::string_view bytes);
   bool read_quickly(std::string_view payload);
+  bool read_error(std::string_view payload);
   void keep_frame(std::string_view line);
 
   PieceSink sink_;
@@ -119,6 +128,9 @@ class ChatStreamParser {
   std::string buffer_;             // the unfinished line: never holds a newline
   bool skipping_long_line_ = false;
   bool finished_ = false;
+  bool error_event_ = false;  // the event now read was named "error"
+  std::optional<std::string> finish_reason_;
+  std::optional<std::string> server_error_;
   std::vector<QuickChoice> choices_;
   std::vector<std::string> decoded_;  // contents written with escapes, kept for the next payloads
   std::string scratch_;

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -65,6 +66,11 @@ std::filesystem::path user_dir(const std::filesystem::path& config, const std::f
 // Creates a folder and the parents it lacks (each made 0700: this user's only) and gives the folder
 // itself the given mode, also when it was there; a link standing there is left as it is.
 std::error_code create_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
+// Why the application's own folders may not be used: the first of the data, cache, state, log and
+// configuration folders that is there and is not this user's own (another user made it first, where
+// its parent is open to everyone), with its owner and the way out. Nothing when each is the user's own
+// or not there yet. A link the user made counts as what it leads to.
+std::optional<std::string> not_own_folder(const Paths& paths);
 // Closes the application's own folders to other users, as an earlier version may have left them open:
 // the data folder, the cache folder, the logs' state folder and the logs folder are made 0700, and what
 // lies directly in them loses its group and other bits (common::close_to_other_users); so does the web

@@ -7,10 +7,12 @@
 // 100 ms after the last change and at most 1 s after the first change of a burst (or on flush, or at
 // exit).
 //
-// A file that is there but cannot be read at start (another owner, no permission, an I/O error, not a
-// regular file) is never replaced: it is said in the log, and every save is refused with a reason
+// A file that is there but cannot be used at start (another owner's, no permission, an I/O error, not a
+// regular file, a link) is never replaced: it is said in the log, and every save is refused with a reason
 // that says so until the file is read (reload_all); the start-up that made the store ends there, told
-// why (unread_at_start). A file that does not hold a JSON object is moved aside under a name of its own
+// why (unread_at_start). One found in its place later, at a save (a link, another user's file, a file of
+// the user's that cannot be read), is kept the same way: that save and the next are refused until the
+// file is read again. A file that does not hold a JSON object is moved aside under a name of its own
 // ("store.bin.corrupt-<date>-<time>") and the store starts empty.
 #pragma once
 
@@ -79,8 +81,9 @@ public:
   // Why the file that was there at start could not be read, for a start-up that cannot go on without
   // it: the file, the system's reason and the way out ("the settings file … cannot be read (Permission
   // denied; nothing was changed): it belongs to user 0 (root); make it this user's own again: sudo chown
-  // …"). Nothing once the file was read, at start or since (reload_all).
-  std::optional<std::string> unread_at_start() const;
+  // …"). Nothing once the file was read, at start or since (reload_all). "nothing was changed" only where
+  // `nothing_changed` says it is so (no work was done before).
+  std::optional<std::string> unread_at_start(bool nothing_changed = true) const;
 
 private:
   // How the write of a durable change went, for its caller (decided under m_).
@@ -98,6 +101,8 @@ private:
   };
 
   void load();
+  // Why a save is refused while the file cannot be used (m_ held).
+  std::error_code refusal() const;
   void writer_loop();
   // Called with m_ held.
   void changed();
@@ -127,8 +132,10 @@ private:
   // flush or exit rather than in a loop.
   std::uint64_t changes_ = 0;
   std::uint64_t failed_ = 0;
-  // Why the file that is there was not read at start; nothing is written over it while this is set.
+  // Why the file that is there was not read at start, or (`lost_`) why the one found in its place
+  // since cannot be used; nothing is written over it while this is set.
   std::error_code unread_;
+  bool lost_ = false;
   bool stop_ = false;
   std::chrono::steady_clock::time_point burst_start_{};
   std::chrono::steady_clock::time_point due_{};
@@ -136,7 +143,8 @@ private:
 };
 
 // A start-up that cannot go on with `store`, which could not be read: told as every refused start is
-// (common::tell_start_refusal), and true; false when the store was read.
-bool refuse_start_if_unread(const SettingsStore& store);
+// (common::tell_start_refusal), and true; false when the store was read. `nothing_changed`: as for
+// unread_at_start.
+bool refuse_start_if_unread(const SettingsStore& store, bool nothing_changed = true);
 
 }  // namespace tavrin_app_lib::shell

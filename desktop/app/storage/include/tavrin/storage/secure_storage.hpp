@@ -47,13 +47,20 @@ public:
   // Whether a refresh token is stored. False also when no keyring service runs (nothing can be
   // stored then); other failures of the store are errors, as for get_secure.
   error::Result<bool> has_refresh_token();
-  // Sign-out: empties both caches and deletes the stored refresh token. Never fails.
+  // Sign-out: empties both caches and deletes the stored refresh token. Never fails: a deletion that
+  // fails is only logged.
   void clear_all_auth_keys();
+  // The sign-out a user asks for: as clear_all_auth_keys, but when the stored refresh token could not
+  // be deleted (the keyring refused or did not answer) the sign-in is kept as it was, caches included,
+  // and the failure is returned, for the sign-in would come back once the keyring answers again.
+  error::Result<void> sign_out();
   error::Result<std::string> get_device_id();
   // Deletes an "access-token" item left in the store by earlier versions; failures are only logged.
   void purge_legacy_access_token();
 
 private:
+  // `keep_when_kept`: a refresh token the keyring still holds keeps the sign-in (sign_out).
+  error::Result<void> clear_auth_keys(bool keep_when_kept);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -71,6 +78,7 @@ inline error::Result<void> delete_secure(std::string_view key) {
 }
 inline error::Result<bool> has_refresh_token() { return process_storage().has_refresh_token(); }
 inline void clear_all_auth_keys() { process_storage().clear_all_auth_keys(); }
+inline error::Result<void> sign_out() { return process_storage().sign_out(); }
 inline error::Result<std::string> get_device_id() { return process_storage().get_device_id(); }
 inline void purge_legacy_access_token() { process_storage().purge_legacy_access_token(); }
 

@@ -1,12 +1,12 @@
-// The resampler of stb_image_resize (0.97, from libstb-dev), compiled into the one file that includes this
-// header, its checks made the project's invariants (common/assert.hpp): on in debug and sanitizer builds,
-// off in release builds.
+// The resampler of stb_image_resize (0.97, from libstb-dev), compiled once, into common::pictures::resize
+// (pictures.cpp), its checks made the project's invariants (common/assert.hpp): on in debug and sanitizer
+// builds, off in release builds.
 //
 // Two of its checks are left out. It checks that the weights of each output pixel sum to 1 within 10 %, and
 // then scales them to sum to 1 exactly; with the triangle filter the sum leaves that band at ordinary sizes
 // (521 rows made 384, 2,048 columns made 1,440, 1,998 made 1,440), where that scaling gives the right
 // picture. Debian's shared libstb keeps the check in its release build, so such a picture ended the process:
-// resize through this header, never through the shared library.
+// resize through common::pictures::resize, never through the shared library.
 #pragma once
 
 #include <string_view>

@@ -1,0 +1,133 @@
+// The pictures the ffmpeg program makes for `tavrin invoke thumbnail_probe`, as a player shows the clip:
+// the displayed area (IMX D-10 without its 32 blanking lines) at its display aspect, and the colours of
+// the stream's matrix, the same as the picture this process decodes itself of the same stream in MOV.
+// The clips are made by ffmpeg at test time, a frame or two each.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "test_support/support.hpp"
+
+namespace program_pictures_process_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::shell_quote;
+
+class ProgramPictures : public ::testing::Test {
+protected:
+  test_support::TempDir home{"tavrin-program-pictures"};
+
+  void SetUp() override {
+    if (test_support::run_shell("command -v ffmpeg && command -v ffprobe").status != 0)
+      GTEST_SKIP() << "ffmpeg is not installed";
+    fs::create_directories(footage());
+  }
+
+  fs::path footage() const { return home.path() / "footage"; }
+
+  fs::path clip(const std::string& name, const std::string& args) {
+    const fs::path p = footage() / name;
+    const auto made = test_support::run_shell("ffmpeg -nostdin -v error -y " + args + " " + shell_quote(p) + " 2>&1");
+    EXPECT_EQ(made.status, 0) << name << ": " << made.out;
+    return p;
+  }
+
+  // The cached picture `thumbnail_probe` answers for the file, or an empty path.
+  fs::path probe(const fs::path& file) {
+    const auto r = test_support::run_shell(test_support::isolated_env(home.path()) + shell_quote(TAVRIN_BIN) +
+                                           " invoke thumbnail_probe " +
+                                           shell_quote(json{{"filePath", file.string()}}.dump()) + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto start = r.out.find('{');
+    if (start == std::string::npos) return {};
+    auto answer = json::parse(r.out.substr(start), nullptr, false);
+    if (!answer.is_object() || !answer.contains("path")) return {};
+    return answer["path"].get<std::string>();
+  }
+};
+
+std::string size_of(const fs::path& picture) {
+  auto out = test_support::run_shell("ffprobe -v error -show_entries stream=width,height -of csv=p=0:s=x " +
+                                     shell_quote(picture))
+                 .out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The picture's pixels as packed RGB rows, decoded by ffmpeg.
+std::string rgb_of(const fs::path& picture) {
+  return test_support::run_shell("ffmpeg -nostdin -v error -i " + shell_quote(picture) + " -f rawvideo -pix_fmt rgb24 -")
+      .out;
+}
+
+// Each kind of anamorphic or blanking-line picture at 384 on its long side with the display aspect the
+// metadata gives (16:9), where the program's frame used to be the stored pixels scaled (384 × 288,
+// 384 × 306, 384 × 324).
+TEST_F(ProgramPictures, TheDisplayedAreaAtItsDisplayAspect) {
+  // D-10: black picture lines below 32 white blanking lines, which no player shows.
+  const std::string d10 =
+      "-f lavfi -i color=c=0x101010:s=720x576:r=25 -f lavfi -i sine=sample_rate=48000 -t 0.08 "
+      "-vf pad=720:608:0:32:color=white -aspect 16:9 -c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M "
+      "-maxrate 50M -bufsize 2000000 -rc_init_occupancy 2000000 -g 1 -flags +ildct+ilme -top 1 -intra_vlc 1 "
+      "-non_linear_quant 1 -qmin 1 -qmax 12 -dc 10 -ps 1 -threads 4 -c:a pcm_s24le -ac 4 -f mxf_d10";
+  struct Kind {
+    const char* name;
+    std::string args;
+  };
+  const Kind kinds[] = {
+      {"xdcam_hd.mxf", "-f lavfi -i testsrc=size=1440x1080:rate=25 -t 0.08 -aspect 16:9 -c:v mpeg2video "
+                       "-pix_fmt yuv422p -b:v 20M -f mxf"},
+      {"dvcpro_hd.mxf", "-f lavfi -i testsrc=size=960x720:rate=50 -t 0.04 -c:v dvvideo -pix_fmt yuv422p -f mxf"},
+      {"imx_d10.mxf", d10},
+      {"dv_pal.mxf", "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.08 -aspect 16:9 -c:v dvvideo -pix_fmt yuv420p -f mxf"},
+      {"dv_wide.avi", "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.08 -aspect 16:9 -c:v dvvideo -pix_fmt yuv420p"},
+      {"anamorphic.mkv", "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.08 -aspect 16:9 -c:v libx264 -preset ultrafast "
+                         "-pix_fmt yuv420p"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const fs::path picture = probe(clip(k.name, k.args));
+    ASSERT_FALSE(picture.empty());
+    EXPECT_EQ(size_of(picture), "384x216");
+    if (std::string(k.name) != "imx_d10.mxf") continue;
+    // The top rows are the picture's, not the blanking lines'.
+    const std::string rgb = rgb_of(picture);
+    ASSERT_EQ(rgb.size(), 384u * 216 * 3);
+    for (std::size_t row : {0u, 4u, 8u}) {
+      const auto at = (row * 384 + 192) * 3;
+      EXPECT_LT(static_cast<unsigned char>(rgb[at]), 80) << "row " << row;
+    }
+  }
+}
+
+// A BT.709 MPEG-2 stream in MXF, pictured by the program, and the same stream in MOV, decoded by this
+// process: the red of one is the red of the other within a few levels (read as BT.601, it was
+// (233, 0, 3) beside (250, 0, 0)).
+TEST_F(ProgramPictures, TheStreamsMatrixAsInProcess) {
+  const fs::path mxf = clip("red709.mxf",
+                            "-f lavfi -i color=c=red:s=1280x720:r=25 -t 0.08 -vf scale=out_color_matrix=bt709:out_range=tv "
+                            "-c:v mpeg2video -pix_fmt yuv422p -b:v 20M -colorspace bt709 -color_primaries bt709 "
+                            "-color_trc bt709 -f mxf");
+  const fs::path mov = footage() / "red709.mov";
+  const auto copied =
+      test_support::run_shell("ffmpeg -nostdin -v error -y -i " + shell_quote(mxf) + " -c copy " + shell_quote(mov) + " 2>&1");
+  ASSERT_EQ(copied.status, 0) << copied.out;
+  const std::string program = rgb_of(probe(mxf)), here = rgb_of(probe(mov));
+  ASSERT_EQ(program.size(), 384u * 216 * 3);
+  ASSERT_EQ(here.size(), program.size());
+  const auto at = (108u * 384 + 192) * 3;
+  for (int c = 0; c < 3; ++c) {
+    const int a = static_cast<unsigned char>(program[at + c]), b = static_cast<unsigned char>(here[at + c]);
+    EXPECT_LE(std::abs(a - b), 4) << "channel " << c << ": " << a << " beside " << b;
+  }
+  EXPECT_GE(static_cast<unsigned char>(program[at]), 245);
+}
+
+}  // namespace
+
+}  // namespace program_pictures_process_test

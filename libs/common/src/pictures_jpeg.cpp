@@ -1,0 +1,160 @@
+// JPEG through libjpeg-turbo's libjpeg API. Its errors end the decoding through the error manager's
+// longjmp back to `run`: only libjpeg's own frames and the callbacks below lie between, and the state the
+// jump must keep lives in `Job`, outside the frame that calls setjmp.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "common/pictures.hpp"
+
+namespace common::pictures {
+
+namespace jpeg_reader {
+
+// More scans than any writer makes: each scan of a progressive picture passes over all its blocks, so a
+// few kilobytes of empty scans would otherwise cost minutes.
+constexpr int kMaxScans = 500;
+
+struct Job {
+  jpeg_error_mgr err{};
+  jpeg_progress_mgr progress{};
+  std::jmp_buf jump{};
+  char message[JMSG_LENGTH_MAX] = {};
+  jpeg_decompress_struct cinfo{};
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t max_pixels = 0;
+  std::uint32_t at_least = 0;
+  Rgba* out = nullptr;
+  std::vector<std::uint8_t>* cmyk = nullptr;
+};
+
+Job& job_of(j_common_ptr c) {
+  // `err` is Job's first member.
+  return *reinterpret_cast<Job*>(c->err);
+}
+
+[[noreturn]] void fail(Job& job, const char* text) {
+  std::snprintf(job.message, sizeof job.message, "%s", text);
+  std::longjmp(job.jump, 1);
+}
+
+void on_error(j_common_ptr c) {
+  Job& job = job_of(c);
+  (*c->err->format_message)(c, job.message);
+  std::longjmp(job.jump, 1);
+}
+
+// Warnings are kept quiet, except that a file cut short is refused: libjpeg would fill the rest with grey.
+void on_message(j_common_ptr c, int level) {
+  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) on_error(c);
+  if (level < 0) ++c->err->num_warnings;
+}
+
+void on_output(j_common_ptr) {}
+
+void on_progress(j_common_ptr c) {
+  if (c->is_decompressor && reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxScans)
+    fail(job_of(c), "more scans than a picture may have");
+}
+
+// Adobe's writers store CMYK inverted (and say so in their APP14 marker); others as it is.
+void cmyk_row_to_rgba(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width, bool inverted) {
+  for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 4) {
+    unsigned c = in[0], m = in[1], y = in[2], k = in[3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    out[0] = static_cast<std::uint8_t>(c * k / 255);
+    out[1] = static_cast<std::uint8_t>(m * k / 255);
+    out[2] = static_cast<std::uint8_t>(y * k / 255);
+    out[3] = 255;
+  }
+}
+
+bool run(Job& job) {
+  j_decompress_ptr cinfo = &job.cinfo;
+  if (setjmp(job.jump)) {
+    jpeg_destroy_decompress(cinfo);
+    return false;
+  }
+  cinfo->err = jpeg_std_error(&job.err);
+  job.err.error_exit = on_error;
+  job.err.emit_message = on_message;
+  job.err.output_message = on_output;
+  jpeg_create_decompress(cinfo);
+  job.progress.progress_monitor = on_progress;
+  cinfo->progress = &job.progress;
+  jpeg_mem_src(cinfo, job.bytes.data(), static_cast<unsigned long>(job.bytes.size()));
+  jpeg_read_header(cinfo, TRUE);
+  std::uint64_t w = cinfo->image_width, h = cinfo->image_height;
+  if (w == 0 || h == 0 || w * h > job.max_pixels) fail(job, "the picture is larger than the size limit");
+  const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  if (job.at_least > 0) {
+    const std::uint64_t longer = std::max(w, h);
+    for (unsigned denominator : {8u, 4u, 2u})
+      if ((longer + denominator - 1) / denominator >= job.at_least) {
+        cinfo->scale_num = 1;
+        cinfo->scale_denom = denominator;
+        break;
+      }
+  }
+  jpeg_start_decompress(cinfo);
+  if (cinfo->output_width == 0 || cinfo->output_height == 0 || cinfo->output_width > w || cinfo->output_height > h ||
+      cinfo->output_components != 4)
+    fail(job, "the decoder's output is not the picture's size");
+  w = cinfo->output_width;
+  h = cinfo->output_height;
+  job.out->width = static_cast<std::uint32_t>(w);
+  job.out->height = static_cast<std::uint32_t>(h);
+  // The rows grow as they are decoded, so that a few bytes declaring a large picture cost only what
+  // they hold: a file cut short ends the decoding at its end.
+  const std::size_t stride = static_cast<std::size_t>(w * 4);
+  while (cinfo->output_scanline < cinfo->output_height) {
+    const std::size_t at = static_cast<std::size_t>(cinfo->output_scanline) * stride;
+    if (at + stride > job.out->pixels.size()) {
+      bool allocated = true;
+      try {
+        const std::size_t rows = std::min<std::size_t>(h, std::max<std::size_t>(2 * cinfo->output_scanline, 64));
+        job.out->pixels.resize(rows * stride);
+        if (cmyk) job.cmyk->resize(stride);
+      } catch (const std::bad_alloc&) {
+        allocated = false;
+      }
+      if (!allocated) fail(job, "not enough memory for the picture");
+    }
+    std::uint8_t* row = job.out->pixels.data() + at;
+    JSAMPROW target = cmyk ? job.cmyk->data() : row;
+    if (jpeg_read_scanlines(cinfo, &target, 1) != 1) fail(job, "the decoder stopped before the last row");
+    if (cmyk) cmyk_row_to_rgba(job.cmyk->data(), row, static_cast<std::uint32_t>(w), cinfo->saw_Adobe_marker);
+  }
+  // What follows the last row (the end marker, trailing bytes) is not read.
+  jpeg_destroy_decompress(cinfo);
+  return true;
+}
+
+}  // namespace jpeg_reader
+
+bool is_jpeg(std::span<const std::uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+
+Expected<Rgba, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels, std::uint32_t at_least) {
+  if (!is_jpeg(bytes)) return std::unexpected(std::string("not a JPEG picture"));
+  if (bytes.size() > 0xFFFFFFFFu) return std::unexpected(std::string("the picture is larger than the size limit"));
+  Rgba out;
+  std::vector<std::uint8_t> cmyk;
+  // On the heap: libjpeg's structures and the jump buffer take a few kilobytes.
+  auto job = std::make_unique<jpeg_reader::Job>();
+  job->bytes = bytes;
+  job->max_pixels = max_pixels;
+  job->at_least = at_least;
+  job->out = &out;
+  job->cmyk = &cmyk;
+  if (!jpeg_reader::run(*job)) return std::unexpected(std::string(job->message[0] ? job->message : "cannot decode the JPEG picture"));
+  return out;
+}
+
+}  // namespace common::pictures
