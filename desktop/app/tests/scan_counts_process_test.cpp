@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "test_support/support.hpp"
 
 namespace scan_counts_process_test {
@@ -22,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::shell_quote;
 using test_support::shell_quote;
 
 constexpr uid_t kOther = 65534;
@@ -137,6 +138,102 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
 
   fs::permissions(drive, fs::perms::owner_all);
   fs::permissions(lost, fs::perms::owner_all);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+// Two locked sub-folders whose names collide as text: a Latin-1 name and a UTF-8 name that reads like its
+// escaped form. The completed message names each as the library's paths are written, so that each text
+// leads back to its own folder, not as U+FFFD that no folder has.
+TEST(ScanCounts, LockedFoldersWithNamesThatAreNotUtf8AreNamedSoTheyLeadBack) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  const bool root = ::geteuid() == 0;
+  if (root && test_support::run_shell("command -v setpriv").status != 0) GTEST_SKIP() << "acting as another user needs setpriv";
+  const fs::path program = root ? test_support::binary_for_uid(TAVRIN_BIN) : fs::path(TAVRIN_BIN);
+  if (program.empty()) GTEST_SKIP() << "no copy of the program that another user can run";
+  const fs::path home = test_support::new_shared_dir("tavrin-locked-names");
+  const fs::path drive = home / "drive";
+  const fs::path latin1 = drive / "keep\xE9", utf8 = drive / "keep\xEF\xBF\xBD" "E9";
+  make_clip(drive / "A001.mp4", "-c:v libx264 -pix_fmt yuv420p");
+  for (const fs::path& locked : {latin1, utf8}) fs::create_directories(locked);
+  const std::string env = test_support::isolated_env(home);
+  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  if (root) {
+    ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) + " " +
+                                      shell_quote(home) + " " + shell_quote(test_support::sockets_of(home)) +
+                                      " && chown 0:0 " + shell_quote(latin1) + " " + shell_quote(utf8))
+                  .status,
+              0);
+  }
+  for (const fs::path& locked : {latin1, utf8}) fs::permissions(locked, root ? fs::perms::owner_all : fs::perms::none);
+  const auto r = test_support::run_shell(
+      as + env + shell_quote(program.string()) + " invoke media_library_scan_path " +
+      shell_quote(json{{"path", drive.string()}, {"extractThumbnail", false}, {"onProgress", true}}.dump()) + " 2>&1");
+  for (const fs::path& locked : {latin1, utf8}) fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto all = messages_in(r.out);
+  ASSERT_FALSE(all.empty()) << r.out;
+  ASSERT_EQ(all.back()["event"], "completed") << r.out;
+  EXPECT_EQ(all.back()["data"]["indexed"], 1) << r.out;
+  std::set<std::string> named;
+  for (const auto& p : all.back()["data"]["unreadableFolderPaths"]) named.insert(p.get<std::string>());
+  EXPECT_EQ(named, (std::set<std::string>{common::path_text(latin1.native()), common::path_text(utf8.native())})) << r.out;
+  for (const std::string& text : named) EXPECT_TRUE(fs::is_directory(common::path_bytes(text))) << text;
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+// A watched folder whose name is not UTF-8, with rows of an earlier parser: while one of its files cannot
+// be read, the folder stays outdated (its earlier parser's version); once every file is read, it is current.
+TEST(ScanCounts, AWatchedFolderNotInUtf8StaysOutdatedWhileAFileOfAnEarlierParserIsUnread) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (test_support::run_shell("command -v sqlite3").status != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  const bool root = ::geteuid() == 0;
+  if (root && test_support::run_shell("command -v setpriv").status != 0) GTEST_SKIP() << "acting as another user needs setpriv";
+  const fs::path program = root ? test_support::binary_for_uid(TAVRIN_BIN) : fs::path(TAVRIN_BIN);
+  if (program.empty()) GTEST_SKIP() << "no copy of the program that another user can run";
+  const fs::path home = test_support::new_shared_dir("tavrin-outdated-folder");
+  const fs::path folder = home / "caf\xE9", locked = folder / "b.mp4";
+  make_clip(folder / "a.mp4", "-c:v libx264 -pix_fmt yuv420p");
+  make_clip(locked, "-c:v libx264 -pix_fmt yuv420p -g 5");
+  const std::string env = test_support::isolated_env(home);
+  if (root) {
+    ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) + " " +
+                                      shell_quote(home) + " " + shell_quote(test_support::sockets_of(home)))
+                  .status,
+              0);
+  }
+  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const auto tavrin = [&](const std::string& name, const json& args) {
+    return test_support::run_shell(as + env + shell_quote(program.string()) + " invoke " + name + " " +
+                                   shell_quote(args.dump()) + " 2>&1");
+  };
+  const auto added = tavrin("media_library_add_watched_folder", {{"path", common::path_text(folder.native())}});
+  ASSERT_EQ(added.status, 0) << added.out;
+  const auto version = [&] {
+    auto r = tavrin("media_library_list_watched_folders", json::object());
+    auto j = json::parse(r.out.substr(r.out.find('[')), nullptr, false);
+    return j.is_array() && !j.empty() ? j[0].value("parserVersion", std::string()) : r.out;
+  };
+  const json scan = {{"folderId", 1}, {"extractThumbnail", false}, {"onProgress", false}};
+  ASSERT_EQ(tavrin("media_library_scan_watched_folder", scan).status, 0);
+  const std::string current = version();
+  ASSERT_FALSE(current.empty());
+  const fs::path db = home / ".local/share/app.tavrin.desktop/data.db";
+  ASSERT_EQ(test_support::run_shell(as + "sqlite3 " + shell_quote(db) +
+                                    " \"UPDATE media_assets SET parser_version = '0.6.0'; UPDATE watched_folders SET parser_version = '0.6.0'\"")
+                .status,
+            0);
+  // The file closed to the program (root's and private where the test is root).
+  if (root) {
+    ASSERT_EQ(test_support::run_shell("chown 0:0 " + shell_quote(locked)).status, 0);
+  }
+  fs::permissions(locked, root ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+  ASSERT_EQ(tavrin("media_library_scan_watched_folder", scan).status, 0);
+  EXPECT_EQ(version(), "0.6.0");
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(tavrin("media_library_scan_watched_folder", scan).status, 0);
+  EXPECT_EQ(version(), current);
   std::error_code ec;
   fs::remove_all(home, ec);
 }
@@ -269,6 +366,45 @@ TEST_F(PictureProbe, TheFrameCommandsReadTheClipTheyCheckedNotAFifoPutInItsPlace
   const std::string message = out.value("message", std::string());
   EXPECT_NE(message.find(junk.string()), std::string::npos) << message;
   EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
+}
+
+// A program installed executable but readable by no one (0111) runs as a process that is not dumpable,
+// whose /proc entries only root may open: the frame commands still read the user's clip.
+TEST(FrameCommands, AProgramReadableByNoOneStillReadsTheClip) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  // Root reads any program, so its process stays dumpable: the program runs as another user there.
+  const bool root = ::geteuid() == 0;
+  if (root && test_support::run_shell("command -v setpriv").status != 0) GTEST_SKIP() << "acting as another user needs setpriv";
+  const fs::path home = test_support::new_shared_dir("tavrin-unreadable-program");
+  const fs::path program = home / "bin" / "tavrin", clip = home / "footage" / "clip.mp4";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(TAVRIN_BIN, program);
+  make_clip(clip, "-c:v libx264 -pix_fmt yuv420p");
+  const std::string env = test_support::isolated_env(home);
+  if (root) {
+    ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) + " " +
+                                      shell_quote(home) + " " + shell_quote(test_support::sockets_of(home)))
+                  .status,
+              0);
+  }
+  fs::permissions(program, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const json calls[] = {
+      {{"name", "ffmpeg_extract_frame"}, {"args", {{"inputPath", clip.string()}, {"timestampSec", 0.5}}}},
+      {{"name", "ffmpeg_trim_video"}, {"args", {{"inputPath", clip.string()}, {"startSec", 0}, {"endSec", 0.5}}}},
+  };
+  for (const json& call : calls) {
+    SCOPED_TRACE(call["name"].get<std::string>());
+    const auto r = test_support::run_shell("timeout 120 " + as + env + shell_quote(program) + " invoke " +
+                                           call["name"].get<std::string>() + " " + shell_quote(call["args"].dump()) +
+                                           " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto out = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(out.is_string()) << r.out;
+    EXPECT_GT(fs::file_size(out.get<std::string>()), 0u);
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 }  // namespace

@@ -112,8 +112,8 @@ IndexSource without_dot_segments(const IndexSource& source) {
 
 namespace {
 
-// How many rows under a watched folder's path were written by another parser; none when the folder's
-// range cannot be told.
+// How many rows under a watched folder's path (its bytes, as split_dir_for_query takes them) were written
+// by another parser; none when the folder's range cannot be told.
 Result<std::optional<std::int64_t>> stale_rows_under(const Pool& pool, const std::string& path,
                                                      const std::vector<volume_info::MountedVolume>& volumes) {
   auto [key, range] = volume_info::split_dir_for_query(path, volumes);
@@ -249,7 +249,8 @@ Result<ScanOutcome> run_index_here(std::optional<std::int64_t> folder_id, const 
     // earlier parser that could not be read now keeps the folder outdated.
     bool current = true;
     if (const auto* d = std::get_if<DirectorySource>(&source)) {
-      auto stale = stale_rows_under(pool, text_of(d->path), volume_info::list_mounted_volumes());
+      // By its bytes, not its display text: a folder whose name is not UTF-8 has its rows found.
+      auto stale = stale_rows_under(pool, d->path.native(), volume_info::list_mounted_volumes());
       if (!stale)
         common::log::warn(kIndexerScanTarget, "[MediaIndex] 统计 '{}' 的过期素材失败: {}", text_of(d->path),
                           stale.error().display());
@@ -270,8 +271,10 @@ Result<ScanOutcome> run_index_here(std::optional<std::int64_t> folder_id, const 
                              std::move(unpictured_reason)};
   done.unpictured = unpictured.load();
   done.unreadable_folders = static_cast<std::uint32_t>(unreadable.size());
+  // As the library's paths are given (path_text): a name that is not UTF-8 is told as text that, given
+  // back, names that folder, and two such names are told apart.
   for (std::size_t i = 0; i < unreadable.size() && i < kNamedUnreadable; ++i)
-    done.unreadable_folder_paths.push_back(text_of(unreadable[i]));
+    done.unreadable_folder_paths.push_back(common::path_text(unreadable[i].native()));
   if (!unreadable.empty())
     common::log::warn(kIndexerScanTarget, "[MediaIndex] 扫描 {} 时跳过了 {} 个无法读取的子目录", source.display_path(),
                       unreadable.size());

@@ -439,26 +439,34 @@ TEST_F(IndexTest, AnUnreadableSubFolderIsSkippedAndNamed) {
 // A file of an earlier parser that cannot be read now keeps its watched folder outdated; once it is read,
 // the folder is current.
 TEST_F(IndexTest, AnOutdatedFileThatCannotBeReadKeepsItsFolderOutdated) {
-  fs::create_directories(dir / "w");
-  fs::copy_file(mi_test::clip("h264.mp4"), dir / "w" / "a.mp4");
-  fs::copy_file(mi_test::clip("prores.mov"), dir / "w" / "b.mov");
-  ASSERT_TRUE(pool.execute("INSERT INTO watched_folders (path, parser_version) VALUES (?1, '0.6.0')", (dir / "w").string()));
-  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}, 1));
-  ASSERT_TRUE(pool.execute("UPDATE media_assets SET parser_version = '0.6.0'"));
-  ASSERT_TRUE(pool.execute("UPDATE watched_folders SET parser_version = '0.6.0'"));
-  const auto version = [&] { return pool.fetch_one<std::string>("SELECT parser_version FROM watched_folders").value(); };
-  indexer::testing::set_stat([&](const fs::path& p) -> std::optional<std::error_code> {
-    if (p.filename() == "b.mov") return std::make_error_code(std::errc::permission_denied);
-    return std::nullopt;
-  });
-  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}, 1));
-  EXPECT_EQ(completed().errors, 1u);
-  EXPECT_EQ(version(), "0.6.0");
-  EXPECT_EQ(pool.fetch_one<std::string>("SELECT scan_state FROM watched_folders").value(), "complete");
-  indexer::testing::set_stat(nullptr);
-  ASSERT_TRUE(scan(indexer::DirectorySource{dir / "w", true}, 1));
-  EXPECT_EQ(completed().errors, 0u);
-  EXPECT_EQ(version(), indexer::PARSER_VERSION);
+  // A folder whose name is not UTF-8 too: its rows are stored under the name's path_text, the folder under
+  // its bytes.
+  for (const char* name : {"w", "w\xE9"}) {
+    SCOPED_TRACE(common::lossy_utf8(name));
+    const fs::path w = dir / name;
+    ASSERT_TRUE(pool.execute("DELETE FROM media_assets"));
+    ASSERT_TRUE(pool.execute("DELETE FROM watched_folders"));
+    fs::create_directories(w);
+    fs::copy_file(mi_test::clip("h264.mp4"), w / "a.mp4", fs::copy_options::overwrite_existing);
+    fs::copy_file(mi_test::clip("prores.mov"), w / "b.mov", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(pool.execute("INSERT INTO watched_folders (id, path, parser_version) VALUES (1, ?1, '0.6.0')", w.string()));
+    ASSERT_TRUE(scan(indexer::DirectorySource{w, true}, 1));
+    ASSERT_TRUE(pool.execute("UPDATE media_assets SET parser_version = '0.6.0'"));
+    ASSERT_TRUE(pool.execute("UPDATE watched_folders SET parser_version = '0.6.0'"));
+    const auto version = [&] { return pool.fetch_one<std::string>("SELECT parser_version FROM watched_folders").value(); };
+    indexer::testing::set_stat([&](const fs::path& p) -> std::optional<std::error_code> {
+      if (p.filename() == "b.mov") return std::make_error_code(std::errc::permission_denied);
+      return std::nullopt;
+    });
+    ASSERT_TRUE(scan(indexer::DirectorySource{w, true}, 1));
+    EXPECT_EQ(completed().errors, 1u);
+    EXPECT_EQ(version(), "0.6.0");
+    EXPECT_EQ(pool.fetch_one<std::string>("SELECT scan_state FROM watched_folders").value(), "complete");
+    indexer::testing::set_stat(nullptr);
+    ASSERT_TRUE(scan(indexer::DirectorySource{w, true}, 1));
+    EXPECT_EQ(completed().errors, 0u);
+    EXPECT_EQ(version(), indexer::PARSER_VERSION);
+  }
 }
 
 // A picture the cache does not take (its folder is a file here): the file is indexed, or found current,

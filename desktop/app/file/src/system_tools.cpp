@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,7 +436,10 @@ public:
     if (fd < 0) return in;
     in.fd_ = fd;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_regular(input);
-    in.name_ = fmt::format("/proc/{}/fd/{}", ::getpid(), fd);
+    // Only while this process may be opened through /proc by its own user: a process that is not dumpable
+    // (its program readable by no one but executable, 0111) has its /proc entries owned by root, and
+    // FFmpeg would be refused the file. It is then given the name that was checked.
+    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1) in.name_ = fmt::format("/proc/{}/fd/{}", ::getpid(), fd);
     return in;
   }
   Input(Input&& o) noexcept
