@@ -24,6 +24,7 @@
 #include "common/start_refusal.hpp"
 #include "tavrin/build_info.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/file/system_tools.hpp"
 #include "tavrin/proto/descriptors.hpp"
 #include "tavrin/shell/logging.hpp"
 #include "tavrin/shell/panic.hpp"
@@ -135,6 +136,8 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
   // Only the command asked for is kept; an unknown name leaves the table empty.
   shell::CommandTable commands = shell::CommandTable::only(name);
   register_commands(commands);
+  // What this process keeps for itself ends with it: its in-memory clipboard is no clipboard.
+  tavrin_app_lib::clipboard::for_one_command();
   // Declared before the application: work a command left running is drained when `app` ends, and
   // its progress messages and exit request still reach these.
   std::mutex m;

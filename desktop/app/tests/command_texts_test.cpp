@@ -152,7 +152,8 @@ TEST_F(CommandTexts, APlatformCommandWithoutACloudClientLogsWhyAsAWarning) {
 
 // With a display, the clipboard is the desktop's: without its program the call fails, naming the
 // program and its package, rather than keeping the text where only this process would see it. Reading
-// the clipboard never fails. Without a display (the in-memory clipboard) the calls succeed.
+// the clipboard never fails. Without a display a command run in its own process has only a clipboard
+// that ends with it: writing fails saying so, rather than answering done.
 TEST_F(CommandTexts, TheClipboardWithoutItsProgramSaysWhichToInstall) {
   const fs::path empty = home / "no-programs";
   fs::create_directories(empty);
@@ -160,13 +161,13 @@ TEST_F(CommandTexts, TheClipboardWithoutItsProgramSaysWhichToInstall) {
   const std::string files = shell_quote("{\"paths\":[\"" + (home / "a.mov").string() + "\"]}");
   struct Case {
     const char* display;
-    const char* named;  // empty: no display, the clipboard of the process
+    const char* named;  // what the failure names
   };
   const Case cases[] = {
       {"DISPLAY=:77", "xclip (package xclip), which is not installed"},
       {"WAYLAND_DISPLAY=wayland-77", "wl-copy and wl-paste (package wl-clipboard), which is not installed"},
       {"DISPLAY=:77 WAYLAND_DISPLAY=wayland-77", "wl-copy and wl-paste (package wl-clipboard) or xclip (package xclip)"},
-      {"", ""},
+      {"", "no running instance (tavrin run) to keep the clipboard: what was written would end with this process"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);
@@ -176,18 +177,43 @@ TEST_F(CommandTexts, TheClipboardWithoutItsProgramSaysWhichToInstall) {
     auto read = shell(run + " invoke read_clipboard_files 2>&1");
     EXPECT_EQ(read.status, 0) << read.out;
     EXPECT_EQ(read.out, "[]\n");
-    if (*c.named == '\0') {
-      EXPECT_EQ(text.status, 0) << text.out;
-      EXPECT_EQ(listed.status, 0) << listed.out;
-      continue;
-    }
     EXPECT_EQ(text.status, 1) << text.out;
-    EXPECT_NE(text.out.find("写入剪贴板文本失败: the desktop's clipboard is reached through "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("写入剪贴板文本失败: "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find(c.named), std::string::npos) << text.out;
     EXPECT_EQ(listed.status, 1) << listed.out;
-    EXPECT_NE(listed.out.find("写入剪贴板失败: the desktop's clipboard is reached through "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("写入剪贴板失败: "), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find(c.named), std::string::npos) << listed.out;
   }
+}
+
+// An xclip that refuses the write: the failure says the write was refused, in the tool's own words
+// without its line end. Without a display a running instance keeps its clipboard between commands, so
+// there writing succeeds and reading gives back what was written.
+TEST_F(CommandTexts, TheClipboardsRefusalIsToldAndAnInstanceKeepsItsOwn) {
+  const fs::path bin = home / "refusing-bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xclip") << "#!/bin/sh\ncat >/dev/null\nprintf 'Error: Can'\\''t open display: :77\\n' >&2\nexit 1\n";
+  fs::permissions(bin / "xclip", fs::perms::owner_all);
+  std::ofstream(home / "a.mov") << "x";
+  const std::string files = shell_quote("{\"paths\":[\"" + (home / "a.mov").string() + "\"]}");
+  const std::string refusing = env() + "DISPLAY=:77 PATH=" + shell_quote(bin) + ":/usr/bin:/bin " + test_support::shell_quote(TAVRIN_BIN);
+  auto text = shell(refusing + " invoke write_clipboard_text '{\"text\":\"hi\"}' 2>&1");
+  EXPECT_EQ(text.status, 1) << text.out;
+  EXPECT_NE(text.out.find(R"("写入剪贴板文本失败: writeObjects failed: Error: Can't open display: :77")"), std::string::npos) << text.out;
+  auto listed = shell(refusing + " invoke write_clipboard_files " + files + " 2>&1");
+  EXPECT_EQ(listed.status, 1) << listed.out;
+  EXPECT_NE(listed.out.find(R"("写入剪贴板失败: writeObjects failed for files: Error: Can't open display: :77")"), std::string::npos)
+      << listed.out;
+
+  auto started = test_support::start_instance(
+      env() + "sh -c " + test_support::shell_quote("echo $$; exec " + test_support::shell_quote(TAVRIN_BIN) + " run --browser") + " 2>&1");
+  ASSERT_TRUE(started.failure.empty()) << started.failure;
+  auto written = tavrin("invoke write_clipboard_files " + files);
+  auto read = tavrin("invoke read_clipboard_files");
+  test_support::kill_instance(started.pid, started.out);
+  EXPECT_EQ(written.status, 0) << written.out;
+  EXPECT_EQ(read.status, 0) << read.out;
+  EXPECT_NE(read.out.find((home / "a.mov").string()), std::string::npos) << read.out;
 }
 
 // An `ffmpeg` that is there but cannot start (its interpreter is missing, so starting it fails as if the

@@ -20,6 +20,10 @@ namespace jpeg_reader {
 // More scans than any writer makes: each scan of a progressive picture passes over all its blocks, so a
 // few kilobytes of empty scans would otherwise cost minutes.
 constexpr int kMaxScans = 500;
+// Pixels a byte of the file may hold: Huffman coding spends at least a bit on each block of 64 samples
+// in a scan, so that even a picture of one colour holds under 600 a byte; beyond this the data cannot
+// be the picture (an arithmetic-coded one, which libjpeg fills without a warning, included).
+constexpr std::uint64_t kMaxPixelsPerByte = 4096;
 
 struct Job {
   jpeg_error_mgr err{};
@@ -50,9 +54,11 @@ void on_error(j_common_ptr c) {
   std::longjmp(job.jump, 1);
 }
 
-// Warnings are kept quiet, except that a file cut short is refused: libjpeg would fill the rest with grey.
+// Warnings are kept quiet, except that a file cut short, or a scan whose data ends at a marker before
+// its last block, is refused: libjpeg would fill the rest with grey, so that a few bytes before the end
+// marker would make a picture of any size the header declares.
 void on_message(j_common_ptr c, int level) {
-  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) on_error(c);
+  if (level < 0 && (c->err->msg_code == JWRN_JPEG_EOF || c->err->msg_code == JWRN_HIT_MARKER)) on_error(c);
   if (level < 0) ++c->err->num_warnings;
 }
 
@@ -92,6 +98,7 @@ bool run(Job& job) {
   jpeg_read_header(cinfo, TRUE);
   std::uint64_t w = cinfo->image_width, h = cinfo->image_height;
   if (w == 0 || h == 0 || w * h > job.max_pixels) fail(job, "the picture is larger than the size limit");
+  if (w * h / kMaxPixelsPerByte > job.bytes.size()) fail(job, "the picture's data is too short for its size");
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   if (job.at_least > 0) {

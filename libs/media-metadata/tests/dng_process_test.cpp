@@ -150,6 +150,43 @@ TEST(DngProcess, AHostilePreviewIsRefusedAndTheRawPlaneGivesThePicture) {
   EXPECT_NE(scan.out.find(R"("unpictured":0,)"), std::string::npos) << scan.out;
 }
 
+// A preview whose frame declares 640 x 480 over the data of a 64 x 48 picture (its end marker in
+// place) is refused as a hostile one is: the probe's picture is the raw plane's, the same as for a
+// DNG whose preview cannot be decoded at all, not a preview filled out with grey.
+TEST(DngProcess, APreviewDeclaringMoreThanItsDataIsRefused) {
+  const auto dir = mm_test::temp_dir() / "dng-preview-declaring-more";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "footage");
+  const auto home = dir / "home";
+  const auto jpg = dir / "preview.jpg";
+  auto made = test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 " +
+                                      test_support::shell_quote(jpg) + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  auto declaring = test_support::read_bytes(jpg);
+  std::size_t frame = 2;
+  while (frame + 8 < declaring.size() && !(declaring[frame] == 0xFF && declaring[frame + 1] == 0xC0)) ++frame;
+  ASSERT_LT(frame + 8, declaring.size());
+  declaring[frame + 5] = 480 >> 8, declaring[frame + 6] = 480 & 0xFF, declaring[frame + 7] = 640 >> 8, declaring[frame + 8] = 640 & 0xFF;
+  std::string thumbnails[2];
+  const std::pair<const char*, std::vector<std::uint8_t>> previews[] = {
+      {"declaring.dng", declaring}, {"undecodable.dng", std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(previews[i].first);
+    const auto bytes = dng_with_preview(previews[i].second);
+    const auto file = dir / "footage" / previews[i].first;
+    test_support::write_file(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) +
+                                     " invoke thumbnail_probe " + test_support::shell_quote(json{{"filePath", file.string()}}.dump()) +
+                                     " 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const json answer = json::parse(r.out);
+    ASSERT_TRUE(answer.is_object() && answer["path"].is_string()) << r.out;
+    thumbnails[i] = test_support::read_file(answer["path"].get<std::string>());
+    EXPECT_FALSE(thumbnails[i].empty());
+  }
+  EXPECT_TRUE(thumbnails[0] == thumbnails[1]) << "the declaring preview was taken for the picture";
+}
+
 }  // namespace
 
 }  // namespace dng_process_test

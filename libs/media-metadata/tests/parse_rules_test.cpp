@@ -196,6 +196,18 @@ TEST(ThumbnailNorm, HostilePicturesAnswerNone) {
   auto huge_png = png;
   be32(huge_png, 16, 15000);
   be32(huge_png, 20, 15000);
+  // A JPEG whose frame declares more pixels than its small picture's data, its end marker in place: the
+  // scan's data ends long before its last block (12 megapixels: more than such data could ever hold;
+  // 640 × 480: a size its data could hold).
+  auto declaring = [&](std::uint16_t width, std::uint16_t height) {
+    auto b = jpeg;
+    const std::size_t frame = find(b, 0xC0);
+    EXPECT_LT(frame + 8, b.size());
+    if (frame + 8 >= b.size()) return b;
+    b[frame + 5] = static_cast<std::uint8_t>(height >> 8), b[frame + 6] = static_cast<std::uint8_t>(height);
+    b[frame + 7] = static_cast<std::uint8_t>(width >> 8), b[frame + 8] = static_cast<std::uint8_t>(width);
+    return b;
+  };
   // A PNG whose first chunk after the header declares two gigabytes.
   auto long_chunk = png;
   be32(long_chunk, 33, 0x7FFFFFF0u);
@@ -230,6 +242,8 @@ TEST(ThumbnailNorm, HostilePicturesAnswerNone) {
       {"PNG cut in its data", cut(png, png.size() / 2)},
       {"PNG cut in its last chunk of data", cut(png, png.size() - 20)},
       {"PNG of 225 megapixels in a few hundred bytes", huge_png},
+      {"JPEG of 12 megapixels in the data of a small one", declaring(4000, 3000)},
+      {"JPEG of 640 x 480 in the data of a small one", declaring(640, 480)},
       {"PNG chunk longer than the data", long_chunk},
   };
   for (const auto& c : cases) {

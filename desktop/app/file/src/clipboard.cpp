@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -20,6 +21,14 @@ namespace {
 std::mutex m;
 std::optional<std::string> mem_text;
 std::vector<std::string> mem_files;
+std::atomic<bool> one_command{false};
+
+// Why the in-memory clipboard cannot take a write, if it cannot.
+std::optional<std::string> memory_refused() {
+  if (!one_command.load()) return std::nullopt;
+  return std::string("there is no desktop clipboard (neither DISPLAY nor WAYLAND_DISPLAY is set) and no running "
+                     "instance (tavrin run) to keep the clipboard: what was written would end with this process");
+}
 
 enum class Backend { Memory, Wayland, X11, Missing };
 
@@ -54,7 +63,17 @@ common::Expected<void, std::string> write_tool(std::vector<std::string> argv, st
   o.leftovers = common::process::Leftovers::Leave;
   o.timeout = std::chrono::seconds(5);
   auto r = TAVRIN_TRY_MAP(common::process::run(o), [&](auto&& e) { return e.message(); });
-  if (!r.success()) return std::unexpected(common::lossy_utf8(r.err));
+  if (r.success()) return {};
+  // The tool's own words, without the line end it closes them with; its exit when it says nothing.
+  std::string said = common::lossy_utf8(r.err);
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ')) said.pop_back();
+  if (said.empty()) said = o.argv.front() + " failed without saying why";
+  return std::unexpected(said);
+}
+
+// A refused write of the desktop's clipboard, told as such, with the tool's reason.
+common::Expected<void, std::string> written(common::Expected<void, std::string> r, const char* refused) {
+  if (!r) return std::unexpected(refused + r.error());
   return {};
 }
 
@@ -86,14 +105,19 @@ std::string percent_encode(std::string_view path) {
 
 }  // namespace
 
+void for_one_command() { one_command.store(true); }
+
 common::Expected<void, std::string> set_text(const std::string& text) {
   const Chosen chosen = choose();
   switch (chosen.backend) {
-    case Backend::Wayland: return write_tool({"wl-copy", "--type", "text/plain;charset=utf-8"}, text);
-    case Backend::X11: return write_tool({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"}, text);
+    case Backend::Wayland:
+      return written(write_tool({"wl-copy", "--type", "text/plain;charset=utf-8"}, text), "writeObjects failed: ");
+    case Backend::X11:
+      return written(write_tool({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"}, text), "writeObjects failed: ");
     case Backend::Missing: return std::unexpected(chosen.missing);
     case Backend::Memory: break;
   }
+  if (auto refused = memory_refused()) return std::unexpected(*refused);
   std::lock_guard lock(m);
   mem_text = text;
   mem_files.clear();
@@ -141,14 +165,14 @@ common::Expected<void, std::string> set_files(const std::vector<std::string>& pa
     case Backend::X11: r = write_tool({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i"}, list); break;
     case Backend::Missing: return std::unexpected(chosen.missing);
     case Backend::Memory: {
+      if (auto refused = memory_refused()) return std::unexpected(*refused);
       std::lock_guard lock(m);
       mem_text.reset();
       mem_files = kept;
       return {};
     }
   }
-  TAVRIN_TRY_VOID_MAP(r, [](const auto& e) { return "writeObjects failed for files: " + e; });
-  return {};
+  return written(std::move(r), "writeObjects failed for files: ");
 }
 
 std::vector<std::string> get_files() {

@@ -587,6 +587,8 @@ bool ChatStreamParser::read_error(std::string_view payload) {
   auto doc = common::json::parse(payload);
   const common::json::Value* error = nullptr;
   if (doc && doc->is_object()) error = doc->find("error");
+  // "error": null (or false) beside the choices is a part of the answer that says it holds none.
+  if (error && !error->is_string() && !error->is_object()) error = nullptr;
   if (!error && !error_event_) return false;
   std::string message;
   const common::json::Value* holder = error ? error : (doc ? &*doc : nullptr);

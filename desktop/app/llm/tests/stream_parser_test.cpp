@@ -59,6 +59,9 @@ TEST(ChatStreamParser, LinesAsTheServerSendsThem) {
       {"null finish_reason does not", {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":null}]}\n" + chunk("b")}, {"a", "b"}, false},
       {"empty and null content make no piece", {"data: {\"choices\":[{\"delta\":{\"content\":\"\"}},{\"delta\":{\"content\":null}},{\"delta\":{\"role\":\"assistant\"}}]}\n"}, {}, false},
       {"error object skipped", {"data: {\"error\":{\"message\":\"quota\"}}\n" + chunk("c")}, {"c"}, false},
+      // A part of the answer that says it holds no error, read by the record reader (the exponent).
+      {"error of null beside the choices",
+       {"data: {\"x\":1e5,\"choices\":[{\"delta\":{\"content\":\"e\"}}],\"error\":null}\n" + chunk("f")}, {"e", "f"}, false},
       {"truncated JSON skipped", {"data: {\"choices\":[{\"del\n" + chunk("c")}, {"c"}, false},
       {"repeated key skipped", {"data: {\"choices\":[],\"choices\":[]}\n" + chunk("c")}, {"c"}, false},
       {"unterminated last line dropped", {chunk("a") + "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}]}"}, {"a"}, false},

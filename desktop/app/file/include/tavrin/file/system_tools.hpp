@@ -128,4 +128,7 @@ namespace tavrin_app_lib::clipboard {
 common::Expected<void, std::string> set_text(const std::string& text);
 common::Expected<void, std::string> set_files(const std::vector<std::string>& paths);
 std::vector<std::string> get_files();
+// For a process that runs one command and ends (`tavrin invoke` without a running instance): there the
+// in-memory clipboard would end with the process, so writing to it fails instead of answering done.
+void for_one_command();
 }  // namespace tavrin_app_lib::clipboard
