@@ -68,10 +68,11 @@ TEST(Keyring, SecretSurvivesANewProcess) {
 // to autolaunch one (found without asking GDBus); both fail the same way.
 TEST(Keyring, WithoutSecretServiceNothingIsWritten) {
   const fs::path home = fs::temp_directory_path() / ("tavrin-no-keyring-" + std::to_string(::getpid()));
-  const std::string dirs = " HOME=" + home.string() + " XDG_DATA_HOME=" + home.string() + "/data XDG_CONFIG_HOME=" +
-                           home.string() + "/config XDG_CACHE_HOME=" + home.string() +
-                           "/cache XDG_RUNTIME_DIR=" + home.string();
-  for (const std::string& env : {"env DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string() + dirs + " DISPLAY=",
+  using test_support::shell_quote;
+  const std::string dirs = " HOME=" + shell_quote(home) + " XDG_DATA_HOME=" + shell_quote(home / "data") +
+                           " XDG_CONFIG_HOME=" + shell_quote(home / "config") + " XDG_CACHE_HOME=" + shell_quote(home / "cache") +
+                           " XDG_RUNTIME_DIR=" + shell_quote(home);
+  for (const std::string& env : {"env " + shell_quote("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()) + dirs + " DISPLAY=",
                                  "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY" + dirs}) {
     SCOPED_TRACE(env);
     fs::remove_all(home);
