@@ -48,7 +48,7 @@ TEST_F(Minisign, PackageSignedWithTheConfiguredKeyVerifies) {
 
   // Feeds carry the signature file as base64; the configuration keeps the key that way.
   std::string b64sig = [&] {
-    std::string cmd = "base64 -w0 " + (dir / "pkg.a.sig").string();
+    std::string cmd = "base64 -w0 " + test_support::shell_quote(dir / "pkg.a.sig");
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[4096];
     size_t n = std::fread(buf, 1, sizeof buf, p);
