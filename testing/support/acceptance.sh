@@ -7,15 +7,18 @@
 . "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
 
 logs() { echo "${XDG_STATE_HOME:-$HOME/.local/state}/*/logs/*"; }
+# in_logs COMMAND...: COMMAND with the log files after its arguments, one argument each (the home may hold
+# a space), or the pattern itself when nothing matches.
+in_logs() { local IFS=; "$@" $(logs); }
 fail() {
   echo "FAIL: $*" >&2
-  echo "--- log" >&2; cat $(logs) 2>/dev/null | tail -40 >&2 || true
+  echo "--- log" >&2; in_logs cat 2>/dev/null | tail -40 >&2 || true
   exit 1
 }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 expect_has() { printf '%s' "$1" | grep -qF -- "$2" || fail "$3: [$1] lacks [$2]"; }
 # expect_lacks TEXT WHAT FILE...: every FILE is there and none holds TEXT. A missing file (or a pattern
-# such as $(logs) that matched nothing) fails the check: a check that read nothing proves nothing.
+# such as in_logs gives when nothing matched) fails the check: a check that read nothing proves nothing.
 expect_lacks() {
   local text=$1 what=$2 f
   shift 2
@@ -23,8 +26,8 @@ expect_lacks() {
   for f in "$@"; do [ -f "$f" ] || fail "$what: $f is missing"; done
   if grep -qF -- "$text" "$@"; then fail "$what"; fi
 }
-wait_for() {  # wait_for FILE TEXT (FILE may be a pattern such as $(logs))
-  wait_until sh -c 'grep -qF -- "$1" $2' _ "$2" "$1" || fail "timed out waiting for [$2] in $1"
+wait_for() {  # wait_for FILE TEXT (FILE may be a pattern such as $(logs), globbed but not split)
+  wait_until sh -c 'IFS=; grep -qF -- "$1" $2' _ "$2" "$1" || fail "timed out waiting for [$2] in $1"
 }
 T() { "$tavrin" "$@" 3>&- 4>&-; }
 logged_in() { [ "$(T invoke is_logged_in)" = true ]; }

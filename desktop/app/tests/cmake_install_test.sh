@@ -88,7 +88,10 @@ home=$tmp/home
 mkdir -p "$home" "$tmp/run" && chmod 700 "$tmp/run"
 "$cmake" --install "$build" --prefix "$home/.local" >"$tmp/local.log" || { cat "$tmp/local.log"; fail "install into ~/.local"; }
 check "$home/.local" "$home/.local"
-grep -qx "Exec=$home/.local/bin/tavrin run %u" "$home/.local/share/applications/$id.desktop" ||
+# Unquoted where the path needs no quotes (the temporary folder may hold a space, which needs them).
+want="$home/.local/bin/tavrin"
+case $want in *[[:space:]\"\'\\\>\<~\|\&\;\$\*\?\#\(\)\`]*) want="\"$want\"" ;; esac
+grep -qxF "Exec=$want run %u" "$home/.local/share/applications/$id.desktop" ||
   fail "~/.local entry: $(grep '^Exec=' "$home/.local/share/applications/$id.desktop")"
 in_home() {
   env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u XDG_CURRENT_DESKTOP \
@@ -104,10 +107,15 @@ trap 'kill $app 2>/dev/null || true; wait $app 2>/dev/null || true; rm -rf "$tmp
 . "$(dirname "$0")/../../../testing/support/wait.sh"
 wait_until logged "[DeepLink] Deep link handler registered" || fail "the build tree's program did not start: $(cat "$tmp/run.out")"
 logged "starts another installed program, $home/.local/bin/tavrin; left as it is" || fail "the installed entry was not kept"
-# Generic xdg-open takes the Exec line's first word as the program, without unquoting it.
-in_home DISPLAY=:2147483647 xdg-open 'tavrin://open?from=generic' >"$tmp/open.out" 2>&1 ||
-  fail "generic xdg-open: $(cat "$tmp/open.out")"
-wait_until logged "[DeepLink] Received URL: tavrin://open?…" || fail "the link did not reach the running instance"
+# Generic xdg-open takes the Exec line's first word as the program, without unquoting it, and splits its
+# list of data folders on white space: below a home that holds any, it finds no entry whatever it says.
+if [[ $home == *[[:space:]]* ]]; then
+  echo "generic xdg-open left out: it cannot find an entry below $home"
+else
+  in_home DISPLAY=:2147483647 xdg-open 'tavrin://open?from=generic' >"$tmp/open.out" 2>&1 ||
+    fail "generic xdg-open: $(cat "$tmp/open.out")"
+  wait_until logged "[DeepLink] Received URL: tavrin://open?…" || fail "the link did not reach the running instance"
+fi
 in_home "$build/bin/tavrin" invoke force_exit >/dev/null
 wait_until bash -c "! kill -0 $app" || fail "the instance did not end"
 rm -rf "$home/.local"

@@ -45,6 +45,21 @@ using test_support::shell_quote;
 
 std::string slurp(const fs::path& p) { return test_support::read_file(p); }
 
+// A local file's address below "/asset": the path's bytes percent-encoded as a page encodes them, every
+// one but the unreserved characters and "/" (the path may hold a space or a letter that is not ASCII).
+std::string asset_target(const fs::path& p) {
+  std::string out = "/asset";
+  for (unsigned char c : p.native()) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
 // Processor time the process has used, in clock ticks.
 long cpu_ticks(pid_t pid) {
   std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -201,14 +216,14 @@ TEST_F(Tavrin, InterfaceHoldsAgainstHostileRequests) {
   // A page of the user's files is sandboxed and a download; a FIFO is refused without a hang.
   std::ofstream(home / "evil.html") << "<script>new WebSocket('ws://' + location.host + '/ws')</script>";
   ASSERT_EQ(::mkfifo((home / "x.mxf").c_str(), 0600), 0);
-  auto page = get("/s/" + token + "/asset" + (home / "evil.html").string());
+  auto page = get("/s/" + token + asset_target(home / "evil.html"));
   EXPECT_EQ(page.result_int(), 200u);
   EXPECT_EQ(page["Content-Security-Policy"], "sandbox; default-src 'none'");
   EXPECT_EQ(page["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(page[http::field::content_disposition], "attachment");
-  EXPECT_EQ(get("/s/" + token + "/asset" + (home / "x.mxf").string()).result_int(), 404u);
+  EXPECT_EQ(get("/s/" + token + asset_target(home / "x.mxf")).result_int(), 404u);
   // Without the token: nothing of the user's, and the refusal says how to find the address.
-  auto refused = get("/asset" + (home / "evil.html").string());
+  auto refused = get(asset_target(home / "evil.html"));
   EXPECT_EQ(refused.result_int(), 401u);
   EXPECT_NE(refused.body().find("tavrin run"), std::string::npos);
   EXPECT_EQ(get("/app.js").result_int(), 200u);  // the bundle holds no secret
@@ -344,11 +359,12 @@ TEST_F(Tavrin, ASecondLaunchShowsTheAddressAgain) {
 
   // From the desktop entry: no terminal, a desktop session; xdg-open is a stand-in that notes its argument.
   fs::create_directory(home / "bin");
-  std::ofstream(home / "bin/xdg-open") << "#!/bin/sh\necho \"$1\" >> " << (home / "opened").string() << "\n";
+  std::ofstream(home / "bin/xdg-open") << "#!/bin/sh\necho \"$1\" >> " << shell_quote(home / "opened") << "\n";
   fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
   auto desktop = tavrin("run < /dev/null", "DISPLAY=:2147483647 PATH=" + shell_quote((home / "bin").string() + ":/usr/bin:/bin") + " setsid -w");
   EXPECT_EQ(desktop.status, 0) << desktop.out;
-  test_support::wait_until([&] { return fs::exists(home / "opened"); }, 20ms);
+  // The stand-in's line is whole once it ends (the file appears before its line is written).
+  ASSERT_TRUE(test_support::wait_until([&] { return slurp(home / "opened").ends_with('\n'); }, 20ms)) << "the browser was never opened";
   // A page of the user's alone that leads on to the address: no other user reads it in the arguments.
   std::string uri = slurp(home / "opened");
   if (uri.ends_with('\n')) uri.pop_back();

@@ -30,6 +30,21 @@ using test_support::write_file;
 // reserves (the checkout's path may hold a space).
 bool reserved_in_exec(const std::string& p) { return p.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos; }
 
+// `p` as an Exec line's first argument: in double quotes where it holds a reserved character, with the
+// characters that stay special inside them escaped, each backslash doubled again for the string value,
+// and a "%" doubled.
+std::string exec_field(const std::string& p) {
+  const bool quote = reserved_in_exec(p);
+  std::string out = quote ? "\"" : "";
+  for (char c : p) {
+    if (quote && (c == '"' || c == '`' || c == '$')) out += "\\\\";
+    if (quote && c == '\\') out += "\\\\\\";
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  return quote ? out + "\"" : out;
+}
+
 struct Outcome {
   int status = -1;
   std::string out, err;
@@ -196,6 +211,12 @@ TEST_F(Newcomer, DebiansOpenersFindTheSchemeHandler) {
       std::cout << "xdg-open's generic mode left out: it cannot start a program at " << TAVRIN_BIN << "\n";
       continue;
     }
+    // It also splits its list of data folders on white space: an entry below a home that holds any is
+    // out of its reach too.
+    if (opener.find("xdg") != std::string::npos && home.path().native().find_first_of(" \t\n") != std::string::npos) {
+      std::cout << "xdg-open's generic mode left out: it cannot find an entry below " << home.path() << "\n";
+      continue;
+    }
     const std::string link = "tavrin://open?from=" + std::string(opener.find("xdg") != std::string::npos ? "xdg" : "gio");
     auto opened = test_support::run_shell(env() + generic + opener + " '" + link + "' 2>&1");
     EXPECT_EQ(opened.status, 0) << opened.out;
@@ -215,7 +236,7 @@ TEST_F(Newcomer, AnInstalledEntryOfAnotherCopyIsKept) {
   write_file(installed, "#!/bin/sh\nexit 0\n");
   fs::permissions(installed, fs::perms::owner_all);
   const fs::path entry = home / ".local/share/applications/app.tavrin.desktop.desktop";
-  const std::string theirs = "[Desktop Entry]\nType=Application\nName=Tavrin\nExec=" + installed.string() +
+  const std::string theirs = "[Desktop Entry]\nType=Application\nName=Tavrin\nExec=" + exec_field(installed.string()) +
                              " run %u\nMimeType=x-scheme-handler/tavrin;\n";
   write_file(entry, theirs);
   auto run = start();
@@ -232,7 +253,7 @@ TEST_F(Newcomer, AnInstalledEntryOfAnotherCopyIsKept) {
   stop(run);
   // The program as the Exec line's first argument: quoted where its path holds a reserved character.
   const std::string program = fs::canonical(TAVRIN_BIN).string();
-  EXPECT_NE(read_file(entry).find("Exec=" + (reserved_in_exec(program) ? "\"" + program + "\"" : program) + " run %u"),
+  EXPECT_NE(read_file(entry).find("Exec=" + exec_field(program) + " run %u"),
             std::string::npos)
       << read_file(entry);
   // The scheme's default, set by the first run, is Tavrin's own entry: a later start says so.

@@ -237,7 +237,7 @@ TEST(Trim, WavOutput) {
   auto hi = trim::trim_to_wav(fx::get("st96k.wav"), dir / "b.wav", 0, 1000);
   ASSERT_TRUE(hi);
   EXPECT_EQ(hi->sample_rate, 48000u);
-  EXPECT_EQ(sh("soxi -r " + (dir / "b.wav").string()), "48000\n");
+  EXPECT_EQ(sh("soxi -r " + test_support::shell_quote((dir / "b.wav").string())), "48000\n");
   auto past_end = trim::trim_to_wav(fx::get("mono16k.wav"), dir / "c.wav", 1500, 9000);
   ASSERT_TRUE(past_end);
   EXPECT_EQ(past_end->duration_ms, 500u);

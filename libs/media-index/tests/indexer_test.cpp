@@ -781,7 +781,7 @@ TEST_F(IndexTest, SweepsAndReconciliationKeepWhatIsNotConfirmedGone) {
 
   // A changed file drifts and is indexed again.
   indexer::testing::set_stat(nullptr);
-  test_support::run_shell("touch -d '2021-02-03' " + (dir / "w" / "perm.mp4").string());
+  test_support::run_shell("touch -d '2021-02-03' " + test_support::shell_quote(dir / "w" / "perm.mp4"));
   r = indexer::reconcile_library(pool, std::nullopt, thumbs);
   EXPECT_EQ(r.value(), (std::pair<std::uint32_t, std::uint32_t>{0, 1}));
 }

@@ -203,7 +203,7 @@ TEST(ChildPictureMaker, ProgramsAChildStartedEndWithIt) {
   test_support::write_file(clip, "x");
   const auto pid_file = dir.path() / "started.pid";
   const std::string script =
-      "setsid sh -c 'echo $$ > " + test_support::shell_quote(pid_file.string()) + "; exec sleep 86400' & exec sleep 30";
+      "setsid sh -c 'echo $$ > \"$1\"; exec sleep 86400' sh " + test_support::shell_quote(pid_file.string()) + " & exec sleep 30";
   auto maker = ChildPictureMaker::start({{"/bin/sh", "-c", script}, 500ms, 3s, nullptr});
   auto picture = maker->make(clip, {}, {});
   ASSERT_TRUE(picture);

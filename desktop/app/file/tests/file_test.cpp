@@ -197,7 +197,7 @@ TEST_F(FileCommands, CopyResolutionsGuardsAndLoops) {
 
 TEST_F(FileCommands, SystemCopyHandsTheScriptToOsascript) {
   TempDir bin{"tavrin-bin"};
-  make_script(bin / "osascript", "printf '%s' \"$2\" > " + (bin / "script").string());
+  make_script(bin / "osascript", "printf '%s' \"$2\" > " + test_support::shell_quote(bin / "script"));
   std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
   write_file(dir / "we\"ird\\name.mov", "x");

@@ -24,7 +24,8 @@ fail() {
   echo "--- calls" >&2; cat "$work/calls.jsonl" 2>/dev/null >&2 || true
   exit 1
 }
-holds() {  # holds FILE TEXT COUNT: the files FILE (a pattern) hold TEXT COUNT times
+holds() {  # holds FILE TEXT COUNT: the files FILE (a pattern, globbed but not split) hold TEXT COUNT times
+  local IFS=
   [ "$(grep -cF -- "$2" $1 2>/dev/null | awk -F: '{s+=$NF} END {print s+0}')" -ge "$3" ]
 }
 wait_for() {  # wait_for FILE TEXT [COUNT]: until FILE holds TEXT (COUNT times)
@@ -130,8 +131,8 @@ for part in '"code":"C+1"' "\"state\":\"$state\"" '"platform":2' '"app_version":
 done
 expect_eq "$(T invoke is_logged_in)" "true" "is_logged_in after sign-in"
 expect_eq "$(secret-tool lookup service TavrinApp account refresh-token)" "refresh-acct-1" "keyring refresh token"
-expect_lacks "C+1" "the authorisation code reached the log" $(logs)
-expect_lacks "refresh-acct-1" "the refresh token reached the log" $(logs)
+in_logs expect_lacks "C+1" "the authorisation code reached the log"
+in_logs expect_lacks "refresh-acct-1" "the refresh token reached the log"
 
 T run "$url" > /dev/null
 wait_for "$(logs)" "[DeepLink] URL handling failed: 无效的登录请求"

@@ -307,13 +307,18 @@ TEST(DeepLinks, AnEntryOfAnotherInstalledProgramIsKept) {
   ASSERT_TRUE(run::write_desktop_entry(dir, d.path() / "build/bin/tavrin"));
   EXPECT_EQ(read_file(*entry), theirs);
   // The same program by another path: this run's entry.
+  // A program as the Exec line's first argument: quoted where its path holds a reserved character (the
+  // temporary folder may hold a space).
+  auto exec = [](const std::filesystem::path& p) {
+    return p.native().find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos ? p.string() : "\"" + p.string() + "\"";
+  };
   std::filesystem::create_symlink(installed, d.path() / "tavrin-link");
   ASSERT_TRUE(run::write_desktop_entry(dir, d.path() / "tavrin-link"));
-  EXPECT_NE(read_file(*entry).find("Exec=" + (d.path() / "tavrin-link").string() + " run %u"), std::string::npos);
+  EXPECT_NE(read_file(*entry).find("Exec=" + exec(d.path() / "tavrin-link") + " run %u"), std::string::npos);
   ASSERT_TRUE(run::write_desktop_entry(dir, installed));
   std::filesystem::remove(installed);
   ASSERT_TRUE(run::write_desktop_entry(dir, d.path() / "build/bin/tavrin"));
-  EXPECT_NE(read_file(*entry).find("Exec=" + (d.path() / "build/bin/tavrin").string() + " run %u"), std::string::npos);
+  EXPECT_NE(read_file(*entry).find("Exec=" + exec(d.path() / "build/bin/tavrin") + " run %u"), std::string::npos);
 }
 
 // ------------------------------------------------------------------ exit, tray, relaunch, window
@@ -494,15 +499,15 @@ TEST(Diagnostics, ArchiveHoldsSystemInfoAndLogs) {
   EXPECT_EQ(*r, out.string());
 
   int status = -1;
-  run_cmd("unzip -tq " + out.string(), &status);
+  run_cmd("unzip -tq " + test_support::shell_quote(out), &status);
   EXPECT_EQ(status, 0);
-  std::string listing = run_cmd("unzip -Z1 " + out.string());
+  std::string listing = run_cmd("unzip -Z1 " + test_support::shell_quote(out));
   EXPECT_EQ(listing, "system_info.json\nlogs/app.log\nlogs/app.log.0\nlogs/panic.log\n");
-  EXPECT_EQ(run_cmd("unzip -p " + out.string() + " logs/app.log.0"), "newer\n");
-  std::string verbose = run_cmd("unzip -ZT " + out.string() + " | grep -E '^-' | awk '{print $7}' | sort -u | wc -l");
+  EXPECT_EQ(run_cmd("unzip -p " + test_support::shell_quote(out) + " logs/app.log.0"), "newer\n");
+  std::string verbose = run_cmd("unzip -ZT " + test_support::shell_quote(out) + " | grep -E '^-' | awk '{print $7}' | sort -u | wc -l");
   EXPECT_EQ(verbose, "1\n");  // one modification time for every entry
 
-  std::string json = run_cmd("unzip -p " + out.string() + " system_info.json");
+  std::string json = run_cmd("unzip -p " + test_support::shell_quote(out) + " system_info.json");
   EXPECT_FALSE(json.ends_with("\n"));
   auto j = nlohmann::ordered_json::parse(json);
   std::vector<std::string> keys;
@@ -523,7 +528,7 @@ TEST(Diagnostics, FailuresAndMissingFiles) {
   // Nothing to collect: one entry.
   fs::path out = h.dir.path() / "only.zip";
   ASSERT_TRUE(diagnostics::export_diagnostics(*h.app, out.string()));
-  EXPECT_EQ(run_cmd("unzip -Z1 " + out.string()), "system_info.json\n");
+  EXPECT_EQ(run_cmd("unzip -Z1 " + test_support::shell_quote(out)), "system_info.json\n");
 
   // A folder that does not exist: an I/O failure, nothing created.
   fs::path missing = h.dir.path() / "no/such/folder/d.zip";

@@ -24,7 +24,7 @@ class Minisign : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = test_support::new_temp_dir("tavrin-minisign");
     auto sh = [](const std::string& c) { return std::system(c.c_str()); };
-    ASSERT_EQ(sh("cd " + dir.string() + " && minisign -G -W -p a.pub -s a.key >/dev/null && "
+    ASSERT_EQ(sh("cd " + test_support::shell_quote(dir) + " && minisign -G -W -p a.pub -s a.key >/dev/null && "
                  "minisign -G -W -p b.pub -s b.key >/dev/null && head -c 200000 /dev/urandom > pkg.tar.gz && "
                  "minisign -S -s a.key -m pkg.tar.gz -x pkg.a.sig -t 'tavrin 0.8.0' >/dev/null && "
                  "minisign -S -l -s a.key -m pkg.tar.gz -x pkg.legacy.sig >/dev/null && "
@@ -48,7 +48,7 @@ TEST_F(Minisign, PackageSignedWithTheConfiguredKeyVerifies) {
 
   // Feeds carry the signature file as base64; the configuration keeps the key that way.
   std::string b64sig = [&] {
-    std::string cmd = "base64 -w0 " + (dir / "pkg.a.sig").string();
+    std::string cmd = "base64 -w0 " + test_support::shell_quote(dir / "pkg.a.sig");
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[4096];
     size_t n = std::fread(buf, 1, sizeof buf, p);

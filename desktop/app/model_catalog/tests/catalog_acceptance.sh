@@ -16,9 +16,12 @@ cleanup() {
 trap cleanup EXIT
 
 logs() { echo "$HOME/.local/state/*/logs/*"; }
+# in_logs COMMAND...: COMMAND with the log files after its arguments, one argument each (the home may hold
+# a space).
+in_logs() { local IFS=; "$@" $(logs); }
 fail() {
   echo "FAIL: $*" >&2
-  echo "--- log" >&2; cat $(logs) 2>/dev/null | tail -40 >&2 || true
+  echo "--- log" >&2; in_logs cat 2>/dev/null | tail -40 >&2 || true
   echo "--- calls" >&2; cut -c1-300 "$work/calls.jsonl" 2>/dev/null >&2 || true
   exit 1
 }
@@ -132,7 +135,7 @@ kill -TERM "$run_pid"; wait "$run_pid" 2>/dev/null || true; run_pid=
 rm -f "$store"
 if out=$(T invoke get_model_catalog 2>&1); then fail "a catalogue with nothing stored and the cloud away: $out"; fi
 expect_has "$out" '{"kind":"network","message":"Failed to create gRPC client: ' "nothing stored, cloud away"
-grep -qF "[catalog] 整体重拉失败: 网络错误: Failed to create gRPC client: " $(logs) || fail "no refetch warning"
+in_logs grep -qF "[catalog] 整体重拉失败: 网络错误: Failed to create gRPC client: " || fail "no refetch warning"
 [ ! -e "$store" ] || [ "$(stored)" = null ] || fail "something stored: $(stored)"
 
 # ---- the version refused: every call fetches, version "", nothing stored
@@ -162,7 +165,7 @@ PY
 start_fake "$work/v2.json"
 expect_eq "$(T invoke get_model_catalog)" "$v1" "old catalogue while a list fails"
 expect_eq "$(stored)" "$(printf '%s' "$v1" | jq -c .)" "v1 still stored"
-grep -qF "[catalog] 整体重拉失败: 网络错误: video catalogue broken" $(logs) || fail "no warning for the failed list"
+in_logs grep -qF "[catalog] 整体重拉失败: 网络错误: video catalogue broken" || fail "no warning for the failed list"
 expect_eq "$(count_of DesktopAsrService/ListAsrModels)" 1 "the other lists still asked"
 stop_fake
 

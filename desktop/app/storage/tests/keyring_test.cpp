@@ -21,6 +21,13 @@ struct Run {
   std::string out;
 };
 
+// `s` quoted for /bin/sh (a temporary folder may hold a space).
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 // Runs the probe in a new process (its answer or failure on standard output, the log dropped);
 // env_prefix is put before it in a /bin/sh command line.
 Run probe(const std::string& env_prefix, const std::string& args) {
@@ -68,10 +75,10 @@ TEST(Keyring, SecretSurvivesANewProcess) {
 // to autolaunch one (found without asking GDBus); both fail the same way.
 TEST(Keyring, WithoutSecretServiceNothingIsWritten) {
   const fs::path home = fs::temp_directory_path() / ("tavrin-no-keyring-" + std::to_string(::getpid()));
-  const std::string dirs = " HOME=" + home.string() + " XDG_DATA_HOME=" + home.string() + "/data XDG_CONFIG_HOME=" +
-                           home.string() + "/config XDG_CACHE_HOME=" + home.string() +
-                           "/cache XDG_RUNTIME_DIR=" + home.string();
-  for (const std::string& env : {"env DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string() + dirs + " DISPLAY=",
+  const std::string dirs = " HOME=" + shell_quote((home).string()) + " XDG_DATA_HOME=" + shell_quote((home / "data").string()) +
+                           " XDG_CONFIG_HOME=" + shell_quote((home / "config").string()) + " XDG_CACHE_HOME=" + shell_quote((home / "cache").string()) +
+                           " XDG_RUNTIME_DIR=" + shell_quote((home).string());
+  for (const std::string& env : {"env " + shell_quote("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()) + dirs + " DISPLAY=",
                                  "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY" + dirs}) {
     SCOPED_TRACE(env);
     fs::remove_all(home);

@@ -33,6 +33,21 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A path as an address's path: every byte but the unreserved characters and "/" percent-encoded (a
+// temporary folder may hold a space or a letter that is not ASCII).
+std::string encoded(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
 http::response<http::string_body> get(uint16_t port, const std::string& target, const Headers& headers) {
   asio::io_context ioc;
   tcp::socket s(ioc);
@@ -235,7 +250,7 @@ TEST_F(TransportTest, LocalFilesThroughTheAssetPath) {
     std::fputs("ID3abcdefghij", f);
     std::fclose(f);
   }
-  std::string target = "/asset" + dir + "/clip%20with%20space.mp3";
+  std::string target = "/asset" + encoded(dir) + "/clip%20with%20space.mp3";
   EXPECT_EQ(get(server->port(), target, {{"Host", host}}).result_int(), 401u);
   auto whole = get(server->port(), cap(target), with_host());
   EXPECT_EQ(whole.result_int(), 200u);
@@ -250,8 +265,8 @@ TEST_F(TransportTest, LocalFilesThroughTheAssetPath) {
     EXPECT_EQ(r.result_int(), c.status) << c.range;
     EXPECT_EQ(r.body(), c.body) << c.range;
   }
-  EXPECT_EQ(get(server->port(), cap("/asset" + dir + "/missing"), with_host()).result_int(), 404u);
-  EXPECT_EQ(get(server->port(), cap("/asset" + dir), with_host()).result_int(), 404u);  // a folder
+  EXPECT_EQ(get(server->port(), cap("/asset" + encoded(dir) + "/missing"), with_host()).result_int(), 404u);
+  EXPECT_EQ(get(server->port(), cap("/asset" + encoded(dir)), with_host()).result_int(), 404u);  // a folder
   std::filesystem::remove_all(dir);
 }
 
@@ -270,7 +285,7 @@ TEST_F(TransportTest, LocalFilesCannotActAsPages) {
   } cases[] = {{"/x.html", true}, {"/x.svg", true}, {"/x.mp3", false}};
   for (const auto& c : cases) {
     for (const Headers& extra : {Headers{}, Headers{{"Range", "bytes=0-3"}}}) {
-      auto r = get(server->port(), cap("/asset" + dir + c.name), with_host(extra));
+      auto r = get(server->port(), cap("/asset" + encoded(dir) + c.name), with_host(extra));
       EXPECT_LT(r.result_int(), 300u) << c.name;
       EXPECT_EQ(r["Content-Security-Policy"], "sandbox; default-src 'none'") << c.name;
       EXPECT_EQ(r["X-Content-Type-Options"], "nosniff") << c.name;
@@ -278,7 +293,7 @@ TEST_F(TransportTest, LocalFilesCannotActAsPages) {
     }
   }
   ASSERT_EQ(::mkfifo((dir + "/fifo.mxf").c_str(), 0600), 0);
-  EXPECT_EQ(get(server->port(), cap("/asset" + dir + "/fifo.mxf"), with_host()).result_int(), 404u);
+  EXPECT_EQ(get(server->port(), cap("/asset" + encoded(dir) + "/fifo.mxf"), with_host()).result_int(), 404u);
   std::filesystem::remove_all(dir);
 }
 

@@ -46,7 +46,7 @@ done
 expect_eq "$(ls -A "$dir" | wc -l)" "3" "files in the task folder"
 expect_has "$(cat "$work/events")" "\"localPath\":\"$dir/00_$prefix.mp3\"" "completed event"
 expect_eq "$(T invoke tts_get_local_audio '{"taskId":"tts-1"}' | grep -o sequenceIndex | wc -l)" "3" "local listing"
-expect_lacks "X-Amz-Signature" "a signed address's query reached the log" $(logs)
+in_logs expect_lacks "X-Amz-Signature" "a signed address's query reached the log"
 
 # ---- a preview, cached under the application's cache folder
 path=$(T invoke tts_fetch_preview_asset '{"voiceIds":["longxiaochun"],"voiceId":"longxiaochun","kind":"audio"}' | tr -d '"')

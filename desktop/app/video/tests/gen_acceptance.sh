@@ -72,7 +72,7 @@ expect_has "$(cat "$work/events")" "\"localPath\":\"$vfile\",\"videoDuration\":5
 cmp -s "$vfile" "$work/store/gen/vid-1/out" || fail "video differs"
 expect_has "$(T invoke video_list_tasks '{}')" "\"localPath\":\"$vfile\"" "video history"
 expect_eq "$(T invoke video_redownload '{"taskId":"vid-1"}')" "\"$vfile\"" "video_redownload"
-expect_lacks "X-Amz-Signature" "a signed address's query reached the log" $(logs)
+in_logs expect_lacks "X-Amz-Signature" "a signed address's query reached the log"
 
 # ---- a data folder whose name is not UTF-8 (Latin-1 "data\xE9"): the outputs move with it, and the
 # paths answered are the text that leads back to its bytes (U+FFFD and the byte in two hex digits)

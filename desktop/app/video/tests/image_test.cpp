@@ -259,7 +259,7 @@ TEST(ImageExtension, LeadingBytesThenContentTypeThenAddressElsePng) {
   fs::create_directories(dir);
   for (const auto& [body, ext] : std::vector<std::pair<std::string, std::string>>{{png, "png"}, {jpg, "jpg"}, {gif, "gif"}, {webp, "webp"}}) {
     test_support::write_file(dir / "f", body);
-    const std::string out = gen_test::capture("file -b --mime-type " + (dir / "f").string());
+    const std::string out = gen_test::capture("file -b --mime-type " + test_support::shell_quote(dir / "f"));
     EXPECT_EQ(out.substr(0, out.find('\n')), ext == "jpg" ? "image/jpeg" : "image/" + ext);
     EXPECT_EQ(tm::ext_from_bytes(body), ext);
   }

@@ -241,7 +241,7 @@ TEST(VideoExtension, ContentTypeThenAddressElseMp4) {
   fs::create_directories(dir);
   for (const auto& [ext, type] : std::vector<std::pair<std::string, std::string>>{{"mp4", "video/mp4"}, {"webm", "video/webm"}, {"mov", "video/quicktime"}}) {
     test_support::write_file(dir / "f", gen_test::media(ext));
-    const std::string out = gen_test::capture("file -b --mime-type " + (dir / "f").string());
+    const std::string out = gen_test::capture("file -b --mime-type " + test_support::shell_quote(dir / "f"));
     EXPECT_EQ(out.substr(0, out.find('\n')), type);
     EXPECT_EQ(vm::ext_from_content_type(type), ext);
   }

@@ -19,7 +19,10 @@ if [ -z "${TAVRIN_WINDOW_TEST_WORK:-}" ]; then
   # and a program that connects meanwhile finds no display. The display's number is the first free one
   # from a random start, not xvfb-run's 99: another checkout's window tests on this machine, or a test
   # that names :99 as a display that is not there, would otherwise put their windows on this one.
-  dbus-run-session -- xvfb-run -a -n $((1000 + RANDOM % 30000)) -s "-screen 0 1600x1000x24 -noreset" bash "$0" "$@"
+  # xvfb-run makes its authority file below TMPDIR and hands that path to Xvfb unquoted: a TMPDIR with a
+  # space would leave the display refusing every client. It takes /tmp; the script, its own folder again.
+  dbus-run-session -- env TMPDIR=/tmp xvfb-run -a -n $((1000 + RANDOM % 30000)) -s "-screen 0 1600x1000x24 -noreset" \
+    env TMPDIR="$TMPDIR" bash "$0" "$@"
   rc=$?
   rm -rf "$work"
   exit $rc
