@@ -632,9 +632,14 @@ TEST_F(ProcessTest, BrowserPicksTheExactNameAndShowsItsHelpInSimplifiedChinese) 
   b.call("CSS.enable");
   json root = b.call("DOM.getDocument")["result"]["root"];
   json node = b.call("DOM.querySelector", {{"nodeId", root["nodeId"]}, {"selector", "#help"}})["result"];
-  json fonts = b.call("CSS.getPlatformFontsForNode", {{"nodeId", node["nodeId"]}})["result"]["fonts"];
+  // The faces are known once the text is laid out, which may come a moment after it is set.
   std::string families;
-  for (const auto& f : fonts) families += f["familyName"].get<std::string>() + ";";
+  test_support::wait_until([&] {
+    json fonts = b.call("CSS.getPlatformFontsForNode", {{"nodeId", node["nodeId"]}})["result"]["fonts"];
+    families.clear();
+    for (const auto& f : fonts) families += f["familyName"].get<std::string>() + ";";
+    return !families.empty();
+  });
   EXPECT_NE(families.find("CJK SC"), std::string::npos) << families;
   EXPECT_EQ(families.find("CJK JP"), std::string::npos) << families;
   a.kill_all({a.pid});
