@@ -128,6 +128,36 @@ TEST_P(EarlierLibrary, RowsOfTheEarlierParserAreReadAgainAndTheFolderIsOutdatedU
   EXPECT_EQ(then.value("skipped", -1), 4) << then.dump();
 }
 
+// A file of a row the earlier build wrote, pictured by `thumbnail_probe`: the earlier reader's picture is
+// answered at once, and the file is read again, which replaces that picture and the row's version (the
+// picture used to stay the earlier one until a scan).
+using EarlierPicture = EarlierLibrary;
+TEST_F(EarlierPicture, ThePictureOfAnEarlierRowIsMadeAgain) {
+  fs::create_directories(footage());
+  const fs::path clip = footage() / "red.mp4", decoy = home.path() / "earlier.webp";
+  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=320x180:r=25 -t 0.2 -c:v libx264 "
+                                    "-pix_fmt yuv420p " + shell_quote(clip) + " && ffmpeg -nostdin -v error -y -f lavfi -i "
+                                    "color=c=blue:s=384x216 -frames:v 1 -c:v libwebp " + shell_quote(decoy) + " 2>&1")
+                .status,
+            0);
+  answer("media_library_scan_path", json{{"path", footage().string()}, {"extractThumbnail", true}, {"onProgress", false}});
+  const std::string current = answer("media_library_current_parser_version").get<std::string>();
+  const json first = answer("thumbnail_probe", json{{"filePath", clip.string()}});
+  ASSERT_TRUE(first.contains("path")) << first.dump();
+  const fs::path picture = first["path"].get<std::string>();
+  const std::string made = test_support::read_file(picture);
+  ASSERT_FALSE(made.empty());
+
+  fs::copy_file(decoy, picture, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(sqlite(std::string("UPDATE media_assets SET parser_version = '") + kEarlierVersion + "';"), "");
+  const json again = answer("thumbnail_probe", json{{"filePath", clip.string()}});
+  EXPECT_EQ(again.value("path", std::string()), picture.string()) << again.dump();
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return sqlite("SELECT parser_version FROM media_assets;") == current + "\n" &&
+           test_support::read_file(picture) != test_support::read_file(decoy);
+  })) << sqlite("SELECT parser_version FROM media_assets;");
+}
+
 INSTANTIATE_TEST_SUITE_P(Scans, EarlierLibrary, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "TheFoldersScan" : "AScanOfItsPath"; });
 

@@ -105,27 +105,43 @@ TEST_F(ProgramPictures, TheDisplayedAreaAtItsDisplayAspect) {
   }
 }
 
-// A BT.709 MPEG-2 stream in MXF, pictured by the program, and the same stream in MOV, decoded by this
-// process: the red of one is the red of the other within a few levels (read as BT.601, it was
-// (233, 0, 3) beside (250, 0, 0)).
+// A red picture pictured by the program, and the same stream copied into MOV or MP4, decoded by this
+// process: the red of one is the red of the other within a few levels. A BT.709 MPEG-2 stream in MXF (read
+// as BT.601, it was (233, 0, 3) beside (250, 0, 0)); a camera's 720p Motion JPEG in AVI, which names
+// BT.601 as JPEG is (read as BT.709 for its size, it was (254, 23, 0) beside (253, 0, 0)); an H.264 stream
+// in Matroska whose own description leaves its matrix unspecified, read as BT.709 for its size.
 TEST_F(ProgramPictures, TheStreamsMatrixAsInProcess) {
-  const fs::path mxf = clip("red709.mxf",
-                            "-f lavfi -i color=c=red:s=1280x720:r=25 -t 0.08 -vf scale=out_color_matrix=bt709:out_range=tv "
-                            "-c:v mpeg2video -pix_fmt yuv422p -b:v 20M -colorspace bt709 -color_primaries bt709 "
-                            "-color_trc bt709 -f mxf");
-  const fs::path mov = footage() / "red709.mov";
-  const auto copied =
-      test_support::run_shell("ffmpeg -nostdin -v error -y -i " + shell_quote(mxf) + " -c copy " + shell_quote(mov) + " 2>&1");
-  ASSERT_EQ(copied.status, 0) << copied.out;
-  const std::string program = rgb_of(probe(mxf)), here = rgb_of(probe(mov));
-  ASSERT_EQ(program.size(), 384u * 216 * 3);
-  ASSERT_EQ(here.size(), program.size());
-  const auto at = (108u * 384 + 192) * 3;
-  for (int c = 0; c < 3; ++c) {
-    const int a = static_cast<unsigned char>(program[at + c]), b = static_cast<unsigned char>(here[at + c]);
-    EXPECT_LE(std::abs(a - b), 4) << "channel " << c << ": " << a << " beside " << b;
+  struct Kind {
+    const char* name;
+    const char* copy;
+    std::string args;
+  };
+  const Kind kinds[] = {
+      {"red709.mxf", "red709.mov",
+       "-f lavfi -i color=c=red:s=1280x720:r=25 -t 0.08 -vf scale=out_color_matrix=bt709:out_range=tv "
+       "-c:v mpeg2video -pix_fmt yuv422p -b:v 20M -colorspace bt709 -color_primaries bt709 -color_trc bt709 -f mxf"},
+      {"camera_mjpeg.avi", "camera_mjpeg.mov",
+       "-f lavfi -i color=c=red:s=1280x720:r=25 -t 0.08 -c:v mjpeg -q:v 2"},
+      {"unspecified.mkv", "unspecified.mp4",
+       "-f lavfi -i color=c=red:s=1920x1080:r=25 -frames:v 1 -vf scale=out_color_matrix=bt709 -c:v libx264 "
+       "-preset ultrafast -x264opts colorprim=bt709 -pix_fmt yuv420p"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const fs::path made = clip(k.name, k.args), copy = footage() / k.copy;
+    const auto copied = test_support::run_shell("ffmpeg -nostdin -v error -y -i " + shell_quote(made) + " -c copy " +
+                                                shell_quote(copy) + " 2>&1");
+    ASSERT_EQ(copied.status, 0) << copied.out;
+    const std::string program = rgb_of(probe(made)), here = rgb_of(probe(copy));
+    ASSERT_EQ(program.size(), 384u * 216 * 3);
+    ASSERT_EQ(here.size(), program.size());
+    const auto at = (108u * 384 + 192) * 3;
+    for (int c = 0; c < 3; ++c) {
+      const int a = static_cast<unsigned char>(program[at + c]), b = static_cast<unsigned char>(here[at + c]);
+      EXPECT_LE(std::abs(a - b), 4) << "channel " << c << ": " << a << " beside " << b;
+    }
+    EXPECT_GE(static_cast<unsigned char>(program[at]), 245);
   }
-  EXPECT_GE(static_cast<unsigned char>(program[at]), 245);
 }
 
 }  // namespace

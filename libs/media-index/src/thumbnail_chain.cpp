@@ -210,9 +210,10 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
   if (!target) return out;
   const std::string target_text = common::lossy_utf8(target->path.native());
   auto [key, stored] = volume_info::split_for_storage(target->path.native(), volume_info::list_mounted_volumes());
-  using Row = std::tuple<std::string, std::int64_t, std::optional<std::int64_t>>;
+  using Row = std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, std::string>;
   auto row = pool.fetch_optional<Row>(
-      "SELECT file_hash, file_mtime, sequence_frame_count FROM media_assets WHERE volume_key = ?1 AND file_path = ?2",
+      "SELECT file_hash, file_mtime, sequence_frame_count, parser_version FROM media_assets "
+      "WHERE volume_key = ?1 AND file_path = ?2",
       key, stored);
   std::optional<Row> found = row ? std::move(*row) : std::nullopt;
 
@@ -226,8 +227,9 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
     return out;
   };
   if (found) {
-    const auto& [row_hash, mtime, frames] = *found;
-    bool current = mtime == target->mtime;
+    const auto& [row_hash, mtime, frames, version] = *found;
+    // A row an earlier reader wrote holds that reader's picture: shown until it is read again.
+    bool current = mtime == target->mtime && version == indexer::PARSER_VERSION;
     if (target->sequence_frame_count) current = current && frames && *frames == *target->sequence_frame_count;
     if (current) {
       hash = row_hash;

@@ -140,6 +140,10 @@ constexpr const char* kKeptFormats =
 
 constexpr std::size_t kMaxHeader = 128;
 
+// The matrix the first attempt gives the decoder for a stream that names none (FCC, which no stream of
+// these kinds names): its picture in that matrix is then the one in the stream's own.
+constexpr const char* kUnnamedMatrix = "fcc";
+
 // The PAM image the program wrote: "P7", then WIDTH, HEIGHT, DEPTH, MAXVAL and TUPLTYPE lines (any order),
 // "ENDHDR", then the samples, exactly as many as the header says.
 struct Pam {
@@ -239,44 +243,61 @@ std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path) {
   return a;
 }
 
-std::array<std::string, 2> vf_attempts(std::uint32_t n, const std::optional<DisplayedArea>& area) {
+std::array<std::string, 3> vf_attempts(std::uint32_t n, const std::optional<DisplayedArea>& area) {
   const std::string cut = area ? area_filter(*area) : std::string();
   const std::string fit = fit_filter(n);
-  // The picture three times over a strip of one row (a frame smaller than 1280 × 720) or two: which of
-  // the three is the stream's picture is told by read_program_picture. The strip comes from the frame as
-  // decoded, before any cut, as the size the decoders of this process judge by.
-  std::string stacked = fmt::format(
-      "split=2[picture][probe];[picture]{0}{1},format={2},split=3[own][bt601][bt709];"
-      "[own]scale=in_color_matrix=auto:in_range=auto,format=rgb24[own_rgb];"
-      "[bt601]scale=in_color_matrix=bt601:in_range=auto,format=rgb24[bt601_rgb];"
-      "[bt709]scale=in_color_matrix=bt709:in_range=auto,format=rgb24[bt709_rgb];"
-      "[probe]crop=w=4:h='if(lt(ih,720)*lt(iw,1280),4,8)':x=0:y=0[mark];"
-      "[mark][own_rgb]scale2ref=w=iw:h=main_h/4[strip][own_ref];[strip]format=rgb24[strip_rgb];"
-      "[own_ref][bt601_rgb][bt709_rgb][strip_rgb]vstack=inputs=4",
-      cut, fit, kKeptFormats);
-  // The second attempt cuts nothing: where the first fails, a picture with its blanking lines beats none.
-  return {std::move(stacked), fit + ":in_color_matrix=auto:in_range=auto,format=rgb24"};
+  // The picture three or four times over a strip of one row (a frame smaller than 1280 × 720) or two:
+  // which of them is the stream's picture is told by read_program_picture. The strip comes from the frame
+  // as decoded, before any cut, as the size the decoders of this process judge by.
+  auto stacked = [&](bool unnamed) {
+    const std::string matrices = unnamed ? "split=4[own][unnamed][bt601][bt709];" : "split=3[own][bt601][bt709];";
+    const std::string as_unnamed =
+        unnamed ? fmt::format("[unnamed]scale=in_color_matrix={}:in_range=auto,format=rgb24[unnamed_rgb];",
+                              kUnnamedMatrix)
+                : std::string();
+    // A frame whose matrix is named as unspecified in its own stream is refused here (the matrix filter
+    // takes only a named one), so that the next attempt reads it as one that names none.
+    const std::string named_check =
+        unnamed ? ",split=2[named][mark];[named]colormatrix=dst=bt601,nullsink;" : "[mark];";
+    return fmt::format(
+        "split=2[picture][probe];[picture]{0}{1},format={2},{3}"
+        "[own]scale=in_color_matrix=auto:in_range=auto,format=rgb24[own_rgb];{4}"
+        "[bt601]scale=in_color_matrix=bt601:in_range=auto,format=rgb24[bt601_rgb];"
+        "[bt709]scale=in_color_matrix=bt709:in_range=auto,format=rgb24[bt709_rgb];"
+        "[probe]crop=w=4:h='if(lt(ih,720)*lt(iw,1280),4,8)':x=0:y=0{5}"
+        "[mark][own_rgb]scale2ref=w=iw:h=main_h/4[strip][own_ref];[strip]format=rgb24[strip_rgb];"
+        "[own_ref]{6}[bt601_rgb][bt709_rgb][strip_rgb]vstack=inputs={7}",
+        cut, fit, kKeptFormats, matrices, as_unnamed, named_check, unnamed ? "[unnamed_rgb]" : "", unnamed ? 5 : 4);
+  };
+  // The second attempt reads a stream with the decoder's own idea of an unnamed matrix; the last cuts
+  // nothing: where the others fail, a picture with its blanking lines beats none.
+  return {stacked(true), stacked(false), fit + ":in_color_matrix=auto:in_range=auto,format=rgb24"};
 }
 
-std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t> bytes, bool stacked,
+std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t> bytes, Answer answer,
                                                    std::uint32_t max_side) {
-  if (!stacked) {
+  if (answer == Answer::plain) {
     auto pam = read_pam(bytes, max_side, max_side);
     if (!pam) return std::nullopt;
     return to_rgba(pam->samples, pam->width, pam->height);
   }
-  auto pam = read_pam(bytes, max_side, max_side * 3 + 2);
+  const std::uint32_t pictures = answer == Answer::unnamed_stacked ? 4 : 3;
+  auto pam = read_pam(bytes, max_side, max_side * pictures + 2);
   if (!pam) return std::nullopt;
-  // Three pictures of `h` rows, then the strip of one row or two.
-  const std::uint32_t strip = pam->height % 3, h = pam->height / 3;
-  if (strip == 0 || h == 0) return std::nullopt;
+  // The pictures of `h` rows each, then the strip of one row or two.
+  const std::uint32_t strip = pam->height % pictures, h = pam->height / pictures;
+  if (strip == 0 || strip > 2 || h == 0) return std::nullopt;
   const std::size_t n = static_cast<std::size_t>(pam->width) * h * 3;
-  const auto own = pam->samples.subspan(0, n), bt601 = pam->samples.subspan(n, n), bt709 = pam->samples.subspan(2 * n, n);
-  // The stream's own matrix, where it names one; where the picture is the same as in BT.601 (the
-  // program's reading of a stream that names none) a frame of 1280 × 720 or more is read as BT.709.
+  auto picture = [&](std::uint32_t i) { return pam->samples.subspan(i * n, n); };
+  const auto own = picture(0), bt601 = picture(pictures - 2), bt709 = picture(pictures - 1);
+  // The stream's own matrix, where it names one; a stream that names none is read as BT.601, or BT.709 in
+  // a frame of 1280 × 720 or more (as the decoders of this process read it). Where the decoder was told
+  // which matrix a stream without one has, the picture in that matrix is what tells it; otherwise the
+  // picture that is the same as in BT.601 (which a stream naming BT.601 shares).
   const bool large = strip == 2;
-  const bool as_bt601 = std::equal(own.begin(), own.end(), bt601.begin());
-  return to_rgba(large && as_bt601 ? bt709 : own, pam->width, h);
+  const auto unnamed_as = answer == Answer::unnamed_stacked ? picture(1) : bt601;
+  if (!std::equal(own.begin(), own.end(), unnamed_as.begin())) return to_rgba(own, pam->width, h);
+  return to_rgba(large ? bt709 : bt601, pam->width, h);
 }
 
 namespace {
@@ -291,13 +312,16 @@ FrameResult picture_attempts(const std::string& program, const std::vector<std::
     // The filters work on a picture of 384 pixels: threads of their own would cost more to start than
     // they save (the decoder keeps its threads).
     std::vector<std::string> args = {"-v", "error", "-filter_threads", "1"};
+    // The first attempt gives a stream that names no matrix one that no camera writes, to tell it apart.
+    if (i == 0) args.insert(args.end(), {"-colorspace:v", kUnnamedMatrix});
     args.insert(args.end(), input.begin(), input.end());
     for (const char* a : {"-frames:v", "1", "-vf"}) args.emplace_back(a);
     args.push_back(filters[i]);
     for (const char* a : {"-c:v", "pam", "-f", "image2pipe", "pipe:1"}) args.emplace_back(a);
     auto r = run(program, args, stdin_bytes, stop);
     if (r) {
-      if (auto picture = read_program_picture(*r, i == 0)) {
+      const auto answer = i == 0 ? Answer::unnamed_stacked : i == 1 ? Answer::stacked : Answer::plain;
+      if (auto picture = read_program_picture(*r, answer)) {
         if (auto webp = media_metadata::thumbnail_norm::encode_rgba_to_webp(picture->rgba, picture->width,
                                                                             picture->height))
           return std::move(*webp);
@@ -308,6 +332,9 @@ FrameResult picture_attempts(const std::string& program, const std::vector<std::
       if (!failure.missing) failure.missing = unloadable_reason(failure.last);
     }
     if (stop.stop_requested()) break;
+    // The second attempt is for a stream the matrix filter refused (one naming its matrix as unspecified);
+    // any other failure of the first goes straight to the last.
+    if (i == 0 && failure.last.find("colormatrix") == std::string::npos) ++i;
   }
   return std::unexpected(std::move(failure));
 }

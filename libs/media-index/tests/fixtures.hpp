@@ -42,8 +42,8 @@ inline const std::vector<Clip>& clips() {
       {"clip.mkv", "-f lavfi -i testsrc=size=640x480:rate=25 -t 1 -c:v libx264 -pix_fmt yuv420p"},
       {"h264.mxf", "-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v libx264 -pix_fmt yuv420p -f mxf"},
       {"frame.jpg", "-f lavfi -i testsrc=size=640x360 -frames:v 1 -f mjpeg"},
-      // The ffmpeg program's answer to the first filter: three pictures of 216 rows over a strip of one.
-      {"frame.pam", "-f lavfi -i testsrc=size=384x649 -frames:v 1 -c:v pam -pix_fmt rgb24 -f image2pipe"},
+      // The ffmpeg program's answer to the first filter: four pictures of 216 rows over a strip of one.
+      {"first_answer.pam", "-f lavfi -i testsrc=size=384x865 -frames:v 1 -c:v pam -pix_fmt rgb24 -f image2pipe"},
       {"dnxhd.mxf", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 0.2 -c:v dnxhd -b:v 36M -pix_fmt yuv422p -f mxf"},
       {"mpeg2_422.mxf", "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.4 -c:v mpeg2video -pix_fmt yuv422p -f mxf"},
   };

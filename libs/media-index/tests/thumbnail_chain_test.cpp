@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -88,7 +89,7 @@ TEST(ThumbnailChain, UnreadableFileFailsParseWithoutFfmpegButThumbnailOnlyFallsB
   test_support::TempDir dir;
   SlotGuard guard;
   const auto marker = dir / "runs";
-  const auto pam = mi_test::clip("frame.pam");
+  const auto pam = mi_test::clip("first_answer.pam");
   auto fake = mi_test::script(dir / "ffmpeg", "echo run >> " + test_support::shell_quote(marker.string()) + "\ncat " +
                                                   test_support::shell_quote(pam.string()) + "\n");
   thumbnail_ffmpeg::inject_ffmpeg_path(fake.string());
@@ -139,6 +140,8 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   EXPECT_NE(runs.find(":in_color_matrix=auto:in_range=auto,format=rgb24 -c:v pam -f image2pipe pipe:1"), std::string::npos)
       << runs;
   EXPECT_EQ(runs.find("mjpeg"), std::string::npos) << runs;
+  // A failure other than the matrix filter's refusal skips the attempt made for that refusal.
+  EXPECT_EQ(runs.find("split=3"), std::string::npos) << runs;
 
   // A relative path reaches the program made absolute: "concat:a|b" is a file name, not a protocol.
   fs::copy_file(avi, dir / "concat:a|b.avi");
@@ -192,11 +195,32 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   EXPECT_TRUE(gone) << "the sleeping child survived";
 }
 
+// A stream that names its matrix as unspecified is refused by the first filter's matrix check; the second
+// attempt, without the decoder's stand-in matrix, reads it as a stream that names none.
+TEST(ThumbnailFfmpeg, MatrixRefusalTakesTheSecondAttempt) {
+  test_support::TempDir dir;
+  SlotGuard guard;
+  const auto log = dir / "runs";
+  test_support::write_file(dir / "three.pam", pam_image(384, 3 * 216 + 2));
+  auto fake = mi_test::script(
+      dir / "ffmpeg",
+      "echo \"$@\" >> " + test_support::shell_quote(log.string()) +
+          "\ncase \"$*\" in *colorspace:v*) echo '[Parsed_colormatrix_9 @ 0x1] Input frame does not specify a "
+          "supported colorspace' >&2; exit 1;; *split=3*) cat " +
+          test_support::shell_quote(dir / "three.pam") + ";; *) exit 1;; esac\n");
+  thumbnail_ffmpeg::inject_ffmpeg_path(fake.string());
+  auto pic = thumbnail_chain::ffmpeg_fallback(mi_test::clip("mpeg4.avi"));
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(webp_size(*pic), (std::pair<std::uint32_t, std::uint32_t>{384, 216}));
+  const auto runs = test_support::read_file(log);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+}
+
 TEST(ThumbnailFfmpeg, MxfEssenceGoesInRawOnlyForH264AndHevc) {
   test_support::TempDir dir;
   SlotGuard guard;
   const auto log = dir / "runs";
-  const auto pam = test_support::shell_quote(mi_test::clip("frame.pam").string());
+  const auto pam = test_support::shell_quote(mi_test::clip("first_answer.pam").string());
   // Fails on files, answers on standard input (and records how many bytes it was given).
   auto fake = mi_test::script(dir / "ffmpeg", "echo \"$@\" >> " + test_support::shell_quote(log.string()) +
                                                   "\ncase \"$*\" in *pipe:0*) echo \"stdin $(wc -c)\" >> " +
@@ -207,7 +231,8 @@ TEST(ThumbnailFfmpeg, MxfEssenceGoesInRawOnlyForH264AndHevc) {
   auto pic = thumbnail_chain::ffmpeg_fallback(mi_test::clip("h264.mxf"));
   ASSERT_TRUE(pic);
   auto runs = test_support::read_file(log);
-  EXPECT_NE(runs.find("-v error -filter_threads 1 -protocol_whitelist pipe -format_whitelist h264,hevc -f h264 -i pipe:0 -frames:v 1 "
+  EXPECT_NE(runs.find("-v error -filter_threads 1 -colorspace:v fcc -protocol_whitelist pipe -format_whitelist h264,hevc -f h264 "
+                      "-i pipe:0 -frames:v 1 "
                       "-vf split=2[picture]"),
             std::string::npos)
       << runs;
@@ -249,7 +274,7 @@ TEST(ThumbnailFfmpeg, ReadsOnlyThePictureItAskedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
-    auto picture = thumbnail_ffmpeg::read_program_picture(bytes, false);
+    auto picture = thumbnail_ffmpeg::read_program_picture(bytes, thumbnail_ffmpeg::Answer::plain);
     ASSERT_EQ(picture.has_value(), c.read);
     if (!picture) continue;
     EXPECT_EQ(std::pair(picture->width, picture->height), (std::pair<std::uint32_t, std::uint32_t>{4, 2}));
@@ -259,40 +284,55 @@ TEST(ThumbnailFfmpeg, ReadsOnlyThePictureItAskedFor) {
   }
 }
 
-// The first filter's answer: the picture in the stream's own matrix, BT.601 and BT.709, over a strip of
-// one row (a frame smaller than 1280 × 720) or two. The stream's own is taken, except where it reads as
-// BT.601 in a large frame: a stream that names no matrix, which the decoders of this process read as
-// BT.709 there.
+// The stacked answers: the picture in the stream's own matrix (and, in the first attempt's, in the
+// matrix the decoder gave a stream that names none), BT.601 and BT.709, over a strip of one row (a frame
+// smaller than 1280 × 720) or two. The stream's own is taken, except for a stream that names none, which
+// the decoders of this process read as BT.709 in a large frame: in the first answer the one whose own
+// picture is that of the given matrix, in the second the one whose own reads as BT.601 (so that a large
+// frame naming BT.601, as a JPEG does, is told apart only by the first).
 TEST(ThumbnailFfmpeg, StackedAnswerGivesTheStreamsColours) {
-  auto stacked = [](char own, char bt601, char bt709, std::uint32_t strip) {
+  using thumbnail_ffmpeg::Answer;
+  auto stacked = [](std::string pictures, std::uint32_t strip) {
     const std::size_t n = 2 * 2 * 3;
-    std::string rgb = std::string(n, own) + std::string(n, bt601) + std::string(n, bt709) + std::string(2 * strip * 3, 's');
-    const std::string pam = pam_image(2, 6 + strip, rgb);
+    std::string rgb;
+    for (char c : pictures) rgb += std::string(n, c);
+    rgb += std::string(2 * strip * 3, 's');
+    const std::string pam = pam_image(2, 2 * static_cast<std::uint32_t>(pictures.size()) + strip, rgb);
     return std::vector<std::uint8_t>(pam.begin(), pam.end());
   };
   struct Case {
     const char* what;
-    char own, bt601, bt709;
+    Answer answer;
+    const char* pictures;  // own, [unnamed,] BT.601, BT.709
     std::uint32_t strip;
     char taken;
   };
   const Case cases[] = {
-      {"a large frame naming BT.709", 'c', 'b', 'c', 2, 'c'},
-      {"a large frame naming none", 'b', 'b', 'c', 2, 'c'},
-      {"a large frame naming BT.2020", 'z', 'b', 'c', 2, 'z'},
-      {"a small frame naming none", 'b', 'b', 'c', 1, 'b'},
-      {"a small frame naming BT.709", 'c', 'b', 'c', 1, 'c'},
+      {"a large frame naming BT.709", Answer::stacked, "cbc", 2, 'c'},
+      {"a large frame naming none", Answer::stacked, "bbc", 2, 'c'},
+      {"a large frame naming BT.2020", Answer::stacked, "zbc", 2, 'z'},
+      {"a small frame naming none", Answer::stacked, "bbc", 1, 'b'},
+      {"a small frame naming BT.709", Answer::stacked, "cbc", 1, 'c'},
+      {"first: a large frame naming BT.601", Answer::unnamed_stacked, "bfbc", 2, 'b'},
+      {"first: a large frame naming none", Answer::unnamed_stacked, "ffbc", 2, 'c'},
+      {"first: a small frame naming none", Answer::unnamed_stacked, "ffbc", 1, 'b'},
+      {"first: a small frame naming BT.709", Answer::unnamed_stacked, "cfbc", 1, 'c'},
+      {"first: a grey frame, the same in every matrix", Answer::unnamed_stacked, "gggg", 2, 'g'},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto picture = thumbnail_ffmpeg::read_program_picture(stacked(c.own, c.bt601, c.bt709, c.strip), true);
+    auto picture = thumbnail_ffmpeg::read_program_picture(stacked(c.pictures, c.strip), c.answer);
     ASSERT_TRUE(picture);
     EXPECT_EQ(std::pair(picture->width, picture->height), (std::pair<std::uint32_t, std::uint32_t>{2, 2}));
     EXPECT_EQ(picture->rgba[0], static_cast<std::uint8_t>(c.taken));
   }
-  // Three pictures with no strip, or a plain picture, are not the answer to the first filter.
-  const std::string three = pam_image(2, 6);
-  EXPECT_FALSE(thumbnail_ffmpeg::read_program_picture(std::vector<std::uint8_t>(three.begin(), three.end()), true));
+  // Stacked pictures with no strip, or a plain picture, are not the answer to a stacked filter; nor is a
+  // first answer read as a second's.
+  for (auto answer : {Answer::stacked, Answer::unnamed_stacked}) {
+    const std::string plain = pam_image(2, answer == Answer::stacked ? 6 : 8);
+    EXPECT_FALSE(thumbnail_ffmpeg::read_program_picture(std::vector<std::uint8_t>(plain.begin(), plain.end()), answer));
+  }
+  EXPECT_FALSE(thumbnail_ffmpeg::read_program_picture(stacked("ffbc", 1), Answer::stacked));
 }
 
 // IMX D-10 as ffmpeg writes it: 608 stored lines (304 a field), of which 576 are shown from the 32nd

@@ -102,21 +102,24 @@ struct DisplayedArea {
 // none for other files, a descriptor without one, or one that names the whole picture or lies outside it.
 std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path);
 
-// The filters of the two attempts, each fitting the picture at its display aspect into `max_side`: the
-// first cuts out the displayed area, converts to RGB three ways (the stream's own matrix, BT.601, BT.709)
-// and stacks them above a strip that tells a standard-definition frame from a larger one (see
-// read_program_picture); the second, where the first fails, converts the whole picture with the
-// stream's own matrix alone.
-std::array<std::string, 2> vf_attempts(std::uint32_t max_side, const std::optional<DisplayedArea>& area = std::nullopt);
-// Packed 8-bit RGBA rows of the program's answer to an attempt (`stacked` for the first one): the
-// picture in the stream's own matrix, or in BT.709 for a frame of 1280 × 720 or more whose stream names
-// none (as the decoders of this process read such a frame). None for anything that is not a PAM image
-// of that form (RGB, 8 bits, its size within `max_side`, the pixels exactly as long as it says).
+// The filters of the three attempts, each fitting the picture at its display aspect into `max_side`: the
+// first two cut out the displayed area, convert to RGB several ways (the stream's own matrix, BT.601,
+// BT.709; the first also in the matrix the decoder is given for a stream that names none, and refusing
+// a stream that names its matrix as unspecified) and stack them above a strip that tells a
+// standard-definition frame from a larger one (see read_program_picture); the last, where those fail,
+// converts the whole picture with the stream's own matrix alone.
+std::array<std::string, 3> vf_attempts(std::uint32_t max_side, const std::optional<DisplayedArea>& area = std::nullopt);
+// Packed 8-bit RGBA rows of the program's answer to an attempt (`unnamed_stacked` for the first one,
+// `stacked` for the second, `plain` for the last): the picture in the stream's own matrix, or, for a
+// stream that names none, in BT.601, or BT.709 for a frame of 1280 × 720 or more (as the decoders of this
+// process read such a frame). None for anything that is not a PAM image of that form (RGB, 8 bits, its
+// size within `max_side`, the pixels exactly as long as it says).
+enum class Answer { unnamed_stacked, stacked, plain };
 struct ProgramPicture {
   std::vector<std::uint8_t> rgba;
   std::uint32_t width = 0, height = 0;
 };
-std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t> bytes, bool stacked,
+std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t> bytes, Answer answer,
                                                    std::uint32_t max_side = kMaxSide);
 
 using RunResult = common::Expected<std::vector<std::uint8_t>, std::string>;
