@@ -345,6 +345,15 @@ std::optional<std::vector<std::uint8_t>> encode_rgba_to_webp(std::span<const std
   return result;
 }
 
+void prepare_webp_encoder() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::vector<std::uint8_t> block(16 * 16 * 4, 128);
+    (void)encode_rgba_to_webp(block, 16, 16);
+  });
+}
+
+
 std::optional<RgbaImage> fit_rgba(std::span<const std::uint8_t> rgba, std::uint32_t w, std::uint32_t h) {
   auto [tw, th] = fit_size(w, h);
   if (tw == 0 || th == 0) return std::nullopt;
