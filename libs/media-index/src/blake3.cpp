@@ -18,46 +18,55 @@ using Cv = std::array<std::uint32_t, 8>;
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-void g(Words& s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
-  s[a] = s[a] + s[b] + mx;
-  s[d] = rotr(s[d] ^ s[a], 16);
-  s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 12);
-  s[a] = s[a] + s[b] + my;
-  s[d] = rotr(s[d] ^ s[a], 8);
-  s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 7);
-}
+// One column or diagonal step, on the state held in locals: with the indices known at compile time the
+// whole compression stays in registers.
+#define TAVRIN_BLAKE3_G(a, b, c, d, mx, my) \
+  do {                                      \
+    a = a + b + (mx);                       \
+    d = rotr(d ^ a, 16);                    \
+    c = c + d;                              \
+    b = rotr(b ^ c, 12);                    \
+    a = a + b + (my);                       \
+    d = rotr(d ^ a, 8);                     \
+    c = c + d;                              \
+    b = rotr(b ^ c, 7);                     \
+  } while (0)
 
-void round_fn(Words& s, const Words& m) {
-  g(s, 0, 4, 8, 12, m[0], m[1]);
-  g(s, 1, 5, 9, 13, m[2], m[3]);
-  g(s, 2, 6, 10, 14, m[4], m[5]);
-  g(s, 3, 7, 11, 15, m[6], m[7]);
-  g(s, 0, 5, 10, 15, m[8], m[9]);
-  g(s, 1, 6, 11, 12, m[10], m[11]);
-  g(s, 2, 7, 8, 13, m[12], m[13]);
-  g(s, 3, 4, 9, 14, m[14], m[15]);
-}
-
-Words compress(const Cv& cv, const Words& block, std::uint64_t counter, std::uint32_t block_len, std::uint32_t flags) {
-  Words s = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-             kIv[0], kIv[1], kIv[2], kIv[3], static_cast<std::uint32_t>(counter),
-             static_cast<std::uint32_t>(counter >> 32), block_len, flags};
-  Words m = block;
-  for (int r = 0; r < 7; ++r) {
-    round_fn(s, m);
-    if (r == 6) break;
-    Words p;
+// The message words each of the seven rounds takes, in the order of its eight steps: the permutation
+// applied round after round, worked out once.
+constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
+  std::array<std::array<std::uint8_t, 16>, 7> out{};
+  std::array<std::uint8_t, 16> m{};
+  for (std::uint8_t i = 0; i < 16; ++i) m[i] = i;
+  for (std::size_t r = 0; r < 7; ++r) {
+    out[r] = m;
+    std::array<std::uint8_t, 16> p{};
     for (std::size_t i = 0; i < 16; ++i) p[i] = m[kPermutation[i]];
     m = p;
   }
-  for (std::size_t i = 0; i < 8; ++i) {
-    s[i] ^= s[i + 8];
-    s[i + 8] ^= cv[i];
+  return out;
+}();
+
+Words compress(const Cv& cv, const Words& m, std::uint64_t counter, std::uint32_t block_len, std::uint32_t flags) {
+  std::uint32_t s0 = cv[0], s1 = cv[1], s2 = cv[2], s3 = cv[3], s4 = cv[4], s5 = cv[5], s6 = cv[6], s7 = cv[7];
+  std::uint32_t s8 = kIv[0], s9 = kIv[1], s10 = kIv[2], s11 = kIv[3];
+  std::uint32_t s12 = static_cast<std::uint32_t>(counter), s13 = static_cast<std::uint32_t>(counter >> 32);
+  std::uint32_t s14 = block_len, s15 = flags;
+  for (const auto& k : kSchedule) {
+    TAVRIN_BLAKE3_G(s0, s4, s8, s12, m[k[0]], m[k[1]]);
+    TAVRIN_BLAKE3_G(s1, s5, s9, s13, m[k[2]], m[k[3]]);
+    TAVRIN_BLAKE3_G(s2, s6, s10, s14, m[k[4]], m[k[5]]);
+    TAVRIN_BLAKE3_G(s3, s7, s11, s15, m[k[6]], m[k[7]]);
+    TAVRIN_BLAKE3_G(s0, s5, s10, s15, m[k[8]], m[k[9]]);
+    TAVRIN_BLAKE3_G(s1, s6, s11, s12, m[k[10]], m[k[11]]);
+    TAVRIN_BLAKE3_G(s2, s7, s8, s13, m[k[12]], m[k[13]]);
+    TAVRIN_BLAKE3_G(s3, s4, s9, s14, m[k[14]], m[k[15]]);
   }
-  return s;
+  return Words{s0 ^ s8,     s1 ^ s9,     s2 ^ s10,    s3 ^ s11,    s4 ^ s12,    s5 ^ s13,
+               s6 ^ s14,    s7 ^ s15,    s8 ^ cv[0],  s9 ^ cv[1],  s10 ^ cv[2], s11 ^ cv[3],
+               s12 ^ cv[4], s13 ^ cv[5], s14 ^ cv[6], s15 ^ cv[7]};
 }
+#undef TAVRIN_BLAKE3_G
 
 Words words_of(const std::uint8_t* bytes) {
   Words w;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -72,10 +73,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     return std::unexpected(fmt::format("ffmpeg 抽帧失败: {}", first_chars(r.err, kStderrChars)));
   }
   if (r.out.empty()) return std::unexpected(std::string("ffmpeg 抽帧输出为空"));
-  // Copied as bytes: a picture's pixels are most of a megabyte.
-  std::vector<std::uint8_t> out(r.out.size());
-  std::memcpy(out.data(), r.out.data(), out.size());
-  return out;
+  // Copied as bytes (not filled first): a picture's pixels are most of a megabyte.
+  return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r.out.data()),
+                                   reinterpret_cast<const std::uint8_t*>(r.out.data()) + r.out.size());
 }
 
 }  // namespace
@@ -389,6 +389,9 @@ FrameResult extract_frame_with_system_ffmpeg(const std::filesystem::path& path, 
   std::optional<FrameResult> outcome;
   if (auto* state = early ? early->state_.get() : nullptr; state && state->abs == abs && !state->taken.exchange(true)) {
     std::stop_callback forward(stop, [state] { state->thread.request_stop(); });
+    // While the program still decodes, this thread loads the encoder its picture is about to meet.
+    if (state->outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      media_metadata::thumbnail_norm::prepare_webp_encoder();
     outcome = state->outcome.get();
   }
   if (!outcome) {

@@ -1,5 +1,6 @@
 #include "media_metadata/thumbnail_norm.hpp"
 
+#include <dlfcn.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -344,6 +345,18 @@ std::optional<std::vector<std::uint8_t>> encode_rgba_to_webp(std::span<const std
   WebPMemoryWriterClear(&writer);
   return result;
 }
+
+void prepare_webp_encoder() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Only a library that loads: a first call into one that cannot would end the process here, ahead
+    // of the failure that says which picture misses it (the loader hands the same library to that call).
+    if (!::dlopen("libwebp.so.7", RTLD_LAZY | RTLD_LOCAL)) return;
+    const std::vector<std::uint8_t> block(16 * 16 * 4, 128);
+    (void)encode_rgba_to_webp(block, 16, 16);
+  });
+}
+
 
 std::optional<RgbaImage> fit_rgba(std::span<const std::uint8_t> rgba, std::uint32_t w, std::uint32_t h) {
   auto [tw, th] = fit_size(w, h);
