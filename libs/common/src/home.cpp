@@ -42,4 +42,14 @@ common::Expected<std::filesystem::path, std::string> home_dir() {
                          "; set HOME to the absolute path of your home folder");
 }
 
+std::string user_name(unsigned uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  while (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (found && found->pw_name) return "user " + std::to_string(uid) + " (" + found->pw_name + ")";
+  return "user " + std::to_string(uid);
+}
+
 }  // namespace common

@@ -3,6 +3,7 @@
 #include "tavrin/sql/recovery.hpp"
 
 #include "log.hpp"
+#include "common/home.hpp"
 #include "common/start_refusal.hpp"
 
 #include <sqlite3.h>
@@ -116,14 +117,6 @@ std::string not_regular(const std::filesystem::path& db) {
 // owner and the way out; empty when every one is this user's.
 std::string not_own(const std::filesystem::path& db) {
   const uid_t me = ::geteuid();
-  const auto name = [](uid_t uid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::array<char, 16384> buf;
-    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
-      return fmt::format("user {} ({})", uid, found->pw_name);
-    return fmt::format("user {}", uid);
-  };
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     std::filesystem::path p = db;
     p += suffix;
@@ -133,7 +126,7 @@ std::string not_own(const std::filesystem::path& db) {
     for (char c : p.native()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
     return fmt::format("{} belongs to {}, not to {} who runs this program; make it this user's own again: sudo chown {}:{} {}",
-                       p.string(), name(st.st_uid), name(me), me, ::getegid(), quoted);
+                       p.string(), common::user_name(st.st_uid), common::user_name(me), me, ::getegid(), quoted);
   }
   return {};
 }

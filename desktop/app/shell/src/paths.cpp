@@ -152,14 +152,7 @@ common::Expected<fs::path, std::error_code> Paths::private_temp() const {
   return fs::path(tmpl);
 }
 
-std::string user_name(unsigned uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::array<char, 16384> buf;
-  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
-    return fmt::format("user {} ({})", uid, found->pw_name);
-  return fmt::format("user {}", uid);
-}
+std::string user_name(unsigned uid) { return common::user_name(uid); }
 
 namespace {
 

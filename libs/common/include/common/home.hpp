@@ -15,4 +15,8 @@ namespace common {
 // cleared at boot).
 common::Expected<std::filesystem::path, std::string> home_dir();
 
+// A user as a refusal names them: "user UID (NAME)", or "user UID" where the password database has no
+// entry for them.
+std::string user_name(unsigned uid);
+
 }  // namespace common
