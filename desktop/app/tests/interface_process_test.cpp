@@ -47,18 +47,7 @@ std::string slurp(const fs::path& p) { return test_support::read_file(p); }
 
 // A local file's address below "/asset": the path's bytes percent-encoded as a page encodes them, every
 // one but the unreserved characters and "/" (the path may hold a space or a letter that is not ASCII).
-std::string asset_target(const fs::path& p) {
-  std::string out = "/asset";
-  for (unsigned char c : p.native()) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      constexpr char kHex[] = "0123456789ABCDEF";
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
+std::string asset_target(const fs::path& p) { return "/asset" + test_support::percent_encoded(p.native()); }
 
 // Processor time the process has used, in clock ticks.
 long cpu_ticks(pid_t pid) {

@@ -278,6 +278,20 @@ std::string shell_quote(std::string_view s) {
   return q + "'";
 }
 
+std::string percent_encoded(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '/' || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
 std::filesystem::path file_uri_path(std::string_view uri) {
   if (!uri.starts_with("file://")) return {};
   std::string out;

@@ -35,18 +35,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A path as an address's path: every byte but the unreserved characters and "/" percent-encoded (a
 // temporary folder may hold a space or a letter that is not ASCII).
-std::string encoded(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      constexpr char kHex[] = "0123456789ABCDEF";
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
+std::string encoded(std::string_view path) { return test_support::percent_encoded(path); }
 
 http::response<http::string_body> get(uint16_t port, const std::string& target, const Headers& headers) {
   asio::io_context ioc;

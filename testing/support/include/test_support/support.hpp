@@ -145,6 +145,9 @@ template <class Path>
 std::string shell_quote(const Path& p) {
   return shell_quote(std::string_view(p.native()));
 }
+// A path as a page writes it in an address: every byte but letters, digits, '/', '-', '.', '_' and '~'
+// percent-escaped.
+std::string percent_encoded(std::string_view path);
 // The path a "file://" URI names, its percent-escapes decoded (empty for any other URI).
 std::filesystem::path file_uri_path(std::string_view uri);
 // The address a page the browser form hands the browser leads on to (its refresh's target), empty where
