@@ -7,6 +7,7 @@ The stand-in that profiles names, for each command, the same functions in anothe
 threads do); the broken ones cannot run the program, in the ways a sandbox, an emulator or a broken
 install fail.
 """
+import json
 import os
 import shutil
 import stat
@@ -25,12 +26,12 @@ import hashlib, json, os, random, sys
 at = next(i for i, a in enumerate(sys.argv) if a.startswith("--callgrind-out-file="))
 out = sys.argv[at].split("=", 1)[1]
 argv = sys.argv[at + 2:]
-with open(%(calls)r, "a") as f:
-    f.write(json.dumps(argv) + "\n")
 with open(%(names)r) as f:
     names = f.read().split()
 command = json.dumps([os.path.basename(a) for a in argv]).encode()  # not the private folder's name
 chosen = names[:40] + [n for n in names[40:] if hashlib.sha256(command + n.encode()).digest()[0] < 96]
+with open(%(calls)r, "a") as f:
+    f.write(json.dumps({"argv": argv, "ran": sorted(chosen)}) + "\n")
 random.SystemRandom().shuffle(chosen)
 with open(out, "w") as f:
     f.write("events: Ir\n")
@@ -138,10 +139,15 @@ class StartupOrder(unittest.TestCase):
         self.assertEqual(len(listed), len(set(listed)))
         self.assertEqual(orders[1], orders[0])
         self.assertEqual(orders[2], orders[0])
-        # What the leading command ran comes first.
+        # What the leading command (the first clip's metadata) ran comes first, whichever of the commands
+        # profiled at once ended first.
         with open(self.calls) as f:
-            first = f.readline()
-        self.assertIn("get_media_metadata", first)
+            calls = [json.loads(line) for line in f]
+        def of_first_clip(argv):
+            return "get_media_metadata" in argv and json.loads(argv[-1]).get("p") == os.path.abspath(CLIPS[0])
+        lead = [c["ran"] for c in calls if of_first_clip(c["argv"])]
+        self.assertTrue(lead)
+        self.assertEqual(sorted(listed[:len(lead[0])]), lead[0])
 
     def test_the_order_is_kept_while_the_code_is_unchanged_and_made_again_when_it_changes(self):
         program = os.path.join(self.dir, "probe")
