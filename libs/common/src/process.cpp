@@ -218,6 +218,7 @@ common::Expected<Result, std::error_code> run(const Options& o) {
     out_r = std::move(p.first);
     out_w = std::move(p.second);
     launch_as.streams[1] = out_w.get();
+    if (o.output_reserve) r.out.reserve(std::min(o.output_reserve, o.output_limit));
   }
   if (o.err == Stream::Capture) {
     auto p = TAVRIN_TRY(make_pipe());

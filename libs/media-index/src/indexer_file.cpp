@@ -202,7 +202,7 @@ template <class Db>
 Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
                              bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop,
                              bool& unpictured, std::optional<std::string>& save_failure,
-                             thumbnail_ffmpeg::EarlyFrame* early) {
+                             thumbnail_ffmpeg::EarlyFrame* early, const KnownHash* known) {
   auto seq = sequence_for(path);
   const ImageSequence* seq_ptr = seq ? &*seq : nullptr;
   auto target = target_of(path, seq);
@@ -239,7 +239,10 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
   } else {
     size = TAVRIN_TRY_MAP(file_status(target->path), error::Error::io).size;
   }
-  auto hash = TAVRIN_TRY(counted_hash(target->path));
+  // The caller's hash of this very file, taken just before, at the same time and size, is not taken again.
+  auto hash = known && known->path == target->path && known->mtime == target->mtime && known->size == target->size
+                  ? known->hash
+                  : TAVRIN_TRY(counted_hash(target->path));
 
   std::optional<models::NewMediaAsset> asset;
   std::optional<std::vector<std::uint8_t>> picture;
@@ -289,12 +292,12 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
 template <class Db>
 Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
                                   bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop,
-                                  thumbnail_ffmpeg::EarlyFrame* early = nullptr) {
+                                  thumbnail_ffmpeg::EarlyFrame* early = nullptr, const KnownHash* known = nullptr) {
   common::missing::Watch watch;
   bool unpictured = false;
   std::optional<std::string> save_failure;
   auto written = TAVRIN_TRY(index_file_here(path, pool, thumbnail_dir, force, extract_thumbnail, kits, stop,
-                                            unpictured, save_failure, early));
+                                            unpictured, save_failure, early, known));
   if (save_failure) return std::unexpected(error::Error::unpictured(std::move(*save_failure), written));
   if (unpictured && !stop.stop_requested())
     if (auto why = watch.reason()) return std::unexpected(error::Error::unpictured(std::move(*why), written));
@@ -326,8 +329,8 @@ Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset 
 
 Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir, bool force,
                                bool extract_thumbnail, const media_metadata::Kits& kits,
-                               thumbnail_ffmpeg::EarlyFrame* early) {
-  return index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits, {}, early);
+                               thumbnail_ffmpeg::EarlyFrame* early, const KnownHash* known) {
+  return index_single_file_in(path, pool, thumbnail_dir, force, extract_thumbnail, kits, {}, early, known);
 }
 
 Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path, const Pool& pool,

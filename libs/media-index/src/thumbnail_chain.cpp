@@ -253,7 +253,8 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
   if (!found) {
     // Indexed without the question of a gap the FFmpeg program would fill: it is not asked here, and its
     // answer may need the program's discovery.
-    auto indexed = indexer::index_single_file(target->path, pool, root, false, true, kits, early.get());
+    const indexer::KnownHash known{target->path, target->mtime, target->size, *hash};
+    auto indexed = indexer::index_single_file(target->path, pool, root, false, true, kits, early.get(), &known);
     if (indexed) {
       out.picture = read_cached_webp(root, *hash, ThumbKind::Auto);
       out.produced = out.picture.has_value();

@@ -49,8 +49,11 @@ std::string first_chars(std::string_view bytes, std::size_t n) {
   return text;
 }
 
-RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::uint8_t>* input, std::stop_token stop) {
+// What a run wrote on standard output, or why it failed.
+using Output = common::Expected<std::string, std::string>;
+
+Output run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::uint8_t>* input,
+           std::stop_token stop, std::size_t expected_output = 0) {
   common::process::Options o;
   // No banner and no keyboard: the 500 characters of standard error kept on failure then hold the cause.
   o.argv.reserve(args.size() + 3);
@@ -64,6 +67,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   o.stop = stop;
   // A frame of at most 384 pixels is small; a program that writes without end is stopped.
   o.output_limit = std::size_t{64} << 20;
+  o.output_reserve = expected_output;
   o.kill_on_overflow = true;
   auto r = TAVRIN_TRY_MAP(common::process::run(o), [](const std::error_code& e) {
     return fmt::format("ffmpeg 启动失败: {}", e.message());
@@ -73,9 +77,13 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     return std::unexpected(fmt::format("ffmpeg 抽帧失败: {}", first_chars(r.err, kStderrChars)));
   }
   if (r.out.empty()) return std::unexpected(std::string("ffmpeg 抽帧输出为空"));
-  // Copied as bytes (not filled first): a picture's pixels are most of a megabyte.
-  return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r.out.data()),
-                                   reinterpret_cast<const std::uint8_t*>(r.out.data()) + r.out.size());
+  return std::move(r.out);
+}
+
+RunResult as_bytes(Output out) {
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out->data()),
+                                   reinterpret_cast<const std::uint8_t*>(out->data()) + out->size());
 }
 
 }  // namespace
@@ -100,12 +108,12 @@ std::optional<std::string> unloadable_reason(std::string_view failure) {
 }
 
 RunResult run_ffmpeg(const std::string& program, const std::vector<std::string>& args, std::stop_token stop) {
-  return run(program, args, nullptr, stop);
+  return as_bytes(run(program, args, nullptr, stop));
 }
 
 RunResult run_ffmpeg_stdin(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::uint8_t>& input, std::stop_token stop) {
-  return run(program, args, &input, stop);
+  return as_bytes(run(program, args, &input, stop));
 }
 
 namespace {
@@ -274,13 +282,10 @@ std::array<std::string, 3> vf_attempts(std::uint32_t n, const std::optional<Disp
   return {stacked(true), stacked(false), fit + ":in_color_matrix=auto:in_range=auto,format=rgb24"};
 }
 
-std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t> bytes, Answer answer,
-                                                   std::uint32_t max_side) {
-  if (answer == Answer::plain) {
-    auto pam = read_pam(bytes, max_side, max_side);
-    if (!pam) return std::nullopt;
-    return to_rgba(pam->samples, pam->width, pam->height);
-  }
+namespace {
+// The stream's picture among those the program wrote, as packed RGB rows (see read_program_picture).
+std::optional<Pam> program_picture(std::span<const std::uint8_t> bytes, Answer answer, std::uint32_t max_side) {
+  if (answer == Answer::plain) return read_pam(bytes, max_side, max_side);
   const std::uint32_t pictures = answer == Answer::unnamed_stacked ? 4 : 3;
   auto pam = read_pam(bytes, max_side, max_side * pictures + 2);
   if (!pam) return std::nullopt;
@@ -289,6 +294,7 @@ std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t>
   if (strip == 0 || strip > 2 || h == 0) return std::nullopt;
   const std::size_t n = static_cast<std::size_t>(pam->width) * h * 3;
   auto picture = [&](std::uint32_t i) { return pam->samples.subspan(i * n, n); };
+  auto as_pam = [&](std::span<const std::uint8_t> samples) { return Pam{pam->width, h, samples}; };
   const auto own = picture(0), bt601 = picture(pictures - 2), bt709 = picture(pictures - 1);
   // The stream's own matrix, where it names one; a stream that names none is read as BT.601, or BT.709 in
   // a frame of 1280 × 720 or more (as the decoders of this process read it). Where the decoder was told
@@ -296,8 +302,19 @@ std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t>
   // picture that is the same as in BT.601 (which a stream naming BT.601 shares).
   const bool large = strip == 2;
   const auto unnamed_as = answer == Answer::unnamed_stacked ? picture(1) : bt601;
-  if (!std::equal(own.begin(), own.end(), unnamed_as.begin())) return to_rgba(own, pam->width, h);
-  return to_rgba(large ? bt709 : bt601, pam->width, h);
+  if (!std::equal(own.begin(), own.end(), unnamed_as.begin())) return as_pam(own);
+  return as_pam(large ? bt709 : bt601);
+}
+
+// The most bytes a run's answer can take: four pictures of the largest size over a strip of two rows.
+constexpr std::size_t kLargestAnswer = kMaxHeader + std::size_t{kMaxSide} * (4 * kMaxSide + 2) * 3;
+}  // namespace
+
+std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t> bytes, Answer answer,
+                                                   std::uint32_t max_side) {
+  auto pam = program_picture(bytes, answer, max_side);
+  if (!pam) return std::nullopt;
+  return to_rgba(pam->samples, pam->width, pam->height);
 }
 
 namespace {
@@ -318,12 +335,13 @@ FrameResult picture_attempts(const std::string& program, const std::vector<std::
     for (const char* a : {"-frames:v", "1", "-vf"}) args.emplace_back(a);
     args.push_back(filters[i]);
     for (const char* a : {"-c:v", "pam", "-f", "image2pipe", "pipe:1"}) args.emplace_back(a);
-    auto r = run(program, args, stdin_bytes, stop);
+    auto r = run(program, args, stdin_bytes, stop, kLargestAnswer);
     if (r) {
       const auto answer = i == 0 ? Answer::unnamed_stacked : i == 1 ? Answer::stacked : Answer::plain;
-      if (auto picture = read_program_picture(*r, answer)) {
-        if (auto webp = media_metadata::thumbnail_norm::encode_rgba_to_webp(picture->rgba, picture->width,
-                                                                            picture->height))
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(r->data()), r->size());
+      if (auto picture = program_picture(bytes, answer, kMaxSide)) {
+        if (auto webp = media_metadata::thumbnail_norm::encode_rgb_to_webp(picture->samples, picture->width,
+                                                                           picture->height))
           return std::move(*webp);
       }
       failure.last = "ffmpeg 抽帧输出不是所要的图像";

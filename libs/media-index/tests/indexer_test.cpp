@@ -831,12 +831,14 @@ TEST_F(IndexTest, ThumbnailForPath) {
   fs::copy_file(mi_test::clip("mpeg4.avi"), avi);
   thumbnail_ffmpeg::inject_ffmpeg_path("/usr/bin/ffmpeg");
 
-  // Unknown: indexed along the way, its picture made and returned.
+  // Unknown: indexed along the way, its picture made and returned; the file is hashed once.
+  hash::testing::reset_calls();
   auto first = thumbnail_for_path(pool, thumbs, avi);
   ASSERT_TRUE(first.picture);
   EXPECT_TRUE(first.produced);
   EXPECT_FALSE(first.stale);
   EXPECT_EQ(count(), 1);
+  EXPECT_EQ(hash::testing::calls(), 1u);
   const auto hash = row_of(avi).file_hash;
 
   // A current row with the user's pick: the pick, without hashing the file.

@@ -315,12 +315,14 @@ std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t 
   return {side(w), side(h)};
 }
 
-std::optional<std::vector<std::uint8_t>> encode_rgba_to_webp(std::span<const std::uint8_t> rgba, std::uint32_t w,
-                                                             std::uint32_t h) {
+namespace {
+// Lossy WebP at quality 80 of packed 8-bit rows of `channels` samples a pixel (3: RGB, 4: RGBA).
+std::optional<std::vector<std::uint8_t>> encode_to_webp(std::span<const std::uint8_t> pixels, std::uint32_t w,
+                                                        std::uint32_t h, std::uint32_t channels) {
   if (w == 0 || h == 0) return std::nullopt;
-  std::uint64_t expected = static_cast<std::uint64_t>(w) * h * 4;
-  if (rgba.size() != expected) {
-    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: RGBA buffer size mismatch (got {}, expected {})", rgba.size(), expected);
+  std::uint64_t expected = static_cast<std::uint64_t>(w) * h * channels;
+  if (pixels.size() != expected) {
+    MM_DEBUG(kThumbnailNormTarget, "thumbnail_norm: pixel buffer size mismatch (got {}, expected {})", pixels.size(), expected);
     return std::nullopt;
   }
   if (w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION) return std::nullopt;
@@ -338,12 +340,26 @@ std::optional<std::vector<std::uint8_t>> encode_rgba_to_webp(std::span<const std
   WebPMemoryWriterInit(&writer);
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = &writer;
-  bool ok = WebPPictureImportRGBA(&picture, rgba.data(), static_cast<int>(w * 4)) && WebPEncode(&config, &picture);
+  const int stride = static_cast<int>(w * channels);
+  const bool imported = channels == 4 ? WebPPictureImportRGBA(&picture, pixels.data(), stride)
+                                      : WebPPictureImportRGB(&picture, pixels.data(), stride);
+  bool ok = imported && WebPEncode(&config, &picture);
   WebPPictureFree(&picture);
   std::optional<std::vector<std::uint8_t>> result;
   if (ok && writer.size > 0) result.emplace(writer.mem, writer.mem + writer.size);
   WebPMemoryWriterClear(&writer);
   return result;
+}
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> encode_rgba_to_webp(std::span<const std::uint8_t> rgba, std::uint32_t w,
+                                                             std::uint32_t h) {
+  return encode_to_webp(rgba, w, h, 4);
+}
+
+std::optional<std::vector<std::uint8_t>> encode_rgb_to_webp(std::span<const std::uint8_t> rgb, std::uint32_t w,
+                                                            std::uint32_t h) {
+  return encode_to_webp(rgb, w, h, 3);
 }
 
 void prepare_webp_encoder() {
@@ -352,8 +368,8 @@ void prepare_webp_encoder() {
     // Only a library that loads: a first call into one that cannot would end the process here, ahead
     // of the failure that says which picture misses it (the loader hands the same library to that call).
     if (!::dlopen("libwebp.so.7", RTLD_LAZY | RTLD_LOCAL)) return;
-    const std::vector<std::uint8_t> block(16 * 16 * 4, 128);
-    (void)encode_rgba_to_webp(block, 16, 16);
+    const std::vector<std::uint8_t> block(16 * 16 * 3, 128);
+    (void)encode_rgb_to_webp(block, 16, 16);
   });
 }
 

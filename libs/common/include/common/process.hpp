@@ -55,6 +55,9 @@ struct Options {
   // Bytes kept of each captured stream. Beyond it the rest is read and dropped (`out_truncated`),
   // or, with `kill_on_overflow`, the process group is killed (`output_exceeded`).
   std::size_t output_limit = std::size_t{16} << 20;
+  // Room made for standard output before the run, for a program that writes about this much (within
+  // the limit): its output is then not copied again and again as it grows.
+  std::size_t output_reserve = 0;
   bool kill_on_overflow = false;
   // Measured on `clock` (the system clock when null); no limit when absent.
   std::optional<std::chrono::milliseconds> timeout;

@@ -94,9 +94,17 @@ Result<std::int64_t> insert_media_asset(const Pool& pool, models::NewMediaAsset 
 // Brings one file (or its whole image sequence) in step with its row: true when it wrote the row or
 // a missing picture. `force` parses again even a current row and reuses no other row's parse.
 // `early`: the ffmpeg program's frame of the file, already started, taken where the picture needs it.
+// `known`: the identity hash the caller has just taken of the file the row is for, with the time and
+// size it was taken at; used only while the file still shows those.
+struct KnownHash {
+  fs::path path;
+  std::int64_t mtime = 0;
+  std::uint64_t size = 0;
+  std::string hash;
+};
 Result<bool> index_single_file(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir,
                                bool force, bool extract_thumbnail, const media_metadata::Kits& kits = {},
-                               thumbnail_ffmpeg::EarlyFrame* early = nullptr);
+                               thumbnail_ffmpeg::EarlyFrame* early = nullptr, const KnownHash* known = nullptr);
 // The metadata for the preview; writes the row and picture only when the row is stale or missing.
 Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const fs::path& path, const Pool& pool,
                                                                           const fs::path& thumbnail_dir,

@@ -36,6 +36,9 @@ std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint3
 // Lossy WebP at quality 80 from packed 8-bit RGBA rows; none when a side is 0 or the length is not w*h*4.
 std::optional<std::vector<std::uint8_t>> encode_rgba_to_webp(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                              std::uint32_t height);
+// The same from packed 8-bit RGB rows (length w*h*3), as a program hands its pictures over.
+std::optional<std::vector<std::uint8_t>> encode_rgb_to_webp(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                                            std::uint32_t height);
 // Loads the WebP encoder and sets up its tables (a picture of one block encoded and dropped), so that
 // a thread that waits on a picture made elsewhere can take that cost off the encode that follows. Does
 // nothing where the library cannot be loaded.
