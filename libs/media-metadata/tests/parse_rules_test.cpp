@@ -74,6 +74,20 @@ TEST(ThumbnailNorm, FitsDecodesAndPassesWebP) {
   std::vector<std::uint8_t> junk{'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e'};
   EXPECT_FALSE(tn::normalize(junk));
   EXPECT_FALSE(tn::encode_rgba_to_webp(std::vector<std::uint8_t>(15), 2, 2));
+
+  // Packed RGB rows (as a program hands them over) make the file their opaque RGBA would, at any size;
+  // a length that is not w*h*3 makes none.
+  for (auto [w, h] : {std::pair{1u, 1u}, std::pair{17u, 9u}, std::pair{384u, 216u}}) {
+    std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3), opaque;
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 7 + i / 5);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) opaque.insert(opaque.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    auto from_rgb = tn::encode_rgb_to_webp(rgb, w, h);
+    ASSERT_TRUE(from_rgb) << w << "x" << h;
+    EXPECT_EQ(from_rgb, tn::encode_rgba_to_webp(opaque, w, h)) << w << "x" << h;
+    EXPECT_EQ(webp_size(from_rgb), std::pair(static_cast<int>(w), static_cast<int>(h)));
+  }
+  EXPECT_FALSE(tn::encode_rgb_to_webp(std::vector<std::uint8_t>(11), 2, 2));
+  EXPECT_FALSE(tn::encode_rgb_to_webp(std::vector<std::uint8_t>(16), 2, 2));
 }
 
 // JPEG (libjpeg-turbo), PNG (libpng), GIF and BMP (FFmpeg's decoders) in the pixel formats writers use:
