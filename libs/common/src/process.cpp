@@ -325,6 +325,7 @@ common::Expected<Result, std::error_code> run(const Options& o) {
       }
       std::size_t keep = rd.into->size() < o.output_limit ? std::min<std::size_t>(static_cast<std::size_t>(got), o.output_limit - rd.into->size()) : 0;
       rd.into->append(buf, keep);
+      if (idx[k] == 0 && keep > 0 && o.on_output) o.on_output(*rd.into);
       if (keep < static_cast<std::size_t>(got)) {
         *rd.truncated = true;
         if (o.kill_on_overflow && !killed) abandon(r.output_exceeded);

@@ -144,6 +144,31 @@ TEST(ProcessRunner, StartFailuresInputAndStop) {
   EXPECT_EQ(live_in_group(h->pid), 0);
 }
 
+// What the program has written reaches the caller while the program still runs, all of it kept so far each
+// time, and a reserve changes nothing of what is kept; the result still says how the run ended. The
+// program writes its process id and waits: the caller, on seeing it, ends the program itself.
+TEST(ProcessRunner, OutputReachesTheCallerWhileTheProgramRuns) {
+  proc::Options o;
+  o.argv = {"sh", "-c", "printf 'id %s.' $$; exec sleep 1000"};
+  o.output_reserve = std::size_t{1} << 20;
+  std::vector<std::string> seen;
+  bool alive_when_seen = false;
+  o.on_output = [&](std::string_view out) {
+    seen.emplace_back(out);
+    if (!out.ends_with('.')) return;
+    const pid_t pid = std::stoi(std::string(out.substr(3)));
+    alive_when_seen = live_in_group(pid) > 0;
+    ::kill(pid, SIGTERM);
+  };
+  auto r = proc::run(o);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), r->out);
+  EXPECT_TRUE(alive_when_seen);
+  EXPECT_EQ(r->signal, SIGTERM);
+  EXPECT_FALSE(r->success());
+}
+
 // A descriptor this process leaves inheritable (a library's socket, one its own parent passed on) is
 // not the child's: it holds its three standard streams only.
 TEST(ProcessRunner, TheChildHoldsOnlyItsStandardStreams) {

@@ -174,6 +174,16 @@ std::uint64_t sequence_total_size(const ImageSequence& sequence) {
 
 namespace {
 
+// The row's picture in the cache; a picture the cache did not take is logged and, where asked, told.
+void save_picture(const fs::path& thumbnail_dir, const std::string& hash, const std::vector<std::uint8_t>& picture,
+                  std::string_view shown_path, std::optional<std::string>* save_failure) {
+  if (auto w = thumbnail_cache::write_thumbnail(thumbnail_dir, hash, ThumbKind::Auto, picture); !w) {
+    common::log::warn(kIndexerFileTarget, "[MediaIndex] Failed to save thumbnail cache for {}: {}", shown_path,
+                      error::io_text(w.error()));
+    if (save_failure) *save_failure = "写缩略图缓存失败: " + error::io_text(w.error());
+  }
+}
+
 template <class Db>
 Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset a, const fs::path& path,
                                            const std::optional<std::vector<std::uint8_t>>& picture,
@@ -186,13 +196,7 @@ Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset
       a.duration, a.bit_rate, a.audio_codec, a.sample_rate, a.audio_channels, a.camera_manufacturer, a.camera_model,
       a.lens_model, a.shot_at_raw, a.format, a.sequence_start, a.sequence_end, a.sequence_frame_count, a.volume_key,
       a.codec_profile, a.codec_level, a.chroma_subsampling));
-  if (picture) {
-    if (auto w = thumbnail_cache::write_thumbnail(thumbnail_dir, a.file_hash, ThumbKind::Auto, *picture); !w) {
-      common::log::warn(kIndexerFileTarget, "[MediaIndex] Failed to save thumbnail cache for {}: {}", a.file_path,
-                        error::io_text(w.error()));
-      if (save_failure) *save_failure = "写缩略图缓存失败: " + error::io_text(w.error());
-    }
-  }
+  if (picture) save_picture(thumbnail_dir, a.file_hash, *picture, a.file_path, save_failure);
   return id;
 }
 
@@ -258,14 +262,21 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
         picture = thumbnail_chain::thumbnail_only(target->path, kits, stop, early);
     }
   }
+  // The ffmpeg program's run for this file's picture, already started (in a process that makes its
+  // pictures itself): where the readers make none, the row is written while the program decodes, and
+  // the picture is taken after it, from the program (`fallback`) or from the whole chain (`chain`, for
+  // a file the readers cannot parse).
+  enum class Later { none, fallback, chain } later = Later::none;
   if (!asset) {
     ++g_parses;
     Result<media_metadata::metadata::Metadata> metadata = std::unexpected(error::Error::message(""));
     if (extract_thumbnail) {
-      auto parsed = thumbnail_chain::parse_with_thumbnail_chain(target->path, kits, stop, early);
+      auto parsed = early ? thumbnail_chain::parse_with_own_picture(target->path, kits)
+                          : thumbnail_chain::parse_with_thumbnail_chain(target->path, kits, stop, early);
       if (parsed) {
         picture = std::move(parsed->second);
         metadata = std::move(parsed->first);
+        if (early && !picture) later = Later::fallback;
       } else {
         metadata = std::unexpected(parsed.error());
       }
@@ -277,9 +288,24 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
     } else {
       common::log::debug(kIndexerFileTarget, "[MediaIndex] {} 无元数据（{}），按文件事实建最小行", text_of(target->path),
                          metadata.error().display());
-      if (extract_thumbnail) picture = thumbnail_chain::thumbnail_only(target->path, kits, stop, early);
+      if (extract_thumbnail && early) later = Later::chain;
+      else if (extract_thumbnail) picture = thumbnail_chain::thumbnail_only(target->path, kits, stop, early);
       asset = minimal_asset(target->path, hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
     }
+  }
+  if (later != Later::none) {
+    TAVRIN_TRY_VOID(insert_media_asset_in(pool, std::move(*asset), target->path, std::nullopt, thumbnail_dir));
+    // The write-ahead log folded into the database now, not when this process closes it after the
+    // picture: the syncs wait while the program still works.
+    (void)pool.template fetch_one<std::tuple<std::int64_t, std::int64_t, std::int64_t>>("PRAGMA wal_checkpoint(PASSIVE)");
+    picture = later == Later::fallback ? thumbnail_chain::ffmpeg_fallback(target->path, stop, early)
+                                       : thumbnail_chain::thumbnail_only(target->path, kits, stop, early);
+    if (picture) {
+      save_picture(thumbnail_dir, hash, *picture, text_of(target->path), &save_failure);
+    } else if (!thumbnail_cache::locate(thumbnail_dir, hash)) {
+      unpictured = true;
+    }
+    return true;
   }
   if (extract_thumbnail && !picture && !thumbnail_cache::locate(thumbnail_dir, hash)) unpictured = true;
   TAVRIN_TRY_VOID(insert_media_asset_in(pool, std::move(*asset), target->path, picture, thumbnail_dir, &save_failure));

@@ -67,6 +67,15 @@ std::optional<Thumbnail> made_elsewhere(const std::filesystem::path& path, const
 Result<std::pair<Metadata, Thumbnail>> parse_with_chain_here(const std::filesystem::path& path,
                                                              const media_metadata::Kits& kits, std::stop_token stop,
                                                              thumbnail_ffmpeg::EarlyFrame* early) {
+  auto parsed = TAVRIN_TRY(parse_with_own_picture(path, kits));
+  if (!parsed.second) parsed.second = ffmpeg_fallback(path, stop, early);
+  return parsed;
+}
+
+}  // namespace
+
+Result<std::pair<Metadata, Thumbnail>> parse_with_own_picture(const std::filesystem::path& path,
+                                                              const media_metadata::Kits& kits) {
   std::optional<Metadata> parsed;
   try {
     parsed.emplace(TAVRIN_TRY(Metadata::parse_with_thumbnail(path, kits)));
@@ -75,11 +84,8 @@ Result<std::pair<Metadata, Thumbnail>> parse_with_chain_here(const std::filesyst
   }
   Thumbnail picture = std::move(parsed->thumbnail);
   parsed->thumbnail.reset();
-  if (!picture) picture = ffmpeg_fallback(path, stop, early);
   return std::pair<Metadata, Thumbnail>{std::move(*parsed), std::move(picture)};
 }
-
-}  // namespace
 
 void install_picture_maker(std::shared_ptr<PictureMaker> maker) {
   std::lock_guard lock(g_maker_m);

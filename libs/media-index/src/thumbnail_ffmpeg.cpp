@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -53,7 +54,8 @@ std::string first_chars(std::string_view bytes, std::size_t n) {
 using Output = common::Expected<std::string, std::string>;
 
 Output run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::uint8_t>* input,
-           std::stop_token stop, std::size_t expected_output = 0) {
+           std::stop_token stop, std::size_t expected_output = 0,
+           std::function<void(std::string_view)> on_output = {}) {
   common::process::Options o;
   // No banner and no keyboard: the 500 characters of standard error kept on failure then hold the cause.
   o.argv.reserve(args.size() + 3);
@@ -68,6 +70,7 @@ Output run(const std::string& program, const std::vector<std::string>& args, con
   // A frame of at most 384 pixels is small; a program that writes without end is stopped.
   o.output_limit = std::size_t{64} << 20;
   o.output_reserve = expected_output;
+  o.on_output = std::move(on_output);
   o.kill_on_overflow = true;
   auto r = TAVRIN_TRY_MAP(common::process::run(o), [](const std::error_code& e) {
     return fmt::format("ffmpeg 启动失败: {}", e.message());
@@ -335,10 +338,24 @@ FrameResult picture_attempts(const std::string& program, const std::vector<std::
     for (const char* a : {"-frames:v", "1", "-vf"}) args.emplace_back(a);
     args.push_back(filters[i]);
     for (const char* a : {"-c:v", "pam", "-f", "image2pipe", "pipe:1"}) args.emplace_back(a);
-    auto r = run(program, args, stdin_bytes, stop, kLargestAnswer);
+    const auto answer = i == 0 ? Answer::unnamed_stacked : i == 1 ? Answer::stacked : Answer::plain;
+    auto as_span = [](std::string_view out) {
+      return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+    };
+    // The picture is encoded as soon as the program has written all of it, while the program still
+    // tears down its libraries; it is taken only where the run then ends well with no byte more.
+    std::optional<std::pair<std::size_t, std::vector<std::uint8_t>>> ahead;
+    auto encode_ahead = [&](std::string_view out) {
+      if (ahead) return;
+      auto picture = program_picture(as_span(out), answer, kMaxSide);
+      if (!picture) return;
+      auto webp = media_metadata::thumbnail_norm::encode_rgb_to_webp(picture->samples, picture->width, picture->height);
+      ahead.emplace(out.size(), webp ? std::move(*webp) : std::vector<std::uint8_t>());
+    };
+    auto r = run(program, args, stdin_bytes, stop, kLargestAnswer, encode_ahead);
     if (r) {
-      const auto answer = i == 0 ? Answer::unnamed_stacked : i == 1 ? Answer::stacked : Answer::plain;
-      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(r->data()), r->size());
+      if (ahead && ahead->first == r->size() && !ahead->second.empty()) return std::move(ahead->second);
+      const std::span<const std::uint8_t> bytes = as_span(*r);
       if (auto picture = program_picture(bytes, answer, kMaxSide)) {
         if (auto webp = media_metadata::thumbnail_norm::encode_rgb_to_webp(picture->samples, picture->width,
                                                                            picture->height))

@@ -824,6 +824,32 @@ TEST_F(IndexTest, DeletionsOfRowsFoldersAndVolumes) {
 
 // ---- the picture of a path
 
+// A file only the ffmpeg program pictures: its row is in the database while the program makes the picture
+// (the program here waits up to ten seconds for the row before it decodes), and the picture follows.
+TEST_F(IndexTest, AProbedFilesRowIsWrittenWhileTheProgramMakesItsPicture) {
+  const auto avi = dir / "x.avi";
+  fs::copy_file(mi_test::clip("mpeg4.avi"), avi);
+  const auto seen = dir / "rows seen";
+  const auto program = dir / "ffmpeg";
+  test_support::write_file(program, "#!/bin/sh\n"
+                                    "case \" $* \" in *\" -version \"*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                                    "for i in $(seq 200); do\n"
+                                    "  n=$(sqlite3 " + test_support::shell_quote(dir / "data.db") +
+                                    " 'SELECT COUNT(*) FROM media_assets' 2>/dev/null)\n"
+                                    "  [ \"$n\" = 1 ] && break; sleep 0.05\n"
+                                    "done\n"
+                                    "echo \"$n\" >> " + test_support::shell_quote(seen) + "\n"
+                                    "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  thumbnail_ffmpeg::inject_ffmpeg_path(program.string());
+
+  auto got = thumbnail_chain::thumbnail_for_path(pool, thumbs, avi);
+  ASSERT_TRUE(got.picture);
+  EXPECT_TRUE(got.produced);
+  EXPECT_EQ(test_support::read_file(seen), "1\n");
+  EXPECT_TRUE(thumbnail_cache::exists(thumbs, row_of(avi).file_hash, ThumbKind::Auto));
+}
+
 TEST_F(IndexTest, ThumbnailForPath) {
   using thumbnail_chain::thumbnail_for_path;
   const std::vector<std::uint8_t> pick = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'u'};

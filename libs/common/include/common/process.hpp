@@ -21,6 +21,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct Options {
   // Room made for standard output before the run, for a program that writes about this much (within
   // the limit): its output is then not copied again and again as it grows.
   std::size_t output_reserve = 0;
+  // Called with all of standard output kept so far each time more of it has come, on the thread that
+  // runs the program, while the program still runs: a caller can begin on an answer the program has
+  // finished writing before it has exited (the run's result still says how it ended).
+  std::function<void(std::string_view)> on_output;
   bool kill_on_overflow = false;
   // Measured on `clock` (the system clock when null); no limit when absent.
   std::optional<std::chrono::milliseconds> timeout;

@@ -49,6 +49,10 @@ Result<media_metadata::metadata::Metadata> parse_only(const std::filesystem::pat
 Result<std::pair<media_metadata::metadata::Metadata, Thumbnail>> parse_with_thumbnail_chain(
     const std::filesystem::path& path, const media_metadata::Kits& kits = {}, std::stop_token stop = {},
     thumbnail_ffmpeg::EarlyFrame* early = nullptr);
+// Metadata (without its thumbnail) and the readers' own picture, none where they make none: never the
+// FFmpeg program's, nor a picture maker's.
+Result<std::pair<media_metadata::metadata::Metadata, Thumbnail>> parse_with_own_picture(
+    const std::filesystem::path& path, const media_metadata::Kits& kits = {});
 // The picture alone; still tries the native thumbnailer and FFmpeg when the readers fail. Never fails.
 Thumbnail thumbnail_only(const std::filesystem::path& path, const media_metadata::Kits& kits = {},
                          std::stop_token stop = {}, thumbnail_ffmpeg::EarlyFrame* early = nullptr);
