@@ -112,6 +112,8 @@ double seconds_of(const std::string& cmd) {
 // taking the same first frame the picture is made from, `ffmpeg -i CLIP -frames:v 1 -vf scale=384:-2
 // OUT.jpg`; the two run in turn, the order alternating, so that a change in the machine's load falls on
 // both. The benchmark's time is the probe's; the counters give ffmpeg's and the median of the paired ratios.
+// A picture made in this process is the frame near one second: beside it, `ffmpeg -ss 1 -i CLIP …` takes
+// that frame (`ours_over_ffmpeg_at_1s`; the program's kinds are pictured from the first frame).
 void BM_ProbeBesideFfmpeg(benchmark::State& state, const std::string& name) {
   if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
   const fs::path made = g_dir / "probe-made";
@@ -128,7 +130,9 @@ void BM_ProbeBesideFfmpeg(benchmark::State& state, const std::string& name) {
                             " >" + shell_quote(answer) + " 2>/dev/null";
   const std::string ffmpeg = "ffmpeg -nostdin -v error -y -i " + shell_quote(g_files.at(name)) +
                              " -frames:v 1 -vf scale=384:-2 " + shell_quote(g_dir / "s.jpg");
-  std::vector<double> ratios;
+  const std::string at_1s = "ffmpeg -nostdin -v error -y -ss 1 -i " + shell_quote(g_files.at(name)) +
+                            " -frames:v 1 -vf scale=384:-2 " + shell_quote(g_dir / "s1.jpg");
+  std::vector<double> ratios, ratios_at_1s;
   double peer_total = 0;
   bool ffmpeg_first = false;
   for (auto _ : state) {
@@ -136,8 +140,13 @@ void BM_ProbeBesideFfmpeg(benchmark::State& state, const std::string& name) {
     fs::copy(made, home, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) return state.SkipWithError("the data folder could not be copied");
     double peer = ffmpeg_first ? seconds_of(ffmpeg) : 0;
+    double peer_at_1s = ffmpeg_first ? seconds_of(at_1s) : 0;
     const double ours = seconds_of(probe);
-    if (!ffmpeg_first) peer = seconds_of(ffmpeg);
+    if (!ffmpeg_first) {
+      peer = seconds_of(ffmpeg);
+      peer_at_1s = seconds_of(at_1s);
+    }
+    if (peer_at_1s > 0) ratios_at_1s.push_back(ours / peer_at_1s);
     ffmpeg_first = !ffmpeg_first;
     if (ours < 0) return state.SkipWithError("tavrin invoke thumbnail_probe failed");
     if (peer < 0) return state.SkipWithError("ffmpeg failed");
@@ -147,6 +156,8 @@ void BM_ProbeBesideFfmpeg(benchmark::State& state, const std::string& name) {
     peer_total += peer;
   }
   std::sort(ratios.begin(), ratios.end());
+  std::sort(ratios_at_1s.begin(), ratios_at_1s.end());
+  if (!ratios_at_1s.empty()) state.counters["ours_over_ffmpeg_at_1s"] = ratios_at_1s[ratios_at_1s.size() / 2];
   state.counters["ffmpeg_ms"] = 1000.0 * peer_total / static_cast<double>(state.iterations());
   state.counters["ours_over_ffmpeg"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
 }
