@@ -197,6 +197,33 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
 
 // A stream that names its matrix as unspecified is refused by the first filter's matrix check; the second
 // attempt, without the decoder's stand-in matrix, reads it as a stream that names none.
+// The picture is encoded as soon as the program has written it, but it is the answer only where the
+// program then ends well having written nothing more.
+TEST(ThumbnailFfmpeg, AWholePictureCountsOnlyWhereTheRunEndsWell) {
+  test_support::TempDir dir;
+  SlotGuard guard;
+  const auto avi = mi_test::clip("mpeg4.avi");
+  struct Case {
+    const char* name;
+    const char* after;  // what the program does once the real one has written the picture
+    bool picture;
+  };
+  const Case cases[] = {
+      {"ends well", "exit 0", true},
+      {"fails after", "echo 'late failure' >&2; exit 1", false},
+      {"writes more", "printf x; exit 0", false},
+      {"killed after", "kill -9 $$", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto program = mi_test::script(dir / (std::string("program ") + c.name),
+                                   std::string("/usr/bin/ffmpeg \"$@\" || exit $?\n") + c.after + "\n");
+    thumbnail_ffmpeg::inject_ffmpeg_path(program.string());
+    auto got = thumbnail_ffmpeg::extract_frame_with_system_ffmpeg(avi);
+    EXPECT_EQ(got.has_value(), c.picture) << (got ? "" : got.error().last);
+  }
+}
+
 TEST(ThumbnailFfmpeg, MatrixRefusalTakesTheSecondAttempt) {
   test_support::TempDir dir;
   SlotGuard guard;
