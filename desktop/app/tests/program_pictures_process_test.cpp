@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test_support/support.hpp"
 
@@ -141,6 +142,46 @@ TEST_F(ProgramPictures, TheStreamsMatrixAsInProcess) {
       EXPECT_LE(std::abs(a - b), 4) << "channel " << c << ": " << a << " beside " << b;
     }
     EXPECT_GE(static_cast<unsigned char>(program[at]), 245);
+  }
+}
+
+// A picture the cache cannot keep (its folder on a full file system: a tmpfs in a private mount
+// namespace) fails the probe with why, for a file the program pictures and one pictured in this process,
+// where it answered no picture at all; with room again the same probe answers the picture.
+TEST_F(ProgramPictures, APictureTheFullCacheCannotKeepFailsTheProbeWithWhy) {
+  const fs::path avi = clip("a.avi", "-f lavfi -i testsrc=size=640x360:rate=25 -t 1 -c:v mpeg4");
+  const fs::path mp4 = clip("a.mp4", "-f lavfi -i testsrc=size=640x360:rate=25 -t 2 -c:v libx264 -pix_fmt yuv420p");
+  const fs::path cache = home.path() / ".cache";
+  fs::create_directories(cache);
+  const std::string env = test_support::isolated_env(home.path());
+  std::string script = "mount -t tmpfs -o size=64k tmpfs " + shell_quote(cache) + " || exit 97\n" +
+                       "dd if=/dev/zero of=" + shell_quote(cache / "fill") + " bs=4k count=64 2>/dev/null\n";
+  for (const fs::path& file : {avi, mp4}) {
+    const std::string probe = env + shell_quote(TAVRIN_BIN) + " invoke thumbnail_probe " +
+                              shell_quote(json{{"filePath", file.string()}}.dump());
+    script += probe + " 2>&1; echo \"status $?\"\n";
+  }
+  script += "rm " + shell_quote(cache / "fill") + "\n";
+  for (const fs::path& file : {avi, mp4})
+    script += env + shell_quote(TAVRIN_BIN) + " invoke thumbnail_probe " +
+              shell_quote(json{{"filePath", file.string()}}.dump()) + " 2>&1; echo \"status $?\"\n";
+  const auto r = test_support::run_shell((::geteuid() == 0 ? "unshare -m sh -c " : "unshare -rm sh -c ") +
+                                         shell_quote(script));
+  if (r.status == 97) GTEST_SKIP() << "no private tmpfs here (needs unshare and mount)";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < r.out.size();) {
+    const auto nl = r.out.find('\n', at);
+    lines.push_back(r.out.substr(at, nl - at));
+    at = nl == std::string::npos ? r.out.size() : nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 8u) << r.out;
+  for (int i : {0, 2}) {
+    EXPECT_NE(lines[i].find(R"("message":"缩略图无法生成: 写缩略图缓存失败: )"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i + 1], "status 1");
+  }
+  for (int i : {4, 6}) {
+    EXPECT_NE(lines[i].find(R"({"path":")"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i + 1], "status 0");
   }
 }
 

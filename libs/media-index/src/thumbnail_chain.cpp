@@ -267,14 +267,20 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
       if (out.picture) out.hash = std::move(hash);
       return out;
     }
-    // The row is written and the chain has run: it would only meet the same want again.
-    if (indexed.error().unpictured_why()) return out;
+    // The row is written and the chain has run: it would only meet the same want again. What it wants
+    // is a library or program that is missing (told through the watch) or room in the cache.
+    if (const auto* why = indexed.error().unpictured_why()) {
+      out.unsaved = *why;
+      return out;
+    }
     common::log::debug(kThumbnailChainTarget, "[Thumbnail] 顺带入库失败 {}: {}", target_text, indexed.error().display());
   }
   auto pic = thumbnail_only(target->path, kits, {}, early.get());
   if (!pic) return out;
-  if (auto w = thumbnail_cache::write_thumbnail(root, *hash, ThumbKind::Auto, *pic); !w)
+  if (auto w = thumbnail_cache::write_thumbnail(root, *hash, ThumbKind::Auto, *pic); !w) {
     common::log::warn(kThumbnailChainTarget, "[Thumbnail] 写缓存失败 {}: {}", target_text, error::io_text(w.error()));
+    out.unsaved = "写缩略图缓存失败: " + error::io_text(w.error());
+  }
   out.picture = std::move(pic);
   out.produced = true;
   out.hash = std::move(hash);

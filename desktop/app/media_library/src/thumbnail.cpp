@@ -43,6 +43,7 @@ error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, 
   bool have_picture = false;
   std::optional<std::string> picture_hash;
   std::optional<std::string> missing;
+  std::optional<std::string> unsaved;
   // A file that only the ffmpeg program pictures: the program starts first and decodes while the cache,
   // the database and the volume are looked up (it is ended where the cache already holds the picture).
   auto early = media_index::thumbnail_chain::start_early_frame(file_path);
@@ -53,6 +54,7 @@ error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, 
       have_picture = got.picture.has_value();
       picture_hash = std::move(got.hash);
       missing = std::move(got.missing);
+      unsaved = std::move(got.unsaved);
       if (got.stale) spawn_refresh(app, file_path);
       if (got.produced) emit_thumbnail_refreshed(app, file_path);
     }
@@ -61,6 +63,12 @@ error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, 
     common::log::warn(kThumbnailTarget, "[Thumbnail] {} 没有缩略图: {}", file_path, *missing);
     return std::unexpected(error::Error::other("缩略图无法生成: " + *missing));
   }
+  // A picture made that the cache could not keep is no answer either: the user is told why.
+  auto unkept = [&]() -> error::Result<std::optional<ThumbProbeResult>> {
+    common::log::warn(kThumbnailTarget, "[Thumbnail] {} 的缩略图没能存下: {}", file_path, *unsaved);
+    return std::unexpected(error::Error::other("缩略图无法生成: " + *unsaved));
+  };
+  if (!have_picture && unsaved) return unkept();
   if (!have_picture) return std::nullopt;
 
   // Phase 2: the cached file of the path's own row.
@@ -78,6 +86,7 @@ error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, 
   }
   if (!hash) return std::nullopt;
   auto loc = media_index::thumbnail_cache::locate(root, *hash);
+  if (!loc && unsaved) return unkept();
   if (!loc) return std::nullopt;
   return ThumbProbeResult{common::path_text(loc->path.native()), static_cast<std::int64_t>(loc->mtime)};
 }

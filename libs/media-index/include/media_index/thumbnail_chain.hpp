@@ -79,6 +79,8 @@ struct PathThumbnail {
   // Without a picture: why none could be made, where a library or program it needs is missing (FFmpeg's
   // libraries, or the ffmpeg program for a file only it reads); none otherwise.
   std::optional<std::string> missing;
+  // A picture made that the cache did not take (a full disk, a folder that cannot be written): why.
+  std::optional<std::string> unsaved;
   // With a picture: the hash it is cached under (a copy of a pictured file finds the original's).
   std::optional<std::string> hash;
 };
