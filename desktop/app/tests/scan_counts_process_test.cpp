@@ -30,6 +30,27 @@ constexpr uid_t kOther = 65534;
 
 bool have_ffmpeg() { return test_support::run_shell("command -v ffmpeg").status == 0; }
 
+// How a test acts as another user: as root, a copy of the program uid 65534 can run, run through
+// setpriv; otherwise the build's own program as the user it is (the folders closed to their owner
+// stand in). `why` says what is missing where that cannot be had.
+struct OtherUser {
+  bool root = ::geteuid() == 0;
+  fs::path program;
+  std::string as;
+  std::string why;
+};
+OtherUser other_user() {
+  OtherUser u;
+  if (u.root && test_support::run_shell("command -v setpriv").status != 0) {
+    u.why = "acting as another user needs setpriv";
+    return u;
+  }
+  u.program = u.root ? test_support::binary_for_uid(TAVRIN_BIN) : fs::path(TAVRIN_BIN);
+  if (u.program.empty()) u.why = "no copy of the program that another user can run";
+  u.as = u.root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  return u;
+}
+
 // "00" to "ff": the names of the picture cache's shards.
 std::string fmt_hex(int i) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -64,10 +85,11 @@ std::vector<json> messages_in(const std::string& out) {
 // the log, and exits 0; a watched folder whose own folder is then closed fails with "failed" and exit 1.
 TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-  const bool root = ::geteuid() == 0;
-  if (root && test_support::run_shell("command -v setpriv").status != 0) GTEST_SKIP() << "acting as another user needs setpriv";
-  const fs::path program = root ? test_support::binary_for_uid(TAVRIN_BIN) : fs::path(TAVRIN_BIN);
-  if (program.empty()) GTEST_SKIP() << "no copy of the program that another user can run";
+  const OtherUser other = other_user();
+  if (!other.why.empty()) GTEST_SKIP() << other.why;
+  const bool root = other.root;
+  const fs::path& program = other.program;
+  const std::string& as = other.as;
   const fs::path home = test_support::new_shared_dir("tavrin-locked");
   const fs::path drive = home / "drive", lost = drive / "lost+found";
   make_clip(drive / "A001.mp4", "-c:v libx264 -pix_fmt yuv420p");
@@ -75,7 +97,6 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
   fs::create_directories(lost);
   fs::copy_file(drive / "A001.mp4", lost / "#1234.mp4");
   const std::string env = test_support::isolated_env(home);
-  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   if (root) {
     ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) + " " +
                                       shell_quote(home) + " " + shell_quote(test_support::sockets_of(home)) +
@@ -147,17 +168,17 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
 // leads back to its own folder, not as U+FFFD that no folder has.
 TEST(ScanCounts, LockedFoldersWithNamesThatAreNotUtf8AreNamedSoTheyLeadBack) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-  const bool root = ::geteuid() == 0;
-  if (root && test_support::run_shell("command -v setpriv").status != 0) GTEST_SKIP() << "acting as another user needs setpriv";
-  const fs::path program = root ? test_support::binary_for_uid(TAVRIN_BIN) : fs::path(TAVRIN_BIN);
-  if (program.empty()) GTEST_SKIP() << "no copy of the program that another user can run";
+  const OtherUser other = other_user();
+  if (!other.why.empty()) GTEST_SKIP() << other.why;
+  const bool root = other.root;
+  const fs::path& program = other.program;
+  const std::string& as = other.as;
   const fs::path home = test_support::new_shared_dir("tavrin-locked-names");
   const fs::path drive = home / "drive";
   const fs::path latin1 = drive / "keep\xE9", utf8 = drive / "keep\xEF\xBF\xBD" "E9";
   make_clip(drive / "A001.mp4", "-c:v libx264 -pix_fmt yuv420p");
   for (const fs::path& locked : {latin1, utf8}) fs::create_directories(locked);
   const std::string env = test_support::isolated_env(home);
-  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   if (root) {
     ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) + " " +
                                       shell_quote(home) + " " + shell_quote(test_support::sockets_of(home)) +
@@ -188,10 +209,11 @@ TEST(ScanCounts, LockedFoldersWithNamesThatAreNotUtf8AreNamedSoTheyLeadBack) {
 TEST(ScanCounts, AWatchedFolderNotInUtf8StaysOutdatedWhileAFileOfAnEarlierParserIsUnread) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   if (test_support::run_shell("command -v sqlite3").status != 0) GTEST_SKIP() << "sqlite3 is not installed";
-  const bool root = ::geteuid() == 0;
-  if (root && test_support::run_shell("command -v setpriv").status != 0) GTEST_SKIP() << "acting as another user needs setpriv";
-  const fs::path program = root ? test_support::binary_for_uid(TAVRIN_BIN) : fs::path(TAVRIN_BIN);
-  if (program.empty()) GTEST_SKIP() << "no copy of the program that another user can run";
+  const OtherUser other = other_user();
+  if (!other.why.empty()) GTEST_SKIP() << other.why;
+  const bool root = other.root;
+  const fs::path& program = other.program;
+  const std::string& as = other.as;
   const fs::path home = test_support::new_shared_dir("tavrin-outdated-folder");
   const fs::path folder = home / "caf\xE9", locked = folder / "b.mp4";
   make_clip(folder / "a.mp4", "-c:v libx264 -pix_fmt yuv420p");
@@ -203,7 +225,6 @@ TEST(ScanCounts, AWatchedFolderNotInUtf8StaysOutdatedWhileAFileOfAnEarlierParser
                   .status,
               0);
   }
-  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   const auto tavrin = [&](const std::string& name, const json& args) {
     return test_support::run_shell(as + env + shell_quote(program.string()) + " invoke " + name + " " +
                                    shell_quote(args.dump()) + " 2>&1");
