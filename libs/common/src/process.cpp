@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +133,54 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   ::_exit(127);
 }
 
+// What the child needs to become the program, all of it prepared before it starts.
+struct ChildStart {
+  const Launch* launch;
+  pid_t parent;
+  int dev_null, report;
+  const std::vector<char*>* files;
+  char* const* argv;
+  char* const* envp;
+};
+
+int child_main(void* arg) {
+  const auto& s = *static_cast<const ChildStart*>(arg);
+  become(*s.launch, s.parent, s.dev_null, s.report, *s.files, s.argv, s.envp);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVRIN_CHILD_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TAVRIN_CHILD_BY_FORK 1
+#endif
+#endif
+
+// Starts the child that becomes the program: its process id, or -1 with errno set. The child shares
+// this process's memory until it has called exec (or ended), as posix_spawn's does, with a stack of its
+// own, while the thread that starts it waits: no copy of the page tables, and no page this process
+// writes afterwards is taken copy-on-write (a fork of a process holding a database and its libraries
+// cost a few milliseconds each time). It runs only `become`, which writes nothing but its own stack
+// and the report pipe. A sanitizer's run-time keeps state of its own for each stack a function runs on,
+// so those builds fork.
+pid_t start_child(ChildStart& start) {
+#ifdef TAVRIN_CHILD_BY_FORK
+  const pid_t pid = ::fork();
+  if (pid == 0) child_main(&start);
+  return pid;
+#else
+  constexpr std::size_t kStack = std::size_t{256} << 10;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                       -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int saved = errno;
+  ::munmap(stack, kStack);
+  errno = saved;
+  return pid;
+#endif
+}
+
 // Starts argv[0] (a path when it holds a "/", else looked up on PATH) as `l` says: its process id, or
 // the system's reason it could not be started (the program's own exec failure included).
 common::Expected<pid_t, std::error_code> launch(const Launch& l, const std::vector<std::string>& args,
@@ -148,8 +198,8 @@ common::Expected<pid_t, std::error_code> launch(const Launch& l, const std::vect
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) become(l, parent, dev_null.get(), report.second.get(), files, argv.data(), env ? envp.data() : environ);
+  ChildStart start{&l, parent, dev_null.get(), report.second.get(), &files, argv.data(), env ? envp.data() : environ};
+  const pid_t pid = start_child(start);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return std::unexpected(errno_code(fork_errno));

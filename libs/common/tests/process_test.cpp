@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -180,6 +181,49 @@ TEST(ProcessRunner, TheChildHoldsOnlyItsStandardStreams) {
   ::close(inheritable);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0);
+}
+
+// The child shares this process's memory until it has become the program: what it resets for the
+// program (every handler to its default, no signal blocked) stays the program's, and this process keeps
+// its handlers, its thread's blocked signals and its memory as they were, after a start and a failed one.
+TEST(ProcessRunner, AStartLeavesThisProcessAsItWas) {
+  static std::atomic<int> handled{0};
+  struct sigaction ours {}, old_usr1 {};
+  ours.sa_handler = [](int) { handled.fetch_add(1); };
+  sigemptyset(&ours.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &ours, &old_usr1), 0);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask), 0);
+  std::vector<int> before(1 << 16, 7);
+
+  proc::Options o;
+  // The program sees SIGUSR1 at its default (it is caught here) and nothing blocked (SIGUSR2 is here).
+  o.argv = {"sh", "-c",
+            "grep -q '^SigBlk:[[:space:]]*0*$' /proc/$$/status || exit 5; kill -USR1 $$; exit 6"};
+  auto r = proc::run(o);
+  proc::Options missing;
+  missing.argv = {"/nonexistent/tavrin-no-such-program"};
+  auto failed = proc::run(missing);
+
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+  sigset_t mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  const bool still_blocked = sigismember(&mask, SIGUSR2) == 1;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+
+  ASSERT_TRUE(r) << r.error().message();
+  // Killed by its own SIGUSR1 at the default action: the handler of this process never ran there.
+  EXPECT_EQ(r->signal, SIGUSR1) << proc::describe_end(*r);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(now.sa_handler, ours.sa_handler);
+  EXPECT_TRUE(still_blocked);
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(std::count(before.begin(), before.end(), 7), static_cast<long>(before.size()));
 }
 
 // A detached program is told of how it ended, on its reaper's thread, and starts with the signals this
