@@ -188,8 +188,15 @@ common::Expected<pid_t, std::error_code> launch(const Launch& l, const std::vect
   const auto candidates = exec_candidates(l.program ? *l.program : args.front());
   std::vector<char*> files = c_strings(candidates);
   auto argv = c_strings(args);
+  // The environment handed on is taken here, not read by the child: a thread that sets a variable while
+  // the child starts may move the array the child would read.
   std::vector<char*> envp;
-  if (env) envp = c_strings(*env);
+  if (env) {
+    envp = c_strings(*env);
+  } else {
+    for (char** e = environ; e && *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+  }
   Fd dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (dev_null.get() < 0) return std::unexpected(errno_code(errno));
   auto report = TAVRIN_TRY(make_pipe());
@@ -198,7 +205,7 @@ common::Expected<pid_t, std::error_code> launch(const Launch& l, const std::vect
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  ChildStart start{&l, parent, dev_null.get(), report.second.get(), &files, argv.data(), env ? envp.data() : environ};
+  ChildStart start{&l, parent, dev_null.get(), report.second.get(), &files, argv.data(), envp.data()};
   const pid_t pid = start_child(start);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
