@@ -154,17 +154,16 @@ TEST_F(ProgramPictures, APictureTheFullCacheCannotKeepFailsTheProbeWithWhy) {
   const fs::path cache = home.path() / ".cache";
   fs::create_directories(cache);
   const std::string env = test_support::isolated_env(home.path());
-  std::string script = "mount -t tmpfs -o size=64k tmpfs " + shell_quote(cache) + " || exit 97\n" +
-                       "dd if=/dev/zero of=" + shell_quote(cache / "fill") + " bs=4k count=64 2>/dev/null\n";
-  for (const fs::path& file : {avi, mp4}) {
-    const std::string probe = env + shell_quote(TAVRIN_BIN) + " invoke thumbnail_probe " +
-                              shell_quote(json{{"filePath", file.string()}}.dump());
-    script += probe + " 2>&1; echo \"status $?\"\n";
-  }
-  script += "rm " + shell_quote(cache / "fill") + "\n";
-  for (const fs::path& file : {avi, mp4})
-    script += env + shell_quote(TAVRIN_BIN) + " invoke thumbnail_probe " +
-              shell_quote(json{{"filePath", file.string()}}.dump()) + " 2>&1; echo \"status $?\"\n";
+  const auto probes = [&] {
+    std::string lines;
+    for (const fs::path& file : {avi, mp4})
+      lines += env + shell_quote(TAVRIN_BIN) + " invoke thumbnail_probe " +
+               shell_quote(json{{"filePath", file.string()}}.dump()) + " 2>&1; echo \"status $?\"\n";
+    return lines;
+  };
+  const std::string script = "mount -t tmpfs -o size=64k tmpfs " + shell_quote(cache) + " || exit 97\n" +
+                             "dd if=/dev/zero of=" + shell_quote(cache / "fill") + " bs=4k count=64 2>/dev/null\n" +
+                             probes() + "rm " + shell_quote(cache / "fill") + "\n" + probes();
   const auto r = test_support::run_shell((::geteuid() == 0 ? "unshare -m sh -c " : "unshare -rm sh -c ") +
                                          shell_quote(script));
   if (r.status == 97) GTEST_SKIP() << "no private tmpfs here (needs unshare and mount)";

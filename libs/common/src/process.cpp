@@ -159,10 +159,10 @@ int child_main(void* arg) {
 // Starts the child that becomes the program: its process id, or -1 with errno set. The child shares
 // this process's memory until it has called exec (or ended), as posix_spawn's does, with a stack of its
 // own, while the thread that starts it waits: no copy of the page tables, and no page this process
-// writes afterwards is taken copy-on-write (a fork of a process holding a database and its libraries
-// cost a few milliseconds each time). It runs only `become`, which writes nothing but its own stack
-// and the report pipe. A sanitizer's run-time keeps state of its own for each stack a function runs on,
-// so those builds fork.
+// writes afterwards is taken copy-on-write (for a probe that has opened its database and libraries, a
+// fork cost about a millisecond and a half). It runs only `become`, which writes nothing of this
+// process's but its own stack, the starting thread's errno and the report pipe. A sanitizer's run-time
+// keeps state of its own for each stack a function runs on, so those builds fork.
 pid_t start_child(ChildStart& start) {
 #ifdef TAVRIN_CHILD_BY_FORK
   const pid_t pid = ::fork();

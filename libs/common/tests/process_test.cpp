@@ -198,10 +198,14 @@ TEST(ProcessRunner, AStartLeavesThisProcessAsItWas) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask), 0);
   std::vector<int> before(1 << 16, 7);
 
+  // The program sees nothing blocked (SIGUSR2 is here): read by the program itself, as a shell blocks
+  // signals of its own for a moment while it starts a command.
+  proc::Options look;
+  look.argv = {"grep", "-q", "^SigBlk:[[:space:]]*0*$", "/proc/self/status"};
+  auto blocked = proc::run(look);
+  // And SIGUSR1 at its default action (it is caught here).
   proc::Options o;
-  // The program sees SIGUSR1 at its default (it is caught here) and nothing blocked (SIGUSR2 is here).
-  o.argv = {"sh", "-c",
-            "grep -q '^SigBlk:[[:space:]]*0*$' /proc/$$/status || exit 5; kill -USR1 $$; exit 6"};
+  o.argv = {"sh", "-c", "kill -USR1 $$; exit 6"};
   auto r = proc::run(o);
   proc::Options missing;
   missing.argv = {"/nonexistent/tavrin-no-such-program"};
@@ -215,6 +219,8 @@ TEST(ProcessRunner, AStartLeavesThisProcessAsItWas) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
 
+  ASSERT_TRUE(blocked) << blocked.error().message();
+  EXPECT_EQ(blocked->exit_code, 0) << proc::describe_end(*blocked);
   ASSERT_TRUE(r) << r.error().message();
   // Killed by its own SIGUSR1 at the default action: the handler of this process never ran there.
   EXPECT_EQ(r->signal, SIGUSR1) << proc::describe_end(*r);

@@ -354,13 +354,12 @@ FrameResult picture_attempts(const std::string& program, const std::vector<std::
     };
     auto r = run(program, args, stdin_bytes, stop, kLargestAnswer, encode_ahead);
     if (r) {
-      if (ahead && ahead->first == r->size() && !ahead->second.empty()) return std::move(ahead->second);
-      const std::span<const std::uint8_t> bytes = as_span(*r);
-      if (auto picture = program_picture(bytes, answer, kMaxSide)) {
-        if (auto webp = media_metadata::thumbnail_norm::encode_rgb_to_webp(picture->samples, picture->width,
-                                                                           picture->height))
-          return std::move(*webp);
+      // The picture encoded ahead is of these very bytes; otherwise it is read now.
+      if (!ahead || ahead->first != r->size()) {
+        ahead.reset();
+        encode_ahead(*r);
       }
+      if (ahead && !ahead->second.empty()) return std::move(ahead->second);
       failure.last = "ffmpeg 抽帧输出不是所要的图像";
     } else {
       failure.last = std::move(r.error());

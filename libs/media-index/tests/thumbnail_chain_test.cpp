@@ -195,8 +195,6 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   EXPECT_TRUE(gone) << "the sleeping child survived";
 }
 
-// A stream that names its matrix as unspecified is refused by the first filter's matrix check; the second
-// attempt, without the decoder's stand-in matrix, reads it as a stream that names none.
 // The picture is encoded as soon as the program has written it, but it is the answer only where the
 // program then ends well having written nothing more.
 TEST(ThumbnailFfmpeg, AWholePictureCountsOnlyWhereTheRunEndsWell) {
@@ -224,6 +222,8 @@ TEST(ThumbnailFfmpeg, AWholePictureCountsOnlyWhereTheRunEndsWell) {
   }
 }
 
+// A stream that names its matrix as unspecified is refused by the first filter's matrix check; the second
+// attempt, without the decoder's stand-in matrix, reads it as a stream that names none.
 TEST(ThumbnailFfmpeg, MatrixRefusalTakesTheSecondAttempt) {
   test_support::TempDir dir;
   SlotGuard guard;
