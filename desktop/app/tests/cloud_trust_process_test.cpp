@@ -6,6 +6,8 @@
 
 #include <fake_cloud/fake_cloud.hpp>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <filesystem>
@@ -136,6 +138,15 @@ TEST(CloudTrust, TheRootsOfSslCertFileAndSslCertDirAreTrusted) {
     EXPECT_EQ(tested.status, 0) << tested.out;
     EXPECT_NE(tested.out.find("\"reachable\":true"), std::string::npos) << tested.out;
   }
+  // A FIFO named as the file of roots is not read (it would be read without end): both say why.
+  const fs::path fifo = pki_dir / "roots.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_regular = "the file of trusted roots " + fifo.string() + " (SSL_CERT_FILE) is not a regular file";
+  auto fifo_cloud = invoke("SSL_CERT_FILE=" + shell_quote(fifo), "tts_list_models");
+  EXPECT_EQ(fifo_cloud.status, 1) << fifo_cloud.out;
+  EXPECT_NE(fifo_cloud.out.find(not_regular), std::string::npos) << fifo_cloud.out;
+  auto fifo_http = invoke("SSL_CERT_FILE=" + shell_quote(fifo), test_endpoint);
+  EXPECT_NE(fifo_http.out.find(not_regular), std::string::npos) << fifo_http.out;
   endpoint.stop();
   serving.join();
   std::error_code ec;

@@ -234,10 +234,22 @@ common::Expected<Response, std::string> send(const Request& request) {
 
   f.setopt(c, CURLOPT_URL, request.url.c_str());
   f.setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // The roots from the hashed folder alone: libcurl's default bundle beside it would be parsed whole
-  // at each connection (about 24 ms).
+  // A file of roots that cannot be read (a FIFO or a device would be read without end) fails an https
+  // request with why; plain http needs none.
+  std::optional<std::string> roots_file = request.roots_file;
+  if (roots_file)
+    if (std::string why = system_roots::unreadable_file(*roots_file); !why.empty()) {
+      if (request.url.starts_with("https:")) {
+        if (headers) f.slist_free_all(headers);
+        f.cleanup(c);
+        return std::unexpected(std::move(why));
+      }
+      roots_file.reset();
+    }
+  // The roots from the hashed folder, and the file given: libcurl's default bundle beside them would be
+  // parsed whole at each connection (about 24 ms).
   const bool hashed = system_roots::first_hashed(request.roots_dir).has_value();
-  if (request.roots_file) f.setopt(c, CURLOPT_CAINFO, request.roots_file->c_str());
+  if (roots_file) f.setopt(c, CURLOPT_CAINFO, roots_file->c_str());
   else if (hashed) f.setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   if (hashed) f.setopt(c, CURLOPT_CAPATH, request.roots_dir.c_str());
   f.setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -1,6 +1,9 @@
 #include "common/system_roots.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -42,6 +45,13 @@ std::optional<std::string> set_variable(const char* name) {
 std::string folders() { return set_variable("SSL_CERT_DIR").value_or(kFolder); }
 
 std::optional<std::string> file() { return set_variable("SSL_CERT_FILE"); }
+
+std::string unreadable_file(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return "the file of trusted roots " + path + " (SSL_CERT_FILE) cannot be read: " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "the file of trusted roots " + path + " (SSL_CERT_FILE) is not a regular file";
+  return {};
+}
 
 std::optional<std::string> first_hashed(const std::string& folders) {
   for (std::size_t at = 0; at <= folders.size();) {

@@ -76,8 +76,9 @@ public:
       roots->one_ = first_certificate(*extra_pem);
     }
     if (roots_file) {
+      if (std::string why = common::system_roots::unreadable_file(*roots_file); !why.empty()) return std::unexpected(why);
       auto pem = read_file(*roots_file);
-      if (!pem) return std::unexpected("cannot read the file of trusted roots " + *roots_file + " (SSL_CERT_FILE)");
+      if (!pem) return std::unexpected("the file of trusted roots " + *roots_file + " (SSL_CERT_FILE) cannot be read");
       add_pem(*pem);
       if (roots->one_.empty()) roots->one_ = first_certificate(*pem);
     }

@@ -22,6 +22,9 @@ std::string folders();
 // The file of roots SSL_CERT_FILE names where it is set (trusted beside the folders, read whole, as
 // OpenSSL's own clients read it); none otherwise.
 std::optional<std::string> file();
+// Why the file of roots at `path` is not read (not there, or not a regular file: a FIFO or a device
+// would be read without end); empty when it can be.
+std::string unreadable_file(const std::string& path);
 
 // The path of the first certificate of `folders` (one folder, or several separated by ':') named by
 // the hash of a subject; none when they hold no such name (or cannot be read), so that a client falls
