@@ -3,10 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,7 +47,8 @@ std::optional<std::string> file() { return set_variable("SSL_CERT_FILE"); }
 
 std::string unreadable_file(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return "the file of trusted roots " + path + " (SSL_CERT_FILE) cannot be read: " + std::strerror(errno);
+  if (::stat(path.c_str(), &st) != 0)
+    return "the file of trusted roots " + path + " (SSL_CERT_FILE) cannot be read: " + std::strerror(errno);
   if (!S_ISREG(st.st_mode)) return "the file of trusted roots " + path + " (SSL_CERT_FILE) is not a regular file";
   return {};
 }

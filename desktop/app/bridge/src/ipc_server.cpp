@@ -20,6 +20,7 @@
 
 #include "common/home.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "tavrin/lib.hpp"
 
 namespace tavrin_app_lib::ipc_server {
@@ -60,14 +61,17 @@ std::optional<uid_t> held_by_another_user(const std::string& path) {
 // show it (the server starts before any page has connected).
 void tell_socket_taken(shell::App& app, const std::shared_ptr<Running>& running, const std::string& path, uid_t owner) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string own_place = runtime && *runtime ? std::string(runtime) + "/tavrin_app.sock" : "/run/user/" + std::to_string(::geteuid()) + "/tavrin_app.sock";
+  const std::string own_place = (runtime && *runtime ? std::string(runtime) : "/run/user/" + std::to_string(::geteuid())) +
+                                "/tavrin_app.sock";
   const std::string message = fmt::format(
       "{} belongs to {} (uid {}), not to {} who runs this program: the Bridge plugin in DaVinci Resolve cannot reach "
       "Tavrin through it. Start both Tavrin and DaVinci Resolve with TAVRIN_APP_SOCKET set to a path of this user's "
       "(such as TAVRIN_APP_SOCKET={}), or have {} remove {}",
       path, common::user_name(owner), owner, common::user_name(::geteuid()), own_place, common::user_name(owner), path);
   common::log::warn(kIpcServerTarget, "[IPC] The application's socket is taken: {}", message);
-  const std::string payload = common::to_json_string(ToastNotification{"Resolve 插件通道被占用", message, NotificationType::Warn});
+  // The page shows UTF-8 only: a path's other bytes as U+FFFD.
+  const std::string payload =
+      common::to_json_string(ToastNotification{"Resolve 插件通道被占用", common::lossy_utf8(message), NotificationType::Warn});
   app.spawn_blocking([&app, running, payload] {
     for (;;) {
       if (app.emit_to_pages(kToastEvent, payload) > 0) return;
