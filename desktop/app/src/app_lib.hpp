@@ -9,6 +9,7 @@
 #include "tavrin/shell/app.hpp"
 #include "tavrin/lifecycle/run.hpp"
 #include "tavrin/shell/builder.hpp"
+#include "tavrin/sql/startup.hpp"
 
 namespace tavrin_app_lib {
 
@@ -19,8 +20,10 @@ void register_commands(shell::CommandTable& table);
 void create_builder(shell::Builder& builder);
 
 // The setup steps that bring the features up, in their order. Returns the process exit code when
-// setup cannot continue (for example 1 when the database cannot be made usable).
+// setup cannot continue (for example 1 when the database cannot be made usable). `dialogs` ask whether
+// to rebuild a database that does not match and tell how that went (headless ones by default).
 std::optional<int> setup(shell::App& app);
+std::optional<int> setup(shell::App& app, const sql::StartupDialogs& dialogs);
 
 // The features of `setup` for one command run in this process, each brought up on first use. The
 // process exit code when the command may not run (a store.bin that cannot be read, for a command that
@@ -37,8 +40,8 @@ std::vector<std::string_view> commands_without_settings();
 void manage_sign_in(shell::App& app);
 
 // The steps that `tavrin run` hands to the life cycle: the features' start-up, background tasks and
-// the application's socket server.
-run::SetupSteps setup_steps(const shell::CommandTable& commands);
+// the application's socket server; `dialogs` are setup's.
+run::SetupSteps setup_steps(const shell::CommandTable& commands, sql::StartupDialogs dialogs = sql::headless_dialogs());
 
 // The folder of the single-instance lock and sockets: $XDG_RUNTIME_DIR, else the cache's private "run" folder.
 std::optional<std::filesystem::path> runtime_dir(const shell::Paths& paths);

@@ -467,8 +467,41 @@ int seen_where_started(int code, bool box) {
   return code;
 }
 
+// The start's questions and messages (the database's rebuild) in the start's message boxes; where a
+// box cannot be shown, the headless answer (TAVRIN_DIALOG_ANSWER) and the log stand in.
+sql::StartupDialogs start_box_dialogs() {
+  const auto kind_of = [](sql::DialogKind k) {
+    switch (k) {
+      case sql::DialogKind::Info: return window::StartBoxKind::Info;
+      case sql::DialogKind::Warning: return window::StartBoxKind::Warning;
+      case sql::DialogKind::Error: return window::StartBoxKind::Error;
+    }
+    return window::StartBoxKind::Info;
+  };
+  auto shown = std::make_shared<bool>(false);
+  sql::StartupDialogs headless = sql::headless_dialogs();
+  sql::StartupDialogs d;
+  d.windowed = true;
+  d.confirm = [shown, headless, kind_of](std::string_view title, std::string_view message, std::string_view ok,
+                                         std::string_view cancel) {
+    auto answer = window::ask_at_start(kind_of(sql::DialogKind::Warning), std::string(title), std::string(message),
+                                       std::string(ok), std::string(cancel));
+    if (!answer) return headless.confirm(title, message, ok, cancel);
+    *shown = true;
+    common::log::info("tavrin_app_lib", "[Dialog] {}: {} [{}/{}] -> {} (answered in a box)", title, message, ok, cancel,
+                      *answer ? ok : cancel);
+    return *answer;
+  };
+  d.message = [shown, headless, kind_of](sql::DialogKind kind, std::string_view title, std::string_view message) {
+    headless.message(kind, title, message);
+    if (window::tell_at_start(kind_of(kind), std::string(title), std::string(message))) *shown = true;
+  };
+  d.seen = [shown] { return *shown; };
+  return d;
+}
+
 // `tavrin run` from `paths_with_log` to its end; `box`: a start refused here is shown in a message box
-// (seen_where_started).
+// (seen_where_started), and the start's questions are asked in one.
 int start_application(const std::vector<std::string>& args, bool browser, bool box, const FirstCallLibraries& libraries) {
   auto found = paths_with_log();
   if (!found) return 1;
@@ -493,7 +526,7 @@ int start_application(const std::vector<std::string>& args, bool browser, bool b
   make_pictures_in_children(app);
   manage_sign_in(app);
   run::RunOptions options;
-  options.steps = setup_steps(builder.commands);
+  options.steps = setup_steps(builder.commands, box ? start_box_dialogs() : sql::headless_dialogs());
   options.open_address_without_terminal = true;
   options.command_help = [&builder](std::string_view name) { return command_help(builder, name); };
   // With a display the application has windows of its own; without one (or when asked), a browser

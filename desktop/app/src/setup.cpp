@@ -108,11 +108,13 @@ bool runs_without_settings(std::string_view command) {
 
 std::vector<std::string_view> commands_without_settings() { return {std::begin(kWithoutSettings), std::end(kWithoutSettings)}; }
 
-std::optional<int> setup(shell::App& app) {
+std::optional<int> setup(shell::App& app) { return setup(app, sql::headless_dialogs()); }
+
+std::optional<int> setup(shell::App& app, const sql::StartupDialogs& dialogs) {
   // The camera kits inside Resolve's installation, the metadata readers' kits, first of all.
   app.manage(std::make_shared<media::CameraKits>(media_metadata::Kits(resolve::sdk::init_sdk_paths())));
   // The application database: opened in WAL mode, migrated, offered for rebuild when it does not match.
-  auto pool = sql::open_at_startup(app.paths().app_data, sql::headless_dialogs());
+  auto pool = sql::open_at_startup(app.paths().app_data, dialogs);
   if (!pool) return pool.error();
   app.manage(std::make_shared<sql::Pool>(std::move(*pool)));
   // Drama video tasks an exit interrupted become failed; the built-in skill templates are refreshed.
@@ -178,9 +180,9 @@ void manage_sign_in(shell::App& app) {
       [](shell::App& a, const std::string& url) { return auth::handle_deep_link_callback(a, url); }}));
 }
 
-run::SetupSteps setup_steps(const shell::CommandTable& commands) {
+run::SetupSteps setup_steps(const shell::CommandTable& commands, sql::StartupDialogs dialogs) {
   run::SetupSteps steps;
-  steps.features = [](shell::App& app) { return setup(app); };
+  steps.features = [dialogs = std::move(dialogs)](shell::App& app) { return setup(app, dialogs); };
   steps.start_tasks = [](shell::App& app) {
     // Sign-in: a legacy stored access token is deleted, then the access token is made ready. It waits on
     // the keyring and the cloud: on the blocking pool.

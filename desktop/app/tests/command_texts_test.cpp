@@ -117,6 +117,10 @@ TEST_F(CommandTexts, ASignOutWithoutAKeyringIsRefusedWithWhy) {
   EXPECT_NE(out.out.find("未能退出登录: 删除密钥失败 [refresh-token]: no keyring service (Secret Service) is running"),
             std::string::npos)
       << out.out;
+  // The way out is a keyring that runs and a second sign-out, not a sign-in.
+  EXPECT_NE(out.out.find("start the keyring (such as gnome-keyring"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("in this session and sign out again ("), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find("sign in again"), std::string::npos) << out.out;
 }
 
 // A keyring library that cannot be loaded (a decoy of the test's own first on the library path) is told

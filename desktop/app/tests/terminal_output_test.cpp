@@ -233,6 +233,9 @@ TEST_F(TerminalOutput, EveryDeltaOfALongStreamIsALineInOrder) {
                                                                                     {"finish_reason", "length"}}})) +
                                "data: [DONE]\n\n";
   const std::string erred = body + "event: error\ndata: {\"error\":{\"message\":\"Rate limit reached for gpt-4o-mini\"}}\n\n";
+  // An event longer than 16 MiB in the middle of the answer, which goes on to its end.
+  const std::string too_long = body + openai({{"content", std::string(17u << 20, 'x')}}) + openai({{"content", "after"}}) +
+                               "data: [DONE]\n\n";
   struct Case {
     const char* name;
     const std::string& body;
@@ -250,7 +253,10 @@ TEST_F(TerminalOutput, EveryDeltaOfALongStreamIsALineInOrder) {
       {"OpenAI's chunks, closed before the end mark", realistic, true, 1, "{\"event\":\"failed\""},
       {"OpenAI's chunks, cut short", realistic, false, 1, "{\"event\":\"failed\""},
       {"cut at the length limit", at_limit, true, 1,
-       R"({"event":"failed","data":{"error":"HTTP error: the answer was cut at its length limit (finish_reason \"length\"): raise max_tokens or shorten the conversation"}})"
+       R"({"event":"failed","data":{"error":"the answer was cut at its length limit (finish_reason \"length\"): raise max_tokens or shorten the conversation"}})"
+       "\n"},
+      {"an event longer than 16 MiB", too_long, true, 1,
+       R"({"event":"failed","data":{"error":"the answer is incomplete: an event of it was longer than 16 MiB and could not be read, so the text it carried is missing"}})"
        "\n"},
       {"ended by the server's error", erred, true, 1,
        R"({"event":"failed","data":{"error":"HTTP error: the server ended the answer with an error: Rate limit reached for gpt-4o-mini"}})"

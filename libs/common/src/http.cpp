@@ -15,6 +15,15 @@ namespace common::http {
 
 namespace {
 
+// Whether a refused certificate's reason is that its chain leads to no trusted root (OpenSSL's words,
+// as libcurl passes them on).
+bool unknown_issuer(std::string_view why) {
+  for (std::string_view words : {"unable to get local issuer certificate", "unable to get issuer certificate",
+                                 "self-signed certificate", "self signed certificate"})
+    if (why.find(words) != std::string_view::npos) return true;
+  return false;
+}
+
 // libcurl (and its TLS, name and compression libraries) is loaded at the first request.
 struct Curl {
   decltype(&curl_global_init) global_init = nullptr;
@@ -225,12 +234,24 @@ common::Expected<Response, std::string> send(const Request& request) {
 
   f.setopt(c, CURLOPT_URL, request.url.c_str());
   f.setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // The roots from the hashed folder alone: libcurl's default bundle beside it would be parsed whole
-  // at each connection (about 24 ms).
-  if (system_roots::first_hashed(request.roots_dir)) {
-    f.setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    f.setopt(c, CURLOPT_CAPATH, request.roots_dir.c_str());
-  }
+  // A file of roots that cannot be read (a FIFO or a device would be read without end) fails an https
+  // request with why; plain http needs none.
+  std::optional<std::string> roots_file = request.roots_file;
+  if (roots_file)
+    if (std::string why = system_roots::unreadable_file(*roots_file); !why.empty()) {
+      if (request.url.starts_with("https:")) {
+        if (headers) f.slist_free_all(headers);
+        f.cleanup(c);
+        return std::unexpected(std::move(why));
+      }
+      roots_file.reset();
+    }
+  // The roots from the hashed folder, and the file given: libcurl's default bundle beside them would be
+  // parsed whole at each connection (about 24 ms).
+  const bool hashed = system_roots::first_hashed(request.roots_dir).has_value();
+  if (roots_file) f.setopt(c, CURLOPT_CAINFO, roots_file->c_str());
+  else if (hashed) f.setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  if (hashed) f.setopt(c, CURLOPT_CAPATH, request.roots_dir.c_str());
   f.setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   f.setopt(c, CURLOPT_NOSIGNAL, 1L);
   f.setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -281,8 +302,10 @@ common::Expected<Response, std::string> send(const Request& request) {
   f.slist_free_all(headers);
   if (rc != CURLE_OK) {
     if (t.failure) return std::unexpected(std::move(*t.failure));
-    if (errbuf[0]) return std::unexpected(std::string(errbuf));
-    return std::unexpected(std::string(f.strerror(rc)));
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(f.strerror(rc));
+    // A chain that leads to no trusted root: how a private authority is trusted.
+    if (rc == CURLE_PEER_FAILED_VERIFICATION && unknown_issuer(why)) why += system_roots::private_authority_hint({});
+    return std::unexpected(std::move(why));
   }
   t.response.status = static_cast<int>(status);
   return std::move(t.response);

@@ -444,8 +444,14 @@ common::Expected<pid_t, std::error_code> spawn_connected(const std::vector<std::
 
 std::string describe_end(const Result& r) {
   if (r.exit_code) return fmt::format("exit status {}", *r.exit_code);
-  if (r.signal) return fmt::format("signal {} ({})", *r.signal, ::strsignal(*r.signal));
+  if (r.signal) return fmt::format("killed by signal {} ({})", signal_name(*r.signal), ::strsignal(*r.signal));
   return "unknown end";
+}
+
+std::string signal_name(int signal) {
+  if (const char* abbrev = ::sigabbrev_np(signal)) return fmt::format("SIG{}", abbrev);
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) return fmt::format("SIGRTMIN+{}", signal - SIGRTMIN);
+  return fmt::format("signal {}", signal);
 }
 
 }  // namespace common::process

@@ -20,16 +20,25 @@ std::vector<std::string>& told() {
   static auto* lines = new std::vector<std::string>();  // never destroyed: a refusal may come as the process ends
   return *lines;
 }
-}  // namespace
 
-void tell_start_refusal(std::string_view target, std::string_view tag, std::string_view reason) {
+// The refusal in the log and on standard error; the line as printed, without its line end.
+std::string print_refusal(std::string_view target, std::string_view tag, std::string_view reason) {
   log::error(target, "[{}] Start-up refused: {}", tag, reason);
   std::string line = fmt::format("tavrin: cannot start: {}\n", reason);
   std::replace(line.begin(), line.end() - 1, '\n', ' ');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   line.pop_back();
-  keep_start_refusal(line);
+  return line;
+}
+}  // namespace
+
+void tell_start_refusal(std::string_view target, std::string_view tag, std::string_view reason) {
+  keep_start_refusal(print_refusal(target, tag, reason));
+}
+
+void tell_seen_start_refusal(std::string_view target, std::string_view tag, std::string_view reason) {
+  (void)print_refusal(target, tag, reason);
 }
 
 void keep_start_refusal(std::string_view line) {

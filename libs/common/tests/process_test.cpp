@@ -277,3 +277,23 @@ TEST(ProcessRunner, Utf8Lossy) {
 }
 
 }  // namespace
+
+// How a run ended, in words: its exit status, or the signal that ended it by its name.
+TEST(ProcessRunner, AnEndIsToldWithTheSignalsName) {
+  struct Case {
+    const char* script;
+    const char* told;
+  };
+  for (const Case c : {Case{"exit 3", "exit status 3"}, Case{"kill -KILL $$", "killed by signal SIGKILL (Killed)"},
+                       Case{"kill -SEGV $$", "killed by signal SIGSEGV (Segmentation fault)"},
+                       Case{"kill -USR1 $$", "killed by signal SIGUSR1 (User defined signal 1)"}}) {
+    proc::Options o;
+    o.argv = {"sh", "-c", c.script};
+    auto r = proc::run(o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(proc::describe_end(*r), c.told);
+  }
+  EXPECT_EQ(proc::signal_name(SIGTERM), "SIGTERM");
+  EXPECT_EQ(proc::signal_name(SIGRTMIN + 2), "SIGRTMIN+2");
+  EXPECT_EQ(proc::signal_name(1000), "signal 1000");
+}

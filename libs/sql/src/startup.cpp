@@ -60,8 +60,12 @@ void create_private_folder(const std::filesystem::path& dir) {
   ::mkdir(dir.c_str(), 0700);
 }
 
-// A refused start-up: in the log and on standard error.
-void tell_refusal(std::string_view reason) { common::tell_start_refusal(log::kTarget, "Migration", reason); }
+// A refused start-up: in the log and on standard error, and kept for the start's box unless the user
+// saw it there already (`seen`).
+void tell_refusal(std::string_view reason, bool seen = false) {
+  if (seen) common::tell_seen_start_refusal(log::kTarget, "Migration", reason);
+  else common::tell_start_refusal(log::kTarget, "Migration", reason);
+}
 
 // What the file system says when SQLite could not open the database in `dir`: the folder that refused
 // (the data folder, or the one above that could not make it) or the file that did, with the system's
@@ -199,7 +203,7 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
   // A start refused for the storage: the dialog and the line on standard error; nothing is changed.
   // `named`: `why` names the folder or file that refuses.
   const auto refuse = [&](bool full, bool named, const std::string& why) -> common::Expected<Pool, int> {
-    if (dialogs.message)
+    if (dialogs.message && !dialogs.windowed)
       dialogs.message(DialogKind::Error, "严重错误",
                       full ? fmt::format("磁盘空间不足，无法打开数据库：{}\n\n数据库未作任何改动：{}\n\n请释放磁盘空间后再启动应用。", why,
                                          db_path.string())
@@ -233,11 +237,18 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
   const bool rebuild = dialogs.confirm && dialogs.confirm("本地数据库需要重建",
                                                           "现有的数据库与当前版本不匹配，需要重建。\n\n现有数据会先备份到原目录，然后清空。",
                                                           "重建", "退出");
+  const auto seen = [&] { return dialogs.seen && dialogs.seen(); };
   if (!rebuild) {
     log::info("[Migration] User chose to exit");
-    tell_refusal(fmt::format("the database {} does not match this version and was not rebuilt ({}); "
-                             "TAVRIN_DIALOG_ANSWER=rebuild backs it up and rebuilds it",
-                             db_path.string(), first.error().message()));
+    if (seen())
+      tell_refusal(fmt::format("the database {} does not match this version and was not rebuilt ({}): 退出 was chosen; "
+                               "a start where 重建 is chosen backs it up and rebuilds it",
+                               db_path.string(), first.error().message()),
+                   true);
+    else
+      tell_refusal(fmt::format("the database {} does not match this version and was not rebuilt ({}); "
+                               "TAVRIN_DIALOG_ANSWER=rebuild backs it up and rebuilds it",
+                               db_path.string(), first.error().message()));
     return std::unexpected(kDatabaseExitCode);
   }
 
@@ -247,7 +258,7 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
     log::error("[Migration] Backup failed: {}", why);
     if (dialogs.message)
       dialogs.message(DialogKind::Error, "严重错误", fmt::format("备份失败：{}\n\n请手动处理 {} 后再启动应用。", why, db_path.string()));
-    tell_refusal(fmt::format("backing up the database {} failed: {}", db_path.string(), why));
+    tell_refusal(fmt::format("backing up the database {} failed: {}", db_path.string(), why), seen());
     return std::unexpected(kDatabaseExitCode);
   }
   log::info("[Migration] Backed up existing db to {}", backup->string());
@@ -259,7 +270,7 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
     if (dialogs.message)
       dialogs.message(DialogKind::Error, "严重错误",
                       fmt::format("重建失败：{}\n\n原数据已备份至：\n{}\n\n请联系支持。", why, backup->string()));
-    tell_refusal(fmt::format("rebuilding the database failed: {}; the old database is kept at {}", why, backup->string()));
+    tell_refusal(fmt::format("rebuilding the database failed: {}; the old database is kept at {}", why, backup->string()), seen());
     return std::unexpected(kDatabaseExitCode);
   }
   log::info("[Migration] Rebuild succeeded");

@@ -253,7 +253,7 @@ void cleanup_template(const api::MediaPool& pool) {
     common::log::error(kImportTextPlusTarget, "fuscript failed: stdout={}, stderr={}", out, err);
     std::string why = err;
     if (r->timed_out) why = fmt::format("timed out after {} s{}{}", std::chrono::seconds(kFuscriptLimit).count(), err.empty() ? "" : ": ", err);
-    else if (r->signal) why = fmt::format("killed by signal {}{}{}", *r->signal, err.empty() ? "" : ": ", err);
+    else if (r->signal) why = fmt::format("killed by signal {}{}{}", common::process::signal_name(*r->signal), err.empty() ? "" : ": ", err);
     return std::unexpected(AppError::asr("fuscript failed: " + why));
   }
   std::string_view trimmed(out);

@@ -8,12 +8,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/home.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "tavrin/lib.hpp"
 
 namespace tavrin_app_lib::ipc_server {
 namespace {
@@ -31,7 +39,47 @@ struct SignedIn {
 struct Running {
   std::mutex m;
   std::unique_ptr<Server> server;
+  // The notice of a socket path another user holds is offered until a page has heard it; `stopping`
+  // (under notice_m) ends the wait.
+  std::mutex notice_m;
+  std::condition_variable notice_cv;
+  bool stopping = false;
 };
+
+// How often a notice nobody has heard yet is offered to the pages again.
+constexpr std::chrono::milliseconds kNoticeRetry{500};
+
+// The owner of what stands at `path` where that is another user's; none otherwise.
+std::optional<uid_t> held_by_another_user(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
+  return st.st_uid;
+}
+
+// The socket's path is another user's: the Bridge plugin, which calls that path, cannot reach this
+// application. Told in the log and to the page, as a toast that stays offered until a page is there to
+// show it (the server starts before any page has connected).
+void tell_socket_taken(shell::App& app, const std::shared_ptr<Running>& running, const std::string& path, uid_t owner) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string own_place = (runtime && *runtime ? std::string(runtime) : "/run/user/" + std::to_string(::geteuid())) +
+                                "/tavrin_app.sock";
+  const std::string message = fmt::format(
+      "{} belongs to {} (uid {}), not to {} who runs this program: the Bridge plugin in DaVinci Resolve cannot reach "
+      "Tavrin through it. Start both Tavrin and DaVinci Resolve with TAVRIN_APP_SOCKET set to a path of this user's "
+      "(such as TAVRIN_APP_SOCKET={}), or have {} remove {}",
+      path, common::user_name(owner), owner, common::user_name(::geteuid()), own_place, common::user_name(owner), path);
+  common::log::warn(kIpcServerTarget, "[IPC] The application's socket is taken: {}", message);
+  // The page shows UTF-8 only: a path's other bytes as U+FFFD.
+  const std::string payload =
+      common::to_json_string(ToastNotification{"Resolve 插件通道被占用", common::lossy_utf8(message), NotificationType::Warn});
+  app.spawn_blocking([&app, running, payload] {
+    for (;;) {
+      if (app.emit_to_pages(kToastEvent, payload) > 0) return;
+      std::unique_lock lock(running->notice_m);
+      if (running->notice_cv.wait_for(lock, kNoticeRetry, [&] { return running->stopping; })) return;
+    }
+  });
+}
 
 
 // UTF-8 with invalid sequences replaced by U+FFFD.
@@ -220,12 +268,19 @@ void start(shell::App& app) {
     return;
   }
   std::lock_guard l(running->m);
-  running->server = std::make_unique<Server>(app, app_socket_path());
-  running->server->start();
+  const std::string path = app_socket_path();
+  running->server = std::make_unique<Server>(app, path);
+  if (!running->server->start())
+    if (auto owner = held_by_another_user(path)) tell_socket_taken(app, running, path, *owner);
 }
 
 void stop(shell::App& app) {
   if (auto running = app.state<Running>()) {
+    {
+      std::lock_guard notice(running->notice_m);
+      running->stopping = true;
+    }
+    running->notice_cv.notify_all();
     // Only the socket this application bound is removed, never one another process put at the path.
     std::lock_guard l(running->m);
     if (running->server) {

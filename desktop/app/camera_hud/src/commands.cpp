@@ -92,7 +92,7 @@ std::string signal_text(int sig) {
     case 9: return "SIGKILL（被强杀，多为内存不足 OOM）";
     case 10: return "SIGBUS";
     case 11: return "SIGSEGV（段错误/崩溃）";
-    default: return "未知信号";
+    default: return common::process::signal_name(sig);
   }
 }
 

@@ -2,6 +2,7 @@
 #include "tavrin/sql/recovery.hpp"
 #include "tavrin/sql/startup.hpp"
 #include "common/result.hpp"
+#include "common/start_refusal.hpp"
 
 #include "test_support.hpp"
 
@@ -316,6 +317,65 @@ TEST(Startup, EveryRefusalIsOneLineOnStandardError) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("tavrin: cannot start: the database " + (dir / "data.db").string() + " does not match"))
       << lines[0];
+}
+
+// A start with boxes: a question the user answered there is not told again in the start's box of
+// refusals (its line is on standard error and in the log all the same), and says so instead of naming
+// TAVRIN_DIALOG_ANSWER, which the headless answer still names; a storage refusal opens no box of its
+// own: its line, kept, is what the start's box shows.
+TEST(Startup, WhatABoxToldIsNotKeptForTheStartsBox) {
+  const auto kept = [](const std::string& line) {
+    const auto all = common::told_start_refusals();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  };
+  TempDir dir;
+  {
+    auto p = sql::run_migrations(dir / "data.db");
+    ASSERT_TRUE(p.has_value());
+    p->close();
+  }
+  ASSERT_TRUE(dbtest::sqlite3_shell(dir / "data.db", "UPDATE _migrations SET checksum = zeroblob(48);"));
+  struct Case {
+    const char* what;
+    bool windowed;
+    const char* says;
+    bool kept;
+  };
+  for (const Case c : {Case{"declined in a box", true, "): 退出 was chosen; a start where 重建 is chosen backs it up", false},
+                       Case{"declined headless", false, "; TAVRIN_DIALOG_ANSWER=rebuild backs it up and rebuilds it", true}}) {
+    SCOPED_TRACE(c.what);
+    Dialogs d;
+    auto dialogs = d.make();
+    dialogs.windowed = c.windowed;
+    if (c.windowed) dialogs.seen = [] { return true; };
+    StderrPipe err;
+    auto r = sql::open_at_startup(dir.path(), dialogs);
+    const auto lines = err.lines_starting("tavrin: ");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(d.questions, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+    EXPECT_EQ(kept(lines[0]), c.kept) << lines[0];
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"data.db"});
+  }
+
+  TempDir fresh;
+  Dialogs d{.answer = true};
+  auto dialogs = d.make();
+  dialogs.windowed = true;
+  StderrPipe err;
+  common::Expected<sql::Pool, int> r = std::unexpected(0);
+  {
+    FileSizeLimit limit(0);
+    ASSERT_TRUE(limit.ok());
+    r = sql::open_at_startup(fresh.path(), dialogs);
+  }
+  const auto lines = err.lines_starting("tavrin: ");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(d.questions, 0);
+  EXPECT_TRUE(d.messages.empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(kept(lines[0])) << lines[0];
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ public:
   TrustedRoots& operator=(const TrustedRoots&) = delete;
 
   static common::Expected<std::shared_ptr<const TrustedRoots>, std::string> make(const std::string& dir,
+                                                                                const std::optional<std::string>& roots_file,
                                                                                 const std::optional<std::string>& extra_pem) {
     auto roots = std::make_shared<TrustedRoots>();
     X509_STORE* store = roots->store_;
@@ -74,13 +75,20 @@ public:
       add_pem(*extra_pem);
       roots->one_ = first_certificate(*extra_pem);
     }
+    if (roots_file) {
+      if (std::string why = common::system_roots::unreadable_file(*roots_file); !why.empty()) return std::unexpected(why);
+      auto pem = read_file(*roots_file);
+      if (!pem) return std::unexpected("the file of trusted roots " + *roots_file + " (SSL_CERT_FILE) cannot be read");
+      add_pem(*pem);
+      if (roots->one_.empty()) roots->one_ = first_certificate(*pem);
+    }
     const auto hashed = common::system_roots::first_hashed(dir);
     std::optional<std::string> sample = hashed ? read_file(*hashed) : std::nullopt;
     X509_LOOKUP* lookup = sample ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
     if (lookup && X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) == 1) {
       roots->any_ = true;
       if (roots->one_.empty()) roots->one_ = first_certificate(*sample);
-    } else {
+    } else if (!roots_file) {
       for (const char* bundle : common::system_roots::kBundles)
         if (auto pem = read_file(bundle)) {
           add_pem(*pem);
@@ -119,7 +127,14 @@ public:
       // level of the system's TLS settings.
       X509_STORE_CTX_set_default(ctx, "ssl_server");
       X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx), security_level());
-      if (X509_verify_cert(ctx) != 1) reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+      if (X509_verify_cert(ctx) != 1) {
+        const int error = X509_STORE_CTX_get_error(ctx);
+        reason = X509_verify_cert_error_string(error);
+        // No trusted root for the chain: how a private authority is trusted.
+        if (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+            error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)
+          reason += common::system_roots::private_authority_hint("TAVRIN_CLOUD_CA_FILE");
+      }
     }
     X509_STORE_CTX_free(ctx);
     sk_X509_pop_free(sent, X509_free);
@@ -273,7 +288,7 @@ common::Expected<std::shared_ptr<grpc::Channel>, std::string> make_channel(const
   }
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (url.tls) {
-    auto roots = TAVRIN_TRY(TrustedRoots::make(endpoint.roots_dir, endpoint.extra_ca_pem));
+    auto roots = TAVRIN_TRY(TrustedRoots::make(endpoint.roots_dir, endpoint.roots_file, endpoint.extra_ca_pem));
     grpc::experimental::TlsChannelCredentialsOptions tls;
     // The chain is verified by the verifier, the name by it and by gRPC's check of each call's host.
     tls.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(roots->one()));

@@ -83,6 +83,7 @@ TEST_F(CloudTrust, OnlyAChainToATrustedRootForTheAddressAndForAServerIsAccepted)
     const char* trusted_file;  // the certificates of TAVRIN_CLOUD_CA_FILE, or none
     fs::path roots;
     bool accepted;
+    const char* roots_file = nullptr;  // the file SSL_CERT_FILE names, or none
   };
   const Case cases[] = {
       {"issued by the authority of the file", "good", {}, "root", no_roots, true},
@@ -95,6 +96,10 @@ TEST_F(CloudTrust, OnlyAChainToATrustedRootForTheAddressAndForAServerIsAccepted)
       {"through the intermediate it sends", "below", {"intermediate"}, nullptr, system_roots, true},
       {"through an intermediate it does not send", "below", {}, nullptr, system_roots, false},
       {"under the intermediate of the file", "below", {}, "intermediate", no_roots, true},
+      // The roots as OpenSSL's own clients take them from SSL_CERT_FILE and SSL_CERT_DIR.
+      {"issued by an authority of the file of roots", "good", {}, nullptr, no_roots, true, "root"},
+      {"issued by neither the file of roots nor the folder", "good", {}, nullptr, other_roots, false, "other"},
+      {"issued by an authority of the second of two folders", "good", {}, nullptr, other_roots.string() + ":" + system_roots.string(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,6 +112,8 @@ TEST_F(CloudTrust, OnlyAChainToATrustedRootForTheAddressAndForAServerIsAccepted)
     endpoint.url = (*cloud)->url();
     if (c.trusted_file) endpoint.extra_ca_pem = read(std::string(c.trusted_file) + ".pem");
     endpoint.roots_dir = c.roots.string();
+    if (c.roots_file) endpoint.roots_file = (dir / (std::string(c.roots_file) + ".pem")).string();
+    else endpoint.roots_file.reset();
     auto channel = make_channel(endpoint);
     ASSERT_TRUE(channel) << channel.error();
     auto reply = DesktopWalletServiceClient(*channel).get_wallet_info({});

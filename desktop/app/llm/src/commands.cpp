@@ -73,6 +73,7 @@ AppError map_llm_err(const error::LlmError& e) {
     case K::Json: return AppError::other(e.text);
     case K::InvalidEndpoint: return AppError::invalid_parameters(e.text);
     case K::Upstream: return AppError::other(fmt::format("upstream {}: {}", e.status, e.text));
+    case K::Incomplete: return AppError::other(e.text);
   }
   return AppError::other(e.text);
 }

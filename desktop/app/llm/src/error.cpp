@@ -10,6 +10,7 @@ std::string LlmError::display() const {
     case Kind::Json: return fmt::format("JSON error: {}", text);
     case Kind::InvalidEndpoint: return fmt::format("invalid endpoint: {}", text);
     case Kind::Upstream: return fmt::format("upstream error {}: {}", status, text);
+    case Kind::Incomplete: return text;
   }
   return text;
 }

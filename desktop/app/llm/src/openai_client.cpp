@@ -14,10 +14,19 @@ namespace {
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
+// An event of the answer too long to be read: the text it carried is missing from the answer.
+LlmError long_event(const ChatStreamParser& parser) {
+  const std::size_t limit = parser.max_line_bytes();
+  return LlmError::incomplete(fmt::format(
+      "the answer is incomplete: an event of it was longer than {} and could not be read, so the text it carried is missing",
+      limit % (1u << 20) == 0 ? fmt::format("{} MiB", limit >> 20) : fmt::format("{} bytes", limit)));
+}
+
 // How an answer that reached its end ended: whole, or cut at the length limit.
 common::Expected<void, LlmError> ending(const ChatStreamParser& parser) {
+  if (parser.skipped_a_long_line()) return std::unexpected(long_event(parser));
   if (parser.finish_reason() == "length")
-    return std::unexpected(LlmError::http(
+    return std::unexpected(LlmError::incomplete(
         "the answer was cut at its length limit (finish_reason \"length\"): raise max_tokens or shorten the conversation"));
   return {};
 }
@@ -79,15 +88,16 @@ common::Expected<void, LlmError> OpenAiClient::chat_stream(const std::string& mo
       refused_body.append(chunk.substr(0, std::min(room, chunk.size())));
       return true;
     }
-    // The answer ended ("[DONE]" or a finish reason): the rest of the body is not read.
+    // The answer ended ("[DONE]" or a finish reason), or an event of it could not be read: the rest of
+    // the body is not read.
     const bool ended = parser.feed(chunk);
     if (after_read) after_read();
-    return !ended;
+    return !ended && !parser.skipped_a_long_line();
   };
 
   auto answer = common::http::send(request);
   if (!answer) {
-    if (parser.finished()) return ending(parser);
+    if (parser.finished() || parser.skipped_a_long_line()) return ending(parser);
     if (const auto& e = parser.server_error())
       return std::unexpected(LlmError::http("the server ended the answer with an error: " + *e));
     // A refusal whose body could not be read to its end: the body counts as empty.
@@ -100,6 +110,7 @@ common::Expected<void, LlmError> OpenAiClient::chat_stream(const std::string& mo
   // The body closed before the answer's end ("[DONE]" or a finish reason): the answer was cut short
   // (a proxy or the server ended the connection), which is not its end. An unfinished last line is
   // dropped.
+  if (parser.skipped_a_long_line()) return ending(parser);
   if (!parser.finished() && parser.server_error())
     return std::unexpected(LlmError::http("the server ended the answer with an error: " + *parser.server_error()));
   if (!parser.finished())

@@ -484,6 +484,7 @@ bool ChatStreamParser::feed(std::string_view bytes) {
     buffer_.clear();
     buffer_.shrink_to_fit();
     skipping_long_line_ = true;
+    skipped_long_line_ = true;
   }
   return false;
 }

@@ -116,7 +116,9 @@ TEST(OpenAiClient, AnswerEndsAtDoneWithoutReadingTheRest) {
 TEST(OpenAiClient, ABodyThatClosesBeforeTheAnswersEndIsCutShort) {
   const std::string cut = "HTTP error: the answer was cut short: the stream closed before its end mark ([DONE]) or a finish reason";
   const std::string length =
-      "HTTP error: the answer was cut at its length limit (finish_reason \"length\"): raise max_tokens or shorten the conversation";
+      "the answer was cut at its length limit (finish_reason \"length\"): raise max_tokens or shorten the conversation";
+  const std::string too_long =
+      "the answer is incomplete: an event of it was longer than 16 MiB and could not be read, so the text it carried is missing";
   struct Case {
     const char* what;
     std::vector<std::string> body;
@@ -130,6 +132,11 @@ TEST(OpenAiClient, ABodyThatClosesBeforeTheAnswersEndIsCutShort) {
       {"cut at the length limit", {llm_test::piece("a"), "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\ndata: [DONE]\n"}, length},
       {"cut at the length limit, read by the record reader",
        {llm_test::piece("a"), "data: {\"x\":1e5,\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n"}, length},
+      // An event too long to be read is a gap in the answer, whatever follows it: the rest is not read.
+      {"an event longer than the limit",
+       {llm_test::piece("a"), "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(17u << 20, 'x') + "\"}}]}\n\n" +
+                                  llm_test::piece("b") + "data: [DONE]\n"},
+       too_long},
       // The server's own words when it ends the answer with an error.
       {"an error member", {llm_test::piece("a"), "data: {\"error\":{\"message\":\"Rate limit reached\",\"type\":\"requests\"}}\n\n"},
        "HTTP error: the server ended the answer with an error: Rate limit reached"},
@@ -152,6 +159,8 @@ TEST(OpenAiClient, ABodyThatClosesBeforeTheAnswersEndIsCutShort) {
     } else {
       ASSERT_FALSE(r.result);
       EXPECT_EQ(r.result.error().display(), c.failure);
+      // A whole answer that is not whole is no failure of the network.
+      EXPECT_EQ(r.result.error().kind == Kind::Incomplete, c.failure == length || c.failure == too_long);
     }
   }
 }

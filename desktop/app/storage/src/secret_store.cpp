@@ -1,5 +1,7 @@
 #include "tavrin/storage/secret_store.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 #include <utility>
@@ -18,12 +20,25 @@ void set_default_store(std::shared_ptr<SecretStore> store) {
   g_default_store = std::move(store);
 }
 
+namespace {
+constexpr std::string_view kNoKeyring = "no keyring service (Secret Service) is running";
+constexpr std::string_view kKeyrings = "(such as gnome-keyring, or KeePassXC with its Secret Service integration)";
+}  // namespace
+
 std::string no_keyring_text(std::string_view detail) {
-  std::string text =
-      "no keyring service (Secret Service) is running, and signing in needs one to keep the sign-in: start one "
-      "(such as gnome-keyring, or KeePassXC with its Secret Service integration) in this session and sign in again";
+  std::string text = fmt::format("{}, and signing in needs one to keep the sign-in: start one {} in this session and sign in again",
+                                 kNoKeyring, kKeyrings);
   if (!detail.empty()) text += " (" + std::string(detail) + ")";
   return text;
+}
+
+std::string for_sign_out(std::string_view text) {
+  const std::string sign_in = no_keyring_text({});
+  const std::size_t at = text.find(sign_in);
+  if (at == std::string_view::npos) return std::string(text);
+  return fmt::format("{}{}, and the sign-in it keeps stays there until it is removed: start the keyring {} in this session "
+                     "and sign out again{}",
+                     text.substr(0, at), kNoKeyring, kKeyrings, text.substr(at + sign_in.size()));
 }
 
 std::shared_ptr<SecretStore> default_store() {

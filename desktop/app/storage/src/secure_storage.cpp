@@ -171,7 +171,7 @@ error::Result<void> SecureStorage::clear_auth_keys(bool keep_when_kept) {
       for (auto& [key, value] : held) impl_->tokens.try_emplace(key, std::move(value));
     }
     log::warn(kSecureTarget, "[SecureStorage] ✗ 未能退出登录，登录信息仍保存在密钥链中");
-    return fail("未能退出登录: " + r.error().message());
+    return fail("未能退出登录: " + for_sign_out(r.error().message()));
   }
   log::info(kSecureTarget, "[SecureStorage] ✓ 已删除 refresh_token");
   log::warn(kSecureTarget, "[SecureStorage] ✓ 清除认证密钥完成");

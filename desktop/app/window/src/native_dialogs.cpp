@@ -192,29 +192,70 @@ OperationAnswer NativeDialogs::message(const Value& arguments, const std::string
   return std::string(response == GTK_RESPONSE_OK ? "true" : "false");
 }
 
-bool show_start_failure(const std::string& text) {
+namespace {
+
+// Whether the start's boxes can be shown: a display, GTK loaded and initialised on it (once it is,
+// again is free).
+bool start_box_ready() {
   if (!display_available()) return false;
   const auto& g = GtkApi::get();
   if (!g.complete || !common::glib::GlibApi::get().complete || !common::glib::GobjectApi::get().complete) return false;
-  // The process ends once the box is closed: nothing to gain from the accessibility bus, which GTK
+  // A box before the windows (or without them): nothing to gain from the accessibility bus, which GTK
   // would otherwise reach on its own.
   ::setenv("NO_AT_BRIDGE", "1", 0);
-  if (!g.gtk_init_check(nullptr, nullptr)) return false;
+  return g.gtk_init_check(nullptr, nullptr);
+}
+
+GtkMessageType message_type(StartBoxKind kind) {
+  switch (kind) {
+    case StartBoxKind::Info: return GTK_MESSAGE_INFO;
+    case StartBoxKind::Warning: return GTK_MESSAGE_WARNING;
+    case StartBoxKind::Error: return GTK_MESSAGE_ERROR;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+// One box of the start, modal, with `title`, `text` (selectable: its way out is often a command to
+// run, or a path) and the buttons (label, response) from left to right, `default_response` the one
+// Enter answers wherever the focus is, the text included. The response.
+gint run_start_box(StartBoxKind kind, const std::string& title, const std::string& text,
+                   const std::vector<std::pair<std::string, gint>>& buttons, gint default_response) {
+  const auto& g = GtkApi::get();
   // GTK shows UTF-8 only (a path in another encoding, as a Latin-1 home's, would leave the box empty):
   // such bytes are shown as U+FFFD.
-  GtkWidget* box = g.gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+  GtkWidget* box = g.gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(kind), GTK_BUTTONS_NONE, "%s",
                                             common::lossy_utf8(text).c_str());
-  g.gtk_window_set_title(reinterpret_cast<GtkWindow*>(box), build_info::kProductName);
-  // The text can be selected and copied: its way out is often a command to run (sudo chown …).
+  g.gtk_window_set_title(reinterpret_cast<GtkWindow*>(box), common::lossy_utf8(title).c_str());
   g.gtk_container_foreach(
       reinterpret_cast<GtkContainer*>(g.gtk_message_dialog_get_message_area(reinterpret_cast<GtkMessageDialog*>(box))),
       [](GtkWidget* label, gpointer) { GtkApi::get().gtk_label_set_selectable(reinterpret_cast<GtkLabel*>(label), TRUE); },
       nullptr);
-  g.gtk_dialog_add_button(reinterpret_cast<GtkDialog*>(box), "确定", GTK_RESPONSE_OK);
-  // Enter closes it wherever the focus is, the text included.
-  g.gtk_dialog_set_default_response(reinterpret_cast<GtkDialog*>(box), GTK_RESPONSE_OK);
-  g.gtk_dialog_run(reinterpret_cast<GtkDialog*>(box));
+  for (const auto& [label, response] : buttons) g.gtk_dialog_add_button(reinterpret_cast<GtkDialog*>(box), label.c_str(), response);
+  g.gtk_dialog_set_default_response(reinterpret_cast<GtkDialog*>(box), default_response);
+  const gint response = g.gtk_dialog_run(reinterpret_cast<GtkDialog*>(box));
   g.gtk_widget_destroy(box);
+  return response;
+}
+
+}  // namespace
+
+bool show_start_failure(const std::string& text) {
+  if (!start_box_ready()) return false;
+  run_start_box(StartBoxKind::Error, build_info::kProductName, text, {{"确定", GTK_RESPONSE_OK}}, GTK_RESPONSE_OK);
+  return true;
+}
+
+std::optional<bool> ask_at_start(StartBoxKind kind, const std::string& title, const std::string& text, const std::string& confirm,
+                                 const std::string& cancel) {
+  if (!start_box_ready()) return std::nullopt;
+  // The confirming button on the right, as GTK's own dialogs place it; the cancelling one is the default.
+  return run_start_box(kind, title, text, {{cancel, GTK_RESPONSE_CANCEL}, {confirm, GTK_RESPONSE_OK}}, GTK_RESPONSE_CANCEL) ==
+         GTK_RESPONSE_OK;
+}
+
+bool tell_at_start(StartBoxKind kind, const std::string& title, const std::string& text) {
+  if (!start_box_ready()) return false;
+  run_start_box(kind, title, text, {{"确定", GTK_RESPONSE_OK}}, GTK_RESPONSE_OK);
   return true;
 }
 

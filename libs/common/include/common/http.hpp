@@ -61,10 +61,13 @@ struct Request {
   // (timing the head, choosing how to read the body); returning false stops the transfer, which then
   // fails with `kStoppedByReceiver`. Interim answers (1xx) and followed redirects are not reported.
   std::function<bool(int status, const Headers& headers)> on_head;
-  // The trusted roots of https: a folder of certificates named by the hash of their subject, each
-  // read when a server's chain names it (the system's by default; tests give their own). Where the
-  // folder holds no such names, libcurl's own default, the system's bundle, read whole.
-  std::string roots_dir = common::system_roots::kFolder;
+  // The trusted roots of https: a folder of certificates named by the hash of their subject (or
+  // several, separated by ':'), each read when a server's chain names it (the system's, or those
+  // SSL_CERT_DIR names, by default; tests give their own). Where the folder holds no such names,
+  // libcurl's own default, the system's bundle, read whole.
+  std::string roots_dir = common::system_roots::folders();
+  // A file of roots trusted beside the folder, read whole (SSL_CERT_FILE's by default).
+  std::optional<std::string> roots_file = common::system_roots::file();
 };
 
 struct Response {

@@ -119,7 +119,11 @@ common::Expected<pid_t, std::error_code> spawn_detached(Detached detached);
 common::Expected<pid_t, std::error_code> spawn_connected(const std::vector<std::string>& argv, int fd,
                                                          const std::optional<std::string>& program = std::nullopt);
 
-// A short description of how a run ended, for logs and messages: "exit status 1", "signal 9 (Killed)".
+// A short description of how a run ended, for logs and messages: "exit status 1", "killed by signal
+// SIGKILL (Killed)".
 std::string describe_end(const Result& r);
+
+// A signal's name ("SIGKILL"); "signal N" for a number the system has no name for.
+std::string signal_name(int signal);
 
 }  // namespace common::process

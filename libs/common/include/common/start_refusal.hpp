@@ -13,6 +13,11 @@ namespace common {
 // ends without a word. The line is kept (told_start_refusals).
 void tell_start_refusal(std::string_view target, std::string_view tag, std::string_view reason);
 
+// A refusal the user was shown already, in a box of its own (a question the user answered, an error
+// told in its own dialog): told in the log and on standard error as tell_start_refusal tells it, and
+// not kept for the start's box.
+void tell_seen_start_refusal(std::string_view target, std::string_view tag, std::string_view reason);
+
 // A refusal its caller has told in words of its own (the whole line, without its line end, as it is on
 // standard error): kept with those tell_start_refusal tells.
 void keep_start_refusal(std::string_view line);

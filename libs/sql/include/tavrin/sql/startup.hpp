@@ -24,6 +24,12 @@ struct StartupDialogs {
       confirm;
   // A message with one button; returns when it was closed.
   std::function<void(DialogKind kind, std::string_view title, std::string_view message)> message;
+  // The dialogs are the boxes of a start that has them (a display): a storage refusal is left to the
+  // box of the start's refusals, which shows its one line.
+  bool windowed = false;
+  // True once a question or message was shown in a box the user saw: what the rebuild flow refuses
+  // after it is told in the log and on standard error but not kept for the start's box again.
+  std::function<bool()> seen;
 };
 
 // Dialogs answered without a window: the answer comes from TAVRIN_DIALOG_ANSWER. Only an explicit

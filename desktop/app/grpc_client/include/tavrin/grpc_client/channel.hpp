@@ -27,9 +27,12 @@ struct Endpoint {
   // default is two minutes); none keeps the default.
   std::optional<int> max_reconnect_backoff_ms;
   // The system's trusted roots (https only): a folder of certificates named by the hash of their
-  // subject, each read when a chain names it as its issuer; where the folder has no such names, the
+  // subject (or several, separated by ':'; those SSL_CERT_DIR names where it is set), each read when a
+  // chain names it as its issuer; where the folder has no such names and no file is given, the
   // system's bundle is read whole.
-  std::string roots_dir = common::system_roots::kFolder;
+  std::string roots_dir = common::system_roots::folders();
+  // A file of roots trusted beside the folder, read whole (SSL_CERT_FILE's by default).
+  std::optional<std::string> roots_file = common::system_roots::file();
 };
 
 // The built-in endpoint, overridden by GRPC_SERVER_URL; TAVRIN_CLOUD_CA_FILE names a PEM file of extra roots.

@@ -104,6 +104,9 @@ class ChatStreamParser {
   const std::optional<std::string>& server_error() const { return server_error_; }
   // Bytes of the unfinished line held now.
   std::size_t buffered() const { return buffer_.size(); }
+  // Whether a line longer than the limit was skipped: an event of the answer that was not read.
+  bool skipped_a_long_line() const { return skipped_long_line_; }
+  std::size_t max_line_bytes() const { return max_line_bytes_; }
 
  private:
   // A choice's content and whether it has a finish reason, as read where the payload lies.
@@ -127,6 +130,7 @@ class ChatStreamParser {
   std::size_t max_line_bytes_;
   std::string buffer_;             // the unfinished line: never holds a newline
   bool skipping_long_line_ = false;
+  bool skipped_long_line_ = false;
   bool finished_ = false;
   bool error_event_ = false;  // the event now read was named "error"
   std::optional<std::string> finish_reason_;

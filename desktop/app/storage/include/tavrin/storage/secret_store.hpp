@@ -22,6 +22,9 @@ struct StoreError {
 
 // The text of a store that cannot be reached; `detail` is the system's own reason.
 std::string no_keyring_text(std::string_view detail);
+// `text` as a sign-out's refusal tells it: where it holds no_keyring_text, that part says that the
+// keyring keeps the sign-in until the user starts it and signs out again; the rest is kept as it is.
+std::string for_sign_out(std::string_view text);
 
 // One item of the store, like a keychain entry handle: it names an item that may or may not exist.
 class SecretStore {

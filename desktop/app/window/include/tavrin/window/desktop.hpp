@@ -63,6 +63,16 @@ common::Expected<WebViewFolders, std::string> prepare_webview_folders(const shel
 // runs: before one is made or once it is gone.
 bool show_start_failure(const std::string& text);
 
+// The questions and messages of the start (the database's rebuild), in the same kind of box where
+// there is a display and GTK can be loaded, on the main thread while no front end's loop runs. A
+// question has a confirming and a cancelling button, the cancelling one the default (Enter, Escape and
+// closing the box answer it); true when the user confirmed, none when it could not be shown. A message
+// has one button; false when it could not be shown.
+enum class StartBoxKind { Info, Warning, Error };
+std::optional<bool> ask_at_start(StartBoxKind kind, const std::string& title, const std::string& text, const std::string& confirm,
+                                 const std::string& cancel);
+bool tell_at_start(StartBoxKind kind, const std::string& title, const std::string& text);
+
 // Saved place and size of a window.
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
