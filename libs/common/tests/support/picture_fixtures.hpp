@@ -123,20 +123,21 @@ inline void png_chunk(Bytes& b, const char* type, const Bytes& data) {
   put32(b, static_cast<std::uint32_t>(crc32(0, b.data() + at, static_cast<uInt>(b.size() - at))));
 }
 
-// Raw deflate of `n` zeros, flushed to a byte boundary (`last`: ending the stream).
-inline Bytes deflate_zeros(std::uint64_t n, bool last) {
+// Raw deflate of `n` zeros (at most a mebibyte), flushed to a byte boundary (`last`: ending the stream).
+inline Bytes deflate_zeros(std::uint32_t n, bool last) {
+  constexpr std::uint32_t kMost = 1 << 20;
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_RLE) != Z_OK) throw std::runtime_error("deflateInit2");
-  Bytes zeros(static_cast<std::size_t>(n), 0), out(static_cast<std::size_t>(n / 64 + 1024));
-  z.next_in = zeros.data();
-  z.avail_in = static_cast<uInt>(n);
+  if (n > kMost || deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_RLE) != Z_OK) throw std::runtime_error("deflateInit2");
+  static const Bytes zeros(kMost, 0);
+  Bytes out(n / 64 + 1024);
+  z.next_in = const_cast<Bytef*>(zeros.data());
+  z.avail_in = n;
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
   const int status = deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
   if (status != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) throw std::runtime_error("deflate");
-  out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
-  return out;
+  return Bytes(out.begin(), out.end() - static_cast<std::ptrdiff_t>(z.avail_out));
 }
 
 // An 8-bit PNG of `width` x `height` (colour type `colour`: 0 grey, 2 RGB, 6 RGBA) of zeros, compressed
@@ -161,7 +162,7 @@ inline Bytes zeros_png(std::uint32_t width, std::uint32_t height, int colour, bo
     if (columns && rows) raw += rows * (1 + columns * channels);
   }
   constexpr std::uint64_t kBlock = 1 << 20;
-  const Bytes block = deflate_zeros(kBlock, false), rest = deflate_zeros(raw % kBlock, true);
+  const Bytes block = deflate_zeros(kBlock, false), rest = deflate_zeros(static_cast<std::uint32_t>(raw % kBlock), true);
   Bytes data{0x78, 0xDA};
   for (std::uint64_t i = 0; i < raw / kBlock; ++i) data.insert(data.end(), block.begin(), block.end());
   data.insert(data.end(), rest.begin(), rest.end());
