@@ -3,19 +3,19 @@
 // libjpeg-turbo and libpng from a pattern of smooth shapes and fine grain, as a photograph has.
 #pragma once
 
-#include <jpeglib.h>
-#include <png.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <vector>
+
+// (libjpeg's header needs size_t and FILE declared before it.)
+#include <jpeglib.h>
+#include <png.h>
+#include <zlib.h>
 
 namespace picture_fixtures {
 
