@@ -30,13 +30,13 @@ constexpr std::uint64_t kMaxPixelsPerByte = 4096;
 // header declares. Memory: a picture of several scans (progressive, or its components in scans of their
 // own) is held whole as coefficients, 128 bytes a block of 8 x 8 samples of each component, whatever
 // scale is asked; a camera's progressive picture of 24 megapixels takes 72 MB of them from several
-// megabytes of data. Work: each scan passes over all the blocks of its components, 5 to 10 ns a block
-// even where its data is one end-of-band run for thousands of them; a real picture's ten or so scans
-// take a few million passes.
+// megabytes of data. Work: each scan passes over all the blocks of its components, about 13 ns a block
+// even where its data is one end-of-band run for thousands of them (the base is a fifth of a second); a
+// real picture's ten or so scans take a few million passes, under one for each byte of its data.
 constexpr std::uint64_t kBaseMemory = 64ull << 20;
 constexpr std::uint64_t kMemoryPerByte = 256;
-constexpr std::uint64_t kBaseBlockPasses = 32ull << 20;
-constexpr std::uint64_t kBlockPassesPerByte = 256;
+constexpr std::uint64_t kBaseBlockPasses = 16ull << 20;
+constexpr std::uint64_t kBlockPassesPerByte = 64;
 // libjpeg's own bound on what it holds for the picture: past the coefficients refused above, room for
 // its rows and tables, so that only a fault in the reckoning here reaches it.
 constexpr std::uint64_t kLibraryMemoryMargin = 16ull << 20;

@@ -37,7 +37,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::span<const 
 // What decoding holds and does follows the file's data, not only the size it declares, each refusal
 // with its reason: a JPEG of several scans (progressive, or one scan a component), which libjpeg holds
 // whole whatever the scale, where that would take more than 64 MiB and 256 bytes a byte of the file; one
-// whose scans would pass over more blocks than 32 Mi and 256 a byte of the file; a PNG whose rows
+// whose scans would pass over more blocks than 16 Mi and 64 a byte of the file; a PNG whose rows
 // inflate to more than 160 MiB and 64 bytes a byte of the file.
 Expected<Rgba, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
                                         std::uint32_t at_least = 0);
