@@ -8,8 +8,8 @@
 // Each is measured twice: decoded for a thumbnail (at least 384 pixels, as the thumbnail chain asks) in
 // a child process of its own, the growth of its peak resident memory (getrusage's ru_maxrss before and
 // after) and its CPU time; and as `tavrin invoke thumbnail_probe` in a home of its own, the process's
-// peak memory and CPU with its children's (wait4), beside a probe of a missing file as the process's
-// floor. TAVRIN_BENCH_BIN names another build to run the same way (an earlier one, for the figures
+// peak memory and CPU with its children's (wait4, the ffmpeg program's among them), beside a probe of a
+// picture of 64 x 64 as the process's floor. TAVRIN_BENCH_BIN names another build to run the same way (an earlier one, for the figures
 // before). A figure past its bound fails the case with the figures. The pictures are made in code once
 // under the build's bench-data folder (the 15000 x 15000 JPEG through libjpeg-turbo's encoder takes a few
 // seconds and 700 MB).
@@ -248,12 +248,19 @@ void BM_DecoderFourAtOnce(benchmark::State& state) {
   for (auto _ : state) judge(state, "FourJpegsAtOnce", "decoder", true, 0, decode_in_child(four), 0, 0);
 }
 
-// The probe of a file that is not there: the program's own start, its database made, as the floor the
-// process figures are read above.
+// The probe of a picture of 64 x 64: the program's own start, its database made, its decoders and
+// encoder loaded, as the floor the process figures are read above.
 std::map<std::string, Measured> g_floor;
 const Measured& floor_of(const std::string& program) {
   auto it = g_floor.find(program);
-  if (it == g_floor.end()) it = g_floor.emplace(program, probe(program, {data_dir() / "missing.jpg"})).first;
+  if (it == g_floor.end()) {
+    const fs::path small = data_dir() / "small.jpg";
+    if (!fs::exists(small)) {
+      const Bytes b = fx::encode_jpeg(64, 64, {});
+      std::ofstream(small, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    it = g_floor.emplace(program, probe(program, {small})).first;
+  }
   return it->second;
 }
 
@@ -292,11 +299,12 @@ int main(int argc, char** argv) {
   for (const auto& [program, how] : programs) {
     if (!g_floor.count(program)) continue;
     const Measured& f = g_floor.at(program);
-    std::printf("%-27s %-12s %9.0f %7.2f %8s  %s\n", "(missing file)", how.c_str(), f.megabytes, f.cpu, "", f.answer.c_str());
+    std::printf("%-27s %-12s %9.0f %7.2f %8s  %s\n", "(64 x 64 JPEG)", how.c_str(), f.megabytes, f.cpu, "", f.answer.c_str());
   }
   for (const auto& r : g_rows)
     std::printf("%-27s %-12s %9.0f %7.2f %8.0f  %s\n", r.shape.c_str(), r.how.c_str(), r.m.megabytes, r.m.cpu, r.bound_mb,
                 r.m.answer.c_str());
-  std::printf("(the probes' figures are the whole process's; each is judged above the missing file's)\n");
+  std::printf("(the probes' figures are the whole process's with its children's; each is judged above the 64 x 64 "
+              "JPEG's)\n");
   return 0;
 }
