@@ -50,7 +50,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::span<const 
 
 Expected<Rgba, std::string> decode(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels, std::uint32_t at_least) {
   if (is_jpeg(bytes)) return decode_jpeg(bytes, max_pixels, at_least);
-  if (is_png(bytes)) return decode_png(bytes, max_pixels);
+  if (is_png(bytes)) return decode_png(bytes, max_pixels, at_least);
   return std::unexpected(std::string("not a JPEG or PNG picture"));
 }
 

@@ -31,11 +31,18 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::span<const 
 
 // Decodes a JPEG (baseline, progressive, arithmetic; grey, YCbCr, RGB, CMYK and YCCK) with libjpeg-turbo,
 // or a PNG with libpng (its samples as stored, no gamma applied), into RGBA. The error is the decoder's
-// text. With `at_least`, the JPEG decoder may shrink the picture by 2, 4 or 8 in its transform (far
-// quicker than decoding every pixel) as long as its longer side stays at least that long.
+// text. With `at_least`, the picture may come shrunk as long as its longer side stays at least that
+// long: a JPEG by 2, 4 or 8 in its transform (far quicker than decoding every pixel), a PNG by a whole
+// factor as its rows are read (each pixel the mean of its block), so that its full size is never held.
+// What decoding holds and does follows the file's data, not only the size it declares, each refusal
+// with its reason: a JPEG of several scans (progressive, or one scan a component), which libjpeg holds
+// whole whatever the scale, where that would take more than 64 MiB and 256 bytes a byte of the file; one
+// whose scans would pass over more blocks than 16 Mi and 64 a byte of the file; a PNG whose rows
+// inflate to more than 160 MiB and 64 bytes a byte of the file.
 Expected<Rgba, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
                                         std::uint32_t at_least = 0);
-Expected<Rgba, std::string> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
+Expected<Rgba, std::string> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
+                                       std::uint32_t at_least = 0);
 // A JPEG or a PNG, known by its content; anything else is refused as such.
 Expected<Rgba, std::string> decode(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
                                    std::uint32_t at_least = 0);
