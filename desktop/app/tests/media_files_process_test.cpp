@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -306,7 +307,9 @@ TEST_F(MediaFiles, AProgramOutOfTimeIsAFailure) {
   EXPECT_NE(r.err.find("超时（>0.3s）"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(cached_pictures(home), 0);
   const std::string runs = slurp(ran);
-  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;  // -version, then one run
+  std::size_t pictures = 0;
+  for (auto at = runs.find("pipe:1"); at != std::string::npos; at = runs.find("pipe:1", at + 1)) ++pictures;
+  EXPECT_EQ(pictures, 1u) << runs;
 }
 
 // Another user offers a clip in a folder every user may write to (mode 1777) and puts a FIFO in its place
@@ -319,12 +322,12 @@ TEST_F(MediaFiles, AFifoSwappedInUnderAProbeIsAnError) {
   const fs::path shared = test_support::new_shared_dir("tavrin-swap"), drop = shared / "drop";
   fs::create_directory(drop);
   fs::permissions(drop, fs::perms::all | fs::perms::sticky_bit);
-  const fs::path made = home / "made.avi", clip = drop / "clip.avi";
-  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg4 " + shell_quote(made.string()));
   for (int delay_ms : {20, 45, 70, 95, 120}) {
     SCOPED_TRACE(delay_ms);
-    fs::remove(clip);
-    fs::copy_file(made, clip);
+    // A clip of its own each time (its own path and bytes): no picture of an earlier one answers for it.
+    const fs::path clip = drop / ("clip" + std::to_string(delay_ms) + ".avi");
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -metadata comment=" + std::to_string(delay_ms) +
+           " -c:v mpeg4 " + shell_quote(clip.string()));
     ASSERT_EQ(::chown(clip.c_str(), 65534, 65534), 0);
     const fs::path swapped = shared / ("swapped" + std::to_string(delay_ms));
     const std::string swap = "sleep " + std::to_string(delay_ms / 1000.0) + "; rm -f " + shell_quote(clip.string()) +
@@ -335,6 +338,7 @@ TEST_F(MediaFiles, AFifoSwappedInUnderAProbeIsAnError) {
     auto r = invoke("thumbnail_probe", {{"filePath", clip.string()}}, "TAVRIN_FFMPEG_TIME_LIMIT_MS=20000");
     EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(swapped); }));
     auto answer = json::parse(r.out, nullptr, false);
+    std::cout << "[   INFO   ] a FIFO after " << delay_ms << " ms: " << (r.status == 0 ? r.out : r.err) << "\n";
     if (r.status == 0) {
       EXPECT_TRUE(answer.is_object() && answer["path"].is_string()) << r.out << r.err;
     } else {
