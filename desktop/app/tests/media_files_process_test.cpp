@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -312,6 +311,36 @@ TEST_F(MediaFiles, AProgramOutOfTimeIsAFailure) {
   EXPECT_EQ(pictures, 1u) << runs;
 }
 
+// In a scan, a file whose picture the program's run failed on (out of time) is counted as a file without
+// a picture for a reason, the reason told, and not as one that needs the program.
+TEST_F(MediaFiles, AScanCountsAProgramOutOfTime) {
+  if (test_support::run_shell("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const fs::path drive = home / "drive", slow = home / "slow-bin";
+  fs::create_directories(drive);
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg4 " + shell_quote((drive / "clip.avi").string()));
+  fs::create_directory(slow);
+  test_support::write_file(slow / "ffmpeg", "#!/bin/sh\ncase \"$*\" in -version) ;; *) sleep 5;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(slow / "ffmpeg", fs::perms::owner_all);
+  const std::string env = "TAVRIN_FFMPEG_TIME_LIMIT_MS=300 PATH=" + shell_quote(slow.string() + ":" + std::getenv("PATH"));
+  auto r = invoke("media_library_scan_path", {{"path", drive.string()}, {"extractThumbnail", true}, {"onProgress", true}}, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The channel's messages, one a line, on standard error.
+  json end;
+  for (std::size_t at = 0; at < r.err.size();) {
+    const std::size_t nl = std::min(r.err.find('\n', at), r.err.size());
+    auto j = json::parse(r.err.substr(at, nl - at), nullptr, false);
+    if (j.is_object() && j.value("event", "") == "completed") end = j["data"];
+    at = nl + 1;
+  }
+  ASSERT_TRUE(end.is_object()) << r.out << r.err;
+  EXPECT_EQ(end["indexed"], 1) << end.dump();
+  EXPECT_EQ(end["errors"], 0) << end.dump();
+  EXPECT_EQ(end["unpictured"], 1) << end.dump();
+  EXPECT_EQ(end["needsFfmpegCli"], 0) << end.dump();
+  EXPECT_EQ(end["unpicturedReason"], "ffmpeg 抽帧超时（>0.3s），已终止子进程") << end.dump();
+  EXPECT_EQ(cached_pictures(home), 0);
+}
+
 // Another user offers a clip in a folder every user may write to (mode 1777) and puts a FIFO in its place
 // 20 to 120 ms after the probe began. Whatever the moment, the probe answers at once: the picture of the
 // file it opened, or an error; never `null` after the program waited on the FIFO.
@@ -338,7 +367,6 @@ TEST_F(MediaFiles, AFifoSwappedInUnderAProbeIsAnError) {
     auto r = invoke("thumbnail_probe", {{"filePath", clip.string()}}, "TAVRIN_FFMPEG_TIME_LIMIT_MS=20000");
     EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(swapped); }));
     auto answer = json::parse(r.out, nullptr, false);
-    std::cout << "[   INFO   ] a FIFO after " << delay_ms << " ms: " << (r.status == 0 ? r.out : r.err) << "\n";
     if (r.status == 0) {
       EXPECT_TRUE(answer.is_object() && answer["path"].is_string()) << r.out << r.err;
     } else {

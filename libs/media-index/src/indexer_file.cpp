@@ -437,6 +437,8 @@ FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path
   // are the program's to picture).
   const bool mxf = ext == "mxf";
   if (has_parser && !mxf && ext != "mov" && ext != "mp4" && ext != "m4v") return FfmpegGap::None;
+  // A JPEG or PNG is pictured by the decoders of this process, whatever its name: never the program's.
+  if (!has_parser && thumbnail_ffmpeg::read_by_own_decoders(path)) return FfmpegGap::None;
   auto [key, stored] = storage_key(path.native());
   auto row = pool.template fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
       "SELECT file_hash, video_codec FROM media_assets WHERE volume_key = ?1 AND file_path = ?2", key, stored);

@@ -247,13 +247,16 @@ std::optional<Pam> read_pam(std::span<const std::uint8_t> bytes, std::uint32_t m
 
 }  // namespace
 
-std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path) {
+namespace {
+// The displayed area of the MXF file named `path`, read from `read_from` (the path, or a descriptor of
+// this process open on the file as /proc/self/fd/N).
+std::optional<DisplayedArea> displayed_area_of(const std::filesystem::path& path, const std::filesystem::path& read_from) {
   auto ext = path.extension().string();
   for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (ext != ".mxf") return std::nullopt;
   std::optional<media_metadata::maker_formats::arri::ArriSdkBlobs> header;
   try {
-    auto file = media_metadata::io::FileReader::open(path);
+    auto file = media_metadata::io::FileReader::open(read_from);
     if (!file) return std::nullopt;
     auto read = media_metadata::smpte::mxf::read_arri_sdk_blobs(*file);
     if (!read) return std::nullopt;
@@ -279,6 +282,9 @@ std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path) {
   if (a.width == a.stored_width && a.height == a.stored_height) return std::nullopt;
   return a;
 }
+}  // namespace
+
+std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path) { return displayed_area_of(path, path); }
 
 std::array<std::string, 3> vf_attempts(std::uint32_t n, const std::optional<DisplayedArea>& area) {
   const std::string cut = area ? area_filter(*area) : std::string();
@@ -479,7 +485,8 @@ FrameResult frame_attempts(const std::optional<std::string>& program, const std:
   // The program reads the very file opened and checked here, whatever is at the path by then; the name
   // is its own descriptor's, so that the program seeks in it as in any file.
   std::vector<std::string> input = common::ffmpeg_input::file_input("/proc/self/fd/0");
-  return picture_attempts(*program, input, nullptr, displayed_area(abs), stop, fd->get());
+  const auto area = displayed_area_of(abs, "/proc/self/fd/" + std::to_string(fd->get()));
+  return picture_attempts(*program, input, nullptr, area, stop, fd->get());
 }
 }  // namespace
 
