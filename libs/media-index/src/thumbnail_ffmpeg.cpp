@@ -131,7 +131,17 @@ void inject_ffmpeg_path(std::optional<std::string> path) { INJECTED_FFMPEG().set
 std::optional<std::string> injected_ffmpeg_path() { return INJECTED_FFMPEG().get(); }
 bool ffmpeg_available() { return INJECTED_FFMPEG().available(); }
 
+namespace {
+// The limit a test set in place of the default.
+std::mutex g_limit_m;
+std::optional<std::chrono::milliseconds> g_limit;
+}  // namespace
+
 std::chrono::milliseconds time_limit() {
+  {
+    std::lock_guard lock(g_limit_m);
+    if (g_limit) return *g_limit;
+  }
   const std::chrono::milliseconds fallback = std::chrono::seconds(kTimeLimitSecs);
   const char* v = std::getenv("TAVRIN_FFMPEG_TIME_LIMIT_MS");
   if (!v || !*v || std::strlen(v) > 9) return fallback;
@@ -587,6 +597,10 @@ namespace testing {
 void set_clock(std::shared_ptr<common::Clock> clock) {
   std::lock_guard lock(g_clock_m);
   g_clock = std::move(clock);
+}
+void set_time_limit(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(g_limit_m);
+  g_limit = limit;
 }
 }  // namespace testing
 

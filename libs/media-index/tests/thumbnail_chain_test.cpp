@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <future>
 #include <mutex>
@@ -107,6 +109,43 @@ TEST(ThumbnailChain, UnreadableFileFailsParseWithoutFfmpegButThumbnailOnlyFallsB
   EXPECT_TRUE(log.has("media_index::thumbnail_chain [ThumbnailChain] "));
   EXPECT_TRUE(log.has("解析失败（可能是无解析器/文件损坏/SDK 缺失，Metadata parse error: "));
   EXPECT_EQ(test_support::read_file(marker), "run\n");
+}
+
+// What stood in the way of a picture is the chain's answer, and the program is not run again for it: a
+// FIFO at the path fails at once, a JPEG cut short is refused by its decoder without the program, and a
+// run out of time is a failure said so, tried once.
+TEST(ThumbnailChain, WhatStoodInThePicturesWayIsTheAnswer) {
+  if (test_support::run_shell("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  test_support::TempDir dir;
+  SlotGuard guard;
+  const auto runs = dir / "runs";
+  auto slow = mi_test::script(dir / "ffmpeg", "echo run >> " + test_support::shell_quote(runs.string()) + "\nsleep 5\n");
+  thumbnail_ffmpeg::inject_ffmpeg_path(slow.string());
+  const fs::path fifo = dir / "fifo.avi", cut = dir / "cut.jpg", whole = dir / "whole.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240 -frames:v 1 " +
+                                    test_support::shell_quote(whole.string()))
+                .status,
+            0);
+  const std::string bytes = test_support::read_file(whole);
+  test_support::write_file(cut, bytes.substr(0, bytes.size() / 2));
+
+  auto at_fifo = thumbnail_chain::ffmpeg_fallback(fifo);
+  EXPECT_EQ(at_fifo.lack, error::PictureLack::Failed);
+  EXPECT_NE(at_fifo.why.find("不是普通文件"), std::string::npos) << at_fifo.why;
+  auto refused = thumbnail_chain::thumbnail_only(cut);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.lack, error::PictureLack::Refused);
+  EXPECT_NE(refused.why.find("Premature end of JPEG file"), std::string::npos) << refused.why;
+  EXPECT_FALSE(fs::exists(runs));
+
+  thumbnail_ffmpeg::testing::set_time_limit(200ms);
+  auto late = thumbnail_chain::ffmpeg_fallback(mi_test::clip("mpeg4.avi"));
+  thumbnail_ffmpeg::testing::set_time_limit(std::nullopt);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(late.lack, error::PictureLack::Failed);
+  EXPECT_EQ(late.why, "ffmpeg 抽帧超时（>0.2s），已终止子进程");
+  EXPECT_EQ(test_support::read_file(runs), "run\n");
 }
 
 TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {

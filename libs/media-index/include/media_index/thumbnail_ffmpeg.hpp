@@ -1,6 +1,7 @@
 #pragma once
-// The last resort of the thumbnail chain: the FFmpeg program grabs one frame, from the file itself or
-// from an MXF file's first picture essence fed on standard input, and hands over its pixels (a PAM
+// The last resort of the thumbnail chain: the FFmpeg program grabs one frame, from the file itself (the
+// descriptor opened and checked here, which it has as its standard input) or from an MXF file's first
+// picture essence fed on standard input, and hands over its pixels (a PAM
 // image: no picture is encoded and decoded again on the way), which are encoded here as the WebP the
 // cache keeps. The picture is the one a player shows: the displayed area at its display aspect, in the
 // colours of the stream's matrix and range. The program is the one the FFmpeg discovery stored; while
@@ -184,6 +185,8 @@ FrameResult extract_essence_with_system_ffmpeg(const std::filesystem::path& path
 namespace testing {
 // The clock of the runs' time limit (the system clock when null).
 void set_clock(std::shared_ptr<common::Clock> clock);
+// The runs' time limit in place of time_limit()'s; none gives it back.
+void set_time_limit(std::optional<std::chrono::milliseconds> limit);
 }  // namespace testing
 
 }  // namespace media_index::thumbnail_ffmpeg
