@@ -81,7 +81,7 @@ void BM_ChainThumbnail(benchmark::State& state, const std::string& name) {
   if (!g_files.contains(name)) return state.SkipWithError("the clip could not be made");
   media_index::thumbnail_ffmpeg::inject_ffmpeg_path("/usr/bin/ffmpeg");
   for (auto _ : state) {
-    auto pic = media_index::thumbnail_chain::thumbnail_only(g_files.at(name));
+    auto pic = media_index::thumbnail_chain::thumbnail_only(g_files.at(name)).picture;
     if (!pic) return state.SkipWithError("no picture");
     benchmark::DoNotOptimize(pic->data());
   }

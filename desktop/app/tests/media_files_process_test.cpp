@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +233,148 @@ TEST_F(MediaFiles, AClipOnlyTheProgramReadsRunsItOnce) {
   auto answer = json::parse(again.out, nullptr, false);
   EXPECT_TRUE(answer.is_object() && answer["path"] == made) << again.out;
   EXPECT_FALSE(fs::exists(ended)) << slurp(ended);
+}
+
+// The pictures (WebP files) the program's cache holds under the test's home.
+int cached_pictures(const fs::path& home) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".webp") ++n;
+  return n;
+}
+
+// What the ffmpeg program is handed is the file checked, and what it cannot picture is told: a FIFO at the
+// path fails at once; a JPEG or PNG cut short is refused by its decoder with its reason, never pictured by
+// the program (whose decoders paint what is missing) and never cached; whole ones and clips only the
+// program reads are still pictured.
+TEST_F(MediaFiles, AProbeTellsWhatCouldNotBePictured) {
+  if (test_support::run_shell("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const fs::path bin = home / "bin", ran = home / "ffmpeg-ran.txt";
+  const std::string path_env = recording_ffmpeg(bin, ran);
+  const fs::path jpg = home / "whole.jpg", png = home / "whole.png", mxf = home / "clip.mxf", avi = home / "clip.avi";
+  ffmpeg("-f lavfi -i testsrc=size=320x240 -frames:v 1 " + shell_quote(jpg.string()));
+  ffmpeg("-f lavfi -i testsrc=size=320x240 -frames:v 1 " + shell_quote(png.string()));
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg2video " + shell_quote(mxf.string()));
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg4 " + shell_quote(avi.string()));
+  auto cut = [&](const fs::path& whole, const std::string& name) {
+    const std::string bytes = slurp(whole);
+    test_support::write_file(home / name, bytes.substr(0, bytes.size() / 2));
+    return home / name;
+  };
+  const fs::path cut_jpg = cut(jpg, "cut.jpg"), cut_png = cut(png, "cut.png"), fifo = home / "fifo.avi";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Refused {
+    fs::path file;
+    const char* said;  // in the error
+  };
+  for (const Refused& c : {Refused{fifo, "不是普通文件"}, Refused{cut_jpg, "JPEG"}, Refused{cut_png, "PNG"}}) {
+    SCOPED_TRACE(c.file.filename().string());
+    auto r = invoke("thumbnail_probe", {{"filePath", c.file.string()}}, path_env);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(cached_pictures(home), 0);
+  }
+  EXPECT_FALSE(fs::exists(ran)) << slurp(ran);
+  for (const auto& file : {jpg, png, mxf, avi}) {
+    SCOPED_TRACE(file.filename().string());
+    auto r = invoke("thumbnail_probe", {{"filePath", file.string()}}, path_env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto answer = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer["path"].is_string()) << r.out;
+    EXPECT_TRUE(slurp(answer["path"].get<std::string>()).starts_with("RIFF")) << r.out;
+  }
+  // The program read only the descriptor it was handed.
+  const std::string runs = slurp(ran);
+  EXPECT_NE(runs.find("-i file:/proc/self/fd/0"), std::string::npos) << runs;
+  EXPECT_EQ(runs.find(home.string()), std::string::npos) << runs;
+}
+
+// A run of the program that does not finish within its limit is a failure that says so, not a file without
+// a picture, and is not tried again with another filter.
+TEST_F(MediaFiles, AProgramOutOfTimeIsAFailure) {
+  if (test_support::run_shell("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const fs::path avi = home / "clip.avi", slow = home / "slow-bin", ran = home / "ffmpeg-ran.txt";
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg4 " + shell_quote(avi.string()));
+  fs::create_directory(slow);
+  test_support::write_file(slow / "ffmpeg", "#!/bin/sh\necho \"$@\" >> " + shell_quote(ran.string()) +
+                                                "\ncase \"$*\" in -version) ;; *) sleep 5;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(slow / "ffmpeg", fs::perms::owner_all);
+  const std::string env = "TAVRIN_FFMPEG_TIME_LIMIT_MS=300 PATH=" + shell_quote(slow.string() + ":" + std::getenv("PATH"));
+  auto r = invoke("thumbnail_probe", {{"filePath", avi.string()}}, env);
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("超时（>0.3s）"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(cached_pictures(home), 0);
+  const std::string runs = slurp(ran);
+  std::size_t pictures = 0;
+  for (auto at = runs.find("pipe:1"); at != std::string::npos; at = runs.find("pipe:1", at + 1)) ++pictures;
+  EXPECT_EQ(pictures, 1u) << runs;
+}
+
+// In a scan, a file whose picture the program's run failed on (out of time) is counted as a file without
+// a picture for a reason, the reason told, and not as one that needs the program.
+TEST_F(MediaFiles, AScanCountsAProgramOutOfTime) {
+  if (test_support::run_shell("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const fs::path drive = home / "drive", slow = home / "slow-bin";
+  fs::create_directories(drive);
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg4 " + shell_quote((drive / "clip.avi").string()));
+  fs::create_directory(slow);
+  test_support::write_file(slow / "ffmpeg", "#!/bin/sh\ncase \"$*\" in -version) ;; *) sleep 5;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(slow / "ffmpeg", fs::perms::owner_all);
+  const std::string env = "TAVRIN_FFMPEG_TIME_LIMIT_MS=300 PATH=" + shell_quote(slow.string() + ":" + std::getenv("PATH"));
+  auto r = invoke("media_library_scan_path", {{"path", drive.string()}, {"extractThumbnail", true}, {"onProgress", true}}, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The channel's messages, one a line, on standard error.
+  json end;
+  for (std::size_t at = 0; at < r.err.size();) {
+    const std::size_t nl = std::min(r.err.find('\n', at), r.err.size());
+    auto j = json::parse(r.err.substr(at, nl - at), nullptr, false);
+    if (j.is_object() && j.value("event", "") == "completed") end = j["data"];
+    at = nl + 1;
+  }
+  ASSERT_TRUE(end.is_object()) << r.out << r.err;
+  EXPECT_EQ(end["indexed"], 1) << end.dump();
+  EXPECT_EQ(end["errors"], 0) << end.dump();
+  EXPECT_EQ(end["unpictured"], 1) << end.dump();
+  EXPECT_EQ(end["needsFfmpegCli"], 0) << end.dump();
+  EXPECT_EQ(end["unpicturedReason"], "ffmpeg 抽帧超时（>0.3s），已终止子进程") << end.dump();
+  EXPECT_EQ(cached_pictures(home), 0);
+}
+
+// Another user offers a clip in a folder every user may write to (mode 1777) and puts a FIFO in its place
+// 20 to 120 ms after the probe began. Whatever the moment, the probe answers at once: the picture of the
+// file it opened, or an error; never `null` after the program waited on the FIFO.
+TEST_F(MediaFiles, AFifoSwappedInUnderAProbeIsAnError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (test_support::run_shell("command -v ffmpeg && command -v setpriv").status != 0)
+    GTEST_SKIP() << "needs ffmpeg and setpriv";
+  const fs::path shared = test_support::new_shared_dir("tavrin-swap"), drop = shared / "drop";
+  fs::create_directory(drop);
+  fs::permissions(drop, fs::perms::all | fs::perms::sticky_bit);
+  for (int delay_ms : {20, 45, 70, 95, 120}) {
+    SCOPED_TRACE(delay_ms);
+    // A clip of its own each time (its own path and bytes): no picture of an earlier one answers for it.
+    const fs::path clip = drop / ("clip" + std::to_string(delay_ms) + ".avi");
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -metadata comment=" + std::to_string(delay_ms) +
+           " -c:v mpeg4 " + shell_quote(clip.string()));
+    ASSERT_EQ(::chown(clip.c_str(), 65534, 65534), 0);
+    const fs::path swapped = shared / ("swapped" + std::to_string(delay_ms));
+    const std::string swap = "sleep " + std::to_string(delay_ms / 1000.0) + "; rm -f " + shell_quote(clip.string()) +
+                             " && mkfifo " + shell_quote(clip.string()) + "; touch " + shell_quote(swapped.string());
+    fs::permissions(shared, fs::perms::all);
+    test_support::run_shell("(setpriv --reuid=65534 --regid=65534 --clear-groups sh -c " + shell_quote(swap) +
+                            ") >/dev/null 2>&1 &");
+    auto r = invoke("thumbnail_probe", {{"filePath", clip.string()}}, "TAVRIN_FFMPEG_TIME_LIMIT_MS=20000");
+    EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(swapped); }));
+    auto answer = json::parse(r.out, nullptr, false);
+    if (r.status == 0) {
+      EXPECT_TRUE(answer.is_object() && answer["path"].is_string()) << r.out << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("超时"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("不是普通文件"), std::string::npos) << r.err;
+    }
+  }
+  fs::remove_all(shared);
 }
 
 }  // namespace

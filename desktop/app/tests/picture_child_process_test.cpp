@@ -44,6 +44,7 @@ protected:
   fs::path at = home.path();  // the instance's home
   std::string path_first;     // a folder the instance's PATH begins with, when not empty
   std::string launcher;       // what the program is started through (taskset), when not empty
+  std::string extra_env;      // more of the environment ("NAME=value "), when not empty
   pid_t pid = -1;
   FILE* out = nullptr;
 
@@ -56,7 +57,7 @@ protected:
   std::string env() const {
     std::string e = test_support::isolated_env(at);
     if (!path_first.empty()) e += "PATH=" + shell_quote(path_first + ":" + std::getenv("PATH")) + " ";
-    return e;
+    return e + extra_env;
   }
   std::string scan_command() const {
     return env() + shell_quote(TAVRIN_BIN) + " invoke media_library_scan_path " +
@@ -295,6 +296,31 @@ TEST_F(PictureChildren, TheProgramsOfAChildEndWithItHoweverItEnds) {
     test_support::kill_instance(pid, out);
     EXPECT_TRUE(test_support::wait_until([&] { return processes_of_home().empty(); })) << processes_of_home();
   }
+}
+
+// What stood in a picture's way in a child comes across to the caller of a running instance: a JPEG cut
+// short is refused with its decoder's reason, and a run of the program out of time is a failure said so.
+TEST_F(PictureChildren, AChildTellsWhyAPictureIsNotThere) {
+  if (test_support::run_shell("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  fs::create_directories(footage());
+  const fs::path whole = footage() / "whole.jpg", cut = footage() / "cut.jpg", avi = footage() / "clip.avi";
+  ffmpeg("-f lavfi -i testsrc=size=320x240 -frames:v 1 " + shell_quote(whole.string()));
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg4 " + shell_quote(avi.string()));
+  const std::string bytes = test_support::read_file(whole);
+  test_support::write_file(cut, bytes.substr(0, bytes.size() / 2));
+  fake_ffmpeg("sleep 5\n");
+  extra_env = "TAVRIN_FFMPEG_TIME_LIMIT_MS=300 ";
+  start();
+  auto probe = [&](const fs::path& file) {
+    return tavrin("invoke thumbnail_probe " + shell_quote(R"({"filePath":")" + file.string() + R"("})"));
+  };
+  const auto refused = probe(cut);
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_NE(refused.out.find("Premature end of JPEG file"), std::string::npos) << refused.out;
+  const auto late = probe(avi);
+  EXPECT_NE(late.status, 0) << late.out;
+  EXPECT_NE(late.out.find("ffmpeg 抽帧超时（>0.3s）"), std::string::npos) << late.out;
+  EXPECT_TRUE(pictures().empty());
 }
 
 // Pictures asked for at once by more callers than the instance has cores (one here) are made by as many

@@ -288,6 +288,8 @@ common::Expected<Result, std::error_code> run(const Options& o) {
     in_r = std::move(p.first);
     in_w = std::move(p.second);
     launch_as.streams[0] = in_r.get();
+  } else if (o.input_fd >= 0) {
+    launch_as.streams[0] = o.input_fd;
   }
   launch_as.cwd = o.cwd;
   // The child leads a process group of its own, so that it and everything it starts can be killed,

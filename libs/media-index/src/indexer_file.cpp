@@ -200,13 +200,27 @@ Result<std::int64_t> insert_media_asset_in(const Db& pool, models::NewMediaAsset
   return id;
 }
 
+// A picture that was asked for and did not come out, and what the chain said stood in its way.
+struct NoPicture {
+  bool none = false;
+  std::optional<error::PictureLack> lack;
+  std::string why;
+  void note(const thumbnail_chain::Made& made) {
+    none = true;
+    if (made.lack && !lack) {
+      lack = made.lack;
+      why = made.why;
+    }
+  }
+};
+
 // `unpictured` is set when a picture was asked for and none came out; `save_failure` when one came out
 // and the cache did not take it.
 template <class Db>
 Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::path& thumbnail_dir, bool force,
-                             bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop,
-                             bool& unpictured, std::optional<std::string>& save_failure,
-                             thumbnail_ffmpeg::EarlyFrame* early, const KnownHash* known) {
+                             bool extract_thumbnail, const thumbnail_chain::Request& request, NoPicture& unpictured,
+                             std::optional<std::string>& save_failure, const KnownHash* known) {
+  const auto& kits = request.kits;
   auto seq = sequence_for(path);
   const ImageSequence* seq_ptr = seq ? &*seq : nullptr;
   auto target = target_of(path, seq);
@@ -222,12 +236,12 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
     if (current) {
       const std::string& hash = *current;
       if (!extract_thumbnail || thumbnail_cache::locate(thumbnail_dir, hash)) return false;
-      auto picture = thumbnail_chain::thumbnail_only(target->path, kits, stop, early);
-      if (!picture) {
-        unpictured = true;
+      auto made = thumbnail_chain::thumbnail_only(target->path, request);
+      if (!made) {
+        unpictured.note(made);
         return false;
       }
-      if (auto w = thumbnail_cache::write_thumbnail(thumbnail_dir, hash, ThumbKind::Auto, *picture); !w) {
+      if (auto w = thumbnail_cache::write_thumbnail(thumbnail_dir, hash, ThumbKind::Auto, *made.picture); !w) {
         common::log::warn(kIndexerFileTarget, "[MediaIndex] Failed to save thumbnail cache for {}: {}",
                           text_of(target->path), error::io_text(w.error()));
         save_failure = "写缩略图缓存失败: " + error::io_text(w.error());
@@ -250,6 +264,11 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
 
   std::optional<models::NewMediaAsset> asset;
   std::optional<std::vector<std::uint8_t>> picture;
+  // The chain's picture, with why it made none where something stood in its way.
+  auto take = [&](thumbnail_chain::Made made) {
+    if (!made) unpictured.note(made);
+    picture = std::move(made.picture);
+  };
   if (!force) {
     auto found = TAVRIN_TRY(pool.template fetch_optional<models::MediaAsset>(
         "SELECT " + models::select_columns(std::nullopt) +
@@ -259,7 +278,7 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
     if (found) {
       asset = reused_asset(*found, target->path, hash, size, target->mtime, seq_ptr);
       if (extract_thumbnail && !thumbnail_cache::exists(thumbnail_dir, hash, ThumbKind::Auto))
-        picture = thumbnail_chain::thumbnail_only(target->path, kits, stop, early);
+        take(thumbnail_chain::thumbnail_only(target->path, request));
     }
   }
   // The ffmpeg program's run for this file's picture, already started (in a process that makes its
@@ -271,14 +290,23 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
     ++g_parses;
     Result<media_metadata::metadata::Metadata> metadata = std::unexpected(error::Error::message(""));
     if (extract_thumbnail) {
-      auto parsed = early ? thumbnail_chain::parse_with_own_picture(target->path, kits)
-                          : thumbnail_chain::parse_with_thumbnail_chain(target->path, kits, stop, early);
-      if (parsed) {
-        picture = std::move(parsed->second);
-        metadata = std::move(parsed->first);
-        if (early && !picture) later = Later::fallback;
+      if (request.early) {
+        auto parsed = thumbnail_chain::parse_with_own_picture(target->path, kits);
+        if (parsed) {
+          picture = std::move(parsed->second);
+          metadata = std::move(parsed->first);
+          if (!picture) later = Later::fallback;
+        } else {
+          metadata = std::unexpected(parsed.error());
+        }
       } else {
-        metadata = std::unexpected(parsed.error());
+        auto parsed = thumbnail_chain::parse_with_thumbnail_chain(target->path, request);
+        if (parsed) {
+          take(std::move(parsed->second));
+          metadata = std::move(parsed->first);
+        } else {
+          metadata = std::unexpected(parsed.error());
+        }
       }
     } else {
       metadata = thumbnail_chain::parse_only(target->path, kits);
@@ -288,8 +316,8 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
     } else {
       common::log::debug(kIndexerFileTarget, "[MediaIndex] {} 无元数据（{}），按文件事实建最小行", text_of(target->path),
                          metadata.error().display());
-      if (extract_thumbnail && early) later = Later::chain;
-      else if (extract_thumbnail) picture = thumbnail_chain::thumbnail_only(target->path, kits, stop, early);
+      if (extract_thumbnail && request.early) later = Later::chain;
+      else if (extract_thumbnail) take(thumbnail_chain::thumbnail_only(target->path, request));
       asset = minimal_asset(target->path, hash, static_cast<std::int64_t>(size), target->mtime, seq_ptr);
     }
   }
@@ -298,16 +326,17 @@ Result<bool> index_file_here(const fs::path& path, const Db& pool, const fs::pat
     // The write-ahead log folded into the database now, not when this process closes it after the
     // picture: the syncs wait while the program still works.
     (void)pool.template fetch_one<std::tuple<std::int64_t, std::int64_t, std::int64_t>>("PRAGMA wal_checkpoint(PASSIVE)");
-    picture = later == Later::fallback ? thumbnail_chain::ffmpeg_fallback(target->path, stop, early)
-                                       : thumbnail_chain::thumbnail_only(target->path, kits, stop, early);
-    if (picture) {
-      save_picture(thumbnail_dir, hash, *picture, text_of(target->path), &save_failure);
+    auto made = later == Later::fallback ? thumbnail_chain::ffmpeg_fallback(target->path, request)
+                                         : thumbnail_chain::thumbnail_only(target->path, request);
+    if (made) {
+      save_picture(thumbnail_dir, hash, *made.picture, text_of(target->path), &save_failure);
     } else if (!thumbnail_cache::locate(thumbnail_dir, hash)) {
-      unpictured = true;
+      unpictured.note(made);
     }
     return true;
   }
-  if (extract_thumbnail && !picture && !thumbnail_cache::locate(thumbnail_dir, hash)) unpictured = true;
+  if (extract_thumbnail && !picture && !thumbnail_cache::locate(thumbnail_dir, hash)) unpictured.none = true;
+  else unpictured = NoPicture{};
   TAVRIN_TRY_VOID(insert_media_asset_in(pool, std::move(*asset), target->path, picture, thumbnail_dir, &save_failure));
   return true;
 }
@@ -320,13 +349,17 @@ Result<bool> index_single_file_in(const fs::path& path, const Db& pool, const fs
                                   bool extract_thumbnail, const media_metadata::Kits& kits, std::stop_token stop,
                                   thumbnail_ffmpeg::EarlyFrame* early = nullptr, const KnownHash* known = nullptr) {
   common::missing::Watch watch;
-  bool unpictured = false;
+  NoPicture unpictured;
   std::optional<std::string> save_failure;
-  auto written = TAVRIN_TRY(index_file_here(path, pool, thumbnail_dir, force, extract_thumbnail, kits, stop,
-                                            unpictured, save_failure, early, known));
-  if (save_failure) return std::unexpected(error::Error::unpictured(std::move(*save_failure), written));
-  if (unpictured && !stop.stop_requested())
+  auto written = TAVRIN_TRY(index_file_here(path, pool, thumbnail_dir, force, extract_thumbnail,
+                                            thumbnail_chain::Request{kits, stop, early}, unpictured, save_failure,
+                                            known));
+  if (save_failure)
+    return std::unexpected(error::Error::unpictured(std::move(*save_failure), written, error::PictureLack::Unsaved));
+  if (unpictured.none && !stop.stop_requested()) {
+    if (unpictured.lack) return std::unexpected(error::Error::unpictured(std::move(unpictured.why), written, *unpictured.lack));
     if (auto why = watch.reason()) return std::unexpected(error::Error::unpictured(std::move(*why), written));
+  }
   return written;
 }
 
@@ -369,7 +402,7 @@ Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const
     auto m = TAVRIN_TRY(thumbnail_chain::parse_only(target.path, kits));
     return std::pair{std::move(m), false};
   }
-  auto parsed = TAVRIN_TRY(thumbnail_chain::parse_with_thumbnail_chain(target.path, kits));
+  auto parsed = TAVRIN_TRY(thumbnail_chain::parse_with_thumbnail_chain(target.path, thumbnail_chain::Request{kits, {}, nullptr}));
   auto seq = sequence_for(target.path);
   std::uint64_t size = 0;
   if (seq) {
@@ -380,7 +413,7 @@ Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const
   auto hash = TAVRIN_TRY(counted_hash(target.path));
   auto asset = metadata_to_asset(parsed.first, target.path, hash, static_cast<std::int64_t>(size), target.mtime,
                                  seq ? &*seq : nullptr);
-  TAVRIN_TRY_VOID(insert_media_asset(pool, std::move(asset), target.path, parsed.second, thumbnail_dir));
+  TAVRIN_TRY_VOID(insert_media_asset(pool, std::move(asset), target.path, parsed.second.picture, thumbnail_dir));
   return std::pair{std::move(parsed.first), true};
 }
 
@@ -404,6 +437,8 @@ FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path
   // are the program's to picture).
   const bool mxf = ext == "mxf";
   if (has_parser && !mxf && ext != "mov" && ext != "mp4" && ext != "m4v") return FfmpegGap::None;
+  // A JPEG or PNG is pictured by the decoders of this process, whatever its name: never the program's.
+  if (!has_parser && thumbnail_ffmpeg::read_by_own_decoders(path)) return FfmpegGap::None;
   auto [key, stored] = storage_key(path.native());
   auto row = pool.template fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
       "SELECT file_hash, video_codec FROM media_assets WHERE volume_key = ?1 AND file_path = ?2", key, stored);

@@ -181,10 +181,11 @@ std::optional<Request> decode_request(std::span<const std::uint8_t> frame) {
   return r;
 }
 
-std::vector<std::uint8_t> encode_answer(const Thumbnail& picture, const std::optional<std::string>& missing) {
+std::vector<std::uint8_t> encode_answer(const Thumbnail& picture, const std::optional<std::string>& missing,
+                                        error::PictureLack lack) {
   if (!picture && missing && !missing->empty()) {
     Bytes out(1 + missing->size());
-    out[0] = 2;
+    out[0] = lack == error::PictureLack::Failed ? 3 : lack == error::PictureLack::Refused ? 4 : 2;
     std::memcpy(out.data() + 1, missing->data(), missing->size());
     return out;
   }
@@ -194,15 +195,18 @@ std::vector<std::uint8_t> encode_answer(const Thumbnail& picture, const std::opt
   return out;
 }
 
-std::optional<Thumbnail> decode_answer(std::span<const std::uint8_t> frame, std::optional<std::string>* missing) {
+std::optional<Thumbnail> decode_answer(std::span<const std::uint8_t> frame, std::optional<std::string>* missing,
+                                       std::optional<error::PictureLack>* lack) {
   if (frame.empty()) return std::nullopt;
   if (frame[0] == 0) {
     if (frame.size() != 1) return std::nullopt;
     return Thumbnail{};
   }
-  if (frame[0] == 2) {
+  if (frame[0] >= 2 && frame[0] <= 4) {
     if (frame.size() < 2) return std::nullopt;
     if (missing) *missing = common::lossy_utf8(std::string_view(reinterpret_cast<const char*>(frame.data() + 1), frame.size() - 1));
+    if (lack)
+      *lack = frame[0] == 3 ? error::PictureLack::Failed : frame[0] == 4 ? error::PictureLack::Refused : error::PictureLack::Missing;
     return Thumbnail{};
   }
   if (frame[0] != 1 || !is_webp(frame.subspan(1))) return std::nullopt;
@@ -256,18 +260,18 @@ int serve(int in, int out) {
       have_kits = true;
     }
     thumbnail_ffmpeg::INJECTED_FFMPEG().set(request->ffmpeg, request->ffmpeg_unusable);
-    Thumbnail picture;
-    common::missing::Watch watch;
+    thumbnail_chain::Made made;
     try {
-      picture = thumbnail_chain::thumbnail_here(request->path, kits);
+      made = thumbnail_chain::thumbnail_here(request->path, thumbnail_chain::Request{kits, {}, nullptr});
     } catch (...) {
-      picture.reset();
+      made = {};
     }
-    if (picture && picture->size() + 1 > kMaxAnswer) picture.reset();
-    auto missing = watch.reason();
+    if (made.picture && made.picture->size() + 1 > kMaxAnswer) made.picture.reset();
+    std::optional<std::string> why;
+    if (!made.picture && made.lack && !made.why.empty()) why = std::move(made.why);
     // The reason fits the frame whatever its length.
-    if (missing && missing->size() + 1 > kMaxAnswer) missing->resize(kMaxAnswer - 1);
-    if (!write_frame(out, encode_answer(picture, missing))) return 1;
+    if (why && why->size() + 1 > kMaxAnswer) why->resize(kMaxAnswer - 1);
+    if (!write_frame(out, encode_answer(made.picture, why, made.lack.value_or(error::PictureLack::Missing)))) return 1;
   }
 }
 
@@ -501,8 +505,13 @@ std::size_t ChildPictureMaker::children() const {
   return state_->idle.size() + state_->busy;
 }
 
-std::optional<Thumbnail> ChildPictureMaker::make(const std::filesystem::path& path, const media_metadata::Kits& kits,
-                                                 std::stop_token stop) {
+std::optional<thumbnail_chain::Made> ChildPictureMaker::make(const std::filesystem::path& path,
+                                                            const thumbnail_chain::Request& request) {
+  const auto& kits = request.kits;
+  const auto& stop = request.stop;
+  auto failed = [](std::string why) {
+    return thumbnail_chain::Made{std::nullopt, error::PictureLack::Failed, std::move(why)};
+  };
   const auto payload = encode_request(Request{path, kits.paths(), thumbnail_ffmpeg::injected_ffmpeg_path(),
                                               thumbnail_ffmpeg::INJECTED_FFMPEG().unusable()});
   if (payload.size() > kMaxRequest) return std::nullopt;
@@ -512,7 +521,7 @@ std::optional<Thumbnail> ChildPictureMaker::make(const std::filesystem::path& pa
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool stopped = false;
     auto child = s.take(stop, stopped);
-    if (stopped) return Thumbnail{};
+    if (stopped) return failed("缩略图已取消");
     if (!child) return std::nullopt;
     if (!write_frame(child->sock.get(), payload)) {
       s.discard(std::move(child));
@@ -527,21 +536,27 @@ std::optional<Thumbnail> ChildPictureMaker::make(const std::filesystem::path& pa
       else
         common::log::warn(kTarget, "[PictureChild] {}: no picture, the process making it was ended: {}", text,
                           frame_error_text(frame.error()));
-      return Thumbnail{};
+      return failed(frame.error() == FrameError::Stopped ? std::string("缩略图已取消")
+                                                         : std::string("出图的子进程被终止: ") + frame_error_text(frame.error()));
     }
-    std::optional<std::string> missing;
-    auto answer = decode_answer(*frame, &missing);
-    if (missing) common::missing::note(std::move(*missing));
+    std::optional<std::string> why;
+    std::optional<error::PictureLack> lack;
+    auto answer = decode_answer(*frame, &why, &lack);
     if (!answer) {
       s.discard(std::move(child));
       common::log::warn(kTarget, "[PictureChild] {}: no picture, the process making it answered garbage", text);
-      return Thumbnail{};
+      return failed("出图的子进程答非所问");
     }
     s.give_back(std::move(child));
-    return std::move(*answer);
+    thumbnail_chain::Made made{std::move(*answer), std::nullopt, {}};
+    if (!made.picture && why) {
+      made.lack = lack.value_or(error::PictureLack::Missing);
+      made.why = std::move(*why);
+    }
+    return made;
   }
   common::log::warn(kTarget, "[PictureChild] {}: no picture, the process making it did not take the request", text);
-  return Thumbnail{};
+  return failed("出图的子进程没有接下请求");
 }
 
 }  // namespace media_index::picture_child

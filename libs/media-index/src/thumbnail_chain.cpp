@@ -1,5 +1,7 @@
 #include "media_index/thumbnail_chain.hpp"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -52,24 +54,40 @@ std::shared_ptr<PictureMaker> installed_maker() {
 }
 
 // The picture from the installed maker; nullopt when there is none or it could not be asked.
-std::optional<Thumbnail> made_elsewhere(const std::filesystem::path& path, const media_metadata::Kits& kits,
-                                        std::stop_token stop) {
+std::optional<Made> made_elsewhere(const std::filesystem::path& path, const Request& request) {
   auto maker = installed_maker();
   if (!maker) return std::nullopt;
   try {
-    return maker->make(path, kits, stop);
+    return maker->make(path, request);
   } catch (...) {
     // A maker that cannot work (no thread, no memory) leaves the picture to this process.
     return std::nullopt;
   }
 }
 
-Result<std::pair<Metadata, Thumbnail>> parse_with_chain_here(const std::filesystem::path& path,
-                                                             const media_metadata::Kits& kits, std::stop_token stop,
-                                                             thumbnail_ffmpeg::EarlyFrame* early) {
-  auto parsed = TAVRIN_TRY(parse_with_own_picture(path, kits));
-  if (!parsed.second) parsed.second = ffmpeg_fallback(path, stop, early);
-  return parsed;
+Made made(Thumbnail picture) { return Made{std::move(picture), std::nullopt, {}}; }
+
+Result<std::pair<Metadata, Made>> parse_with_chain_here(const std::filesystem::path& path, const Request& request) {
+  auto parsed = TAVRIN_TRY(parse_with_own_picture(path, request.kits));
+  Made picture = parsed.second ? made(std::move(parsed.second)) : ffmpeg_fallback(path, request);
+  return std::pair<Metadata, Made>{std::move(parsed.first), std::move(picture)};
+}
+
+// The lack of a picture the program or its input gave.
+Made from_failure(thumbnail_ffmpeg::FrameFailure failure) {
+  using Kind = thumbnail_ffmpeg::FrameFailure::Kind;
+  Made out;
+  if (failure.missing) {
+    out.lack = error::PictureLack::Missing;
+    out.why = std::move(*failure.missing);
+  } else if (failure.kind == Kind::Failed) {
+    out.lack = error::PictureLack::Failed;
+    out.why = std::move(failure.last);
+  } else if (failure.kind == Kind::Refused) {
+    out.lack = error::PictureLack::Refused;
+    out.why = std::move(failure.last);
+  }
+  return out;
 }
 
 }  // namespace
@@ -100,39 +118,46 @@ Result<Metadata> parse_only(const std::filesystem::path& path, const media_metad
   }
 }
 
-Result<std::pair<Metadata, Thumbnail>> parse_with_thumbnail_chain(const std::filesystem::path& path,
-                                                                  const media_metadata::Kits& kits,
-                                                                  std::stop_token stop,
-                                                                  thumbnail_ffmpeg::EarlyFrame* early) {
-  if (!installed_maker()) return parse_with_chain_here(path, kits, stop, early);
+Result<std::pair<Metadata, Made>> parse_with_thumbnail_chain(const std::filesystem::path& path, const Request& request) {
+  if (!installed_maker()) return parse_with_chain_here(path, request);
   // The maker's child parses the file again for the readers' own picture: the readers are cheap beside
   // decoding, and this process loads no decoder.
-  auto parsed = TAVRIN_TRY(parse_only(path, kits));
-  auto picture = made_elsewhere(path, kits, stop);
-  if (!picture) return parse_with_chain_here(path, kits, stop, early);
-  return std::pair<Metadata, Thumbnail>{std::move(parsed), std::move(*picture)};
+  auto parsed = TAVRIN_TRY(parse_only(path, request.kits));
+  auto picture = made_elsewhere(path, request);
+  if (!picture) return parse_with_chain_here(path, request);
+  return std::pair<Metadata, Made>{std::move(parsed), std::move(*picture)};
 }
 
-Thumbnail thumbnail_only(const std::filesystem::path& path, const media_metadata::Kits& kits, std::stop_token stop,
-                         thumbnail_ffmpeg::EarlyFrame* early) {
-  if (auto picture = made_elsewhere(path, kits, stop)) return std::move(*picture);
-  return thumbnail_here(path, kits, stop, early);
+Made thumbnail_only(const std::filesystem::path& path, const Request& request) {
+  if (auto picture = made_elsewhere(path, request)) return std::move(*picture);
+  return thumbnail_here(path, request);
 }
 
-Thumbnail thumbnail_here(const std::filesystem::path& path, const media_metadata::Kits& kits, std::stop_token stop,
-                         thumbnail_ffmpeg::EarlyFrame* early) {
-  auto parsed = parse_with_chain_here(path, kits, stop, early);
-  if (parsed) return std::move(parsed->second);
-  common::log::debug(kThumbnailChainTarget, "[ThumbnailChain] {} 解析失败（可能是无解析器/文件损坏/SDK 缺失，{}），转系统原生 + ffmpeg 兜底",
-                     common::lossy_utf8(path.native()), parsed.error().display());
-  std::optional<std::vector<std::uint8_t>> native;
-  try {
-    native = native_thumbnail(path, kits);
-  } catch (...) {
-    native.reset();
+Made thumbnail_here(const std::filesystem::path& path, const Request& request) {
+  // What the readers and decoders below note as missing (a library that does not load) is this
+  // answer's lack where nothing else stood in the way.
+  common::missing::Watch watch;
+  auto picture = [&]() -> Made {
+    auto parsed = parse_with_chain_here(path, request);
+    if (parsed) return std::move(parsed->second);
+    common::log::debug(kThumbnailChainTarget, "[ThumbnailChain] {} 解析失败（可能是无解析器/文件损坏/SDK 缺失，{}），转系统原生 + ffmpeg 兜底",
+                       common::lossy_utf8(path.native()), parsed.error().display());
+    std::optional<std::vector<std::uint8_t>> native;
+    try {
+      native = native_thumbnail(path, request.kits);
+    } catch (...) {
+      native.reset();
+    }
+    if (native) return made(normalize(*native));
+    return ffmpeg_fallback(path, request);
+  }();
+  if (!picture && !picture.lack) {
+    if (auto why = watch.reason()) {
+      picture.lack = error::PictureLack::Missing;
+      picture.why = std::move(*why);
+    }
   }
-  if (native) return normalize(*native);
-  return ffmpeg_fallback(path, stop, early);
+  return picture;
 }
 
 Thumbnail read_cached_webp(const std::filesystem::path& root, std::string_view hash, thumbnail_cache::ThumbKind kind) {
@@ -142,18 +167,18 @@ Thumbnail read_cached_webp(const std::filesystem::path& root, std::string_view h
   return std::move(*bytes);
 }
 
-Thumbnail ffmpeg_fallback(const std::filesystem::path& path, std::stop_token stop,
-                          thumbnail_ffmpeg::EarlyFrame* early) {
+Made ffmpeg_fallback(const std::filesystem::path& path, const Request& request) {
   // The program hands over the picture's pixels, encoded here without FFmpeg's libraries: the program
   // made the picture, and loading them would cost more than its whole run.
-  auto frame = thumbnail_ffmpeg::extract_frame_with_system_ffmpeg(path, stop, early);
-  if (frame) return std::move(*frame);
-  if (frame.error().missing) common::missing::note(std::move(*frame.error().missing));
-  if (stop.stop_requested()) return std::nullopt;
-  auto essence = thumbnail_ffmpeg::extract_essence_with_system_ffmpeg(path, stop);
-  if (essence) return std::move(*essence);
-  if (essence.error().missing) common::missing::note(std::move(*essence.error().missing));
-  return std::nullopt;
+  auto frame = thumbnail_ffmpeg::extract_frame_with_system_ffmpeg(path, request.stop, request.early);
+  if (frame) return made(std::move(*frame));
+  Made out = from_failure(std::move(frame.error()));
+  // A failed run, a refusal or a stop is the answer: the essence would only meet the same.
+  if ((out.lack && *out.lack != error::PictureLack::Missing) || request.stop.stop_requested()) return out;
+  auto essence = thumbnail_ffmpeg::extract_essence_with_system_ffmpeg(path, request.stop);
+  if (essence) return made(std::move(*essence));
+  Made second = from_failure(std::move(essence.error()));
+  return out.lack ? out : second;
 }
 
 std::unique_ptr<thumbnail_ffmpeg::EarlyFrame> start_early_frame(const std::filesystem::path& path) {
@@ -164,6 +189,8 @@ std::unique_ptr<thumbnail_ffmpeg::EarlyFrame> start_early_frame(const std::files
   // program cannot decode: its run then fails at once and is dropped).
   const std::string ext = indexer::file_extension_of(target->path);
   if (ext != "mxf" && media_metadata::metadata::has_metadata_parser(ext)) return nullptr;
+  // A JPEG or PNG is this process's decoders' alone.
+  if (thumbnail_ffmpeg::read_by_own_decoders(target->path)) return nullptr;
   try {
     return std::make_unique<thumbnail_ffmpeg::EarlyFrame>(target->path);
   } catch (...) {
@@ -182,14 +209,25 @@ PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const st
                                  std::unique_ptr<thumbnail_ffmpeg::EarlyFrame> early) {
   common::missing::Watch watch;
   PathThumbnail out = path_thumbnail(pool, root, path, kits, std::move(early));
-  if (out.picture) return out;
-  out.missing = watch.reason();
-  if (out.missing) return out;
+  if (out.picture || out.failed) return out;
+  if (!out.missing) out.missing = watch.reason();
+  if (out.missing) {
+    out.lack = error::PictureLack::Missing;
+    return out;
+  }
+  // What is at the path now is no file to read (a FIFO or a device put there while the picture was being
+  // made): that is why there is none, not a file without a picture.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    out.failed = "输入不是普通文件: " + common::lossy_utf8(path.native());
+    out.lack = error::PictureLack::Failed;
+    return out;
+  }
   // A file that only the ffmpeg program reads, with none that can be used: the program is what is
   // missing (or why the one found cannot run).
   if (auto target = indexer::resolve_parse_target(path)) {
     const auto gap = indexer::ffmpeg_cli_gap(target->path, pool, root);
     if (gap == indexer::FfmpegGap::None) return out;
+    out.lack = error::PictureLack::Missing;
     if (auto unusable = thumbnail_ffmpeg::INJECTED_FFMPEG().unusable()) {
       out.missing = thumbnail_ffmpeg::unloadable_reason(*unusable).value_or("ffmpeg 程序不能用: " + *unusable);
     } else if (gap == indexer::FfmpegGap::Gap) {
@@ -270,13 +308,30 @@ PathThumbnail path_thumbnail(const tavrin_app_lib::sql::Pool& pool, const std::f
     // The row is written and the chain has run: it would only meet the same want again. What it wants
     // is a library or program that is missing (told through the watch) or room in the cache.
     if (const auto* why = indexed.error().unpictured_why()) {
-      out.unsaved = *why;
+      switch (indexed.error().unpictured_lack().value_or(error::PictureLack::Missing)) {
+        case error::PictureLack::Unsaved: out.unsaved = *why; break;
+        case error::PictureLack::Missing: out.missing = *why; break;
+        case error::PictureLack::Failed:
+        case error::PictureLack::Refused:
+          out.failed = *why;
+          out.lack = indexed.error().unpictured_lack();
+          break;
+      }
       return out;
     }
     common::log::debug(kThumbnailChainTarget, "[Thumbnail] 顺带入库失败 {}: {}", target_text, indexed.error().display());
   }
-  auto pic = thumbnail_only(target->path, kits, {}, early.get());
-  if (!pic) return out;
+  auto made = thumbnail_only(target->path, Request{kits, {}, early.get()});
+  if (!made) {
+    if (made.lack == error::PictureLack::Missing) {
+      out.missing = std::move(made.why);
+    } else if (made.lack) {
+      out.failed = std::move(made.why);
+      out.lack = made.lack;
+    }
+    return out;
+  }
+  auto& pic = made.picture;
   if (auto w = thumbnail_cache::write_thumbnail(root, *hash, ThumbKind::Auto, *pic); !w) {
     common::log::warn(kThumbnailChainTarget, "[Thumbnail] 写缓存失败 {}: {}", target_text, error::io_text(w.error()));
     out.unsaved = "写缩略图缓存失败: " + error::io_text(w.error());

@@ -10,7 +10,17 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include <common/clock.hpp>
+#include <common/fd.hpp>
+#include <common/file.hpp>
+#include <common/pictures.hpp>
 #include <common/ffmpeg_api.hpp>
 #include <common/ffmpeg_input.hpp>
 #include <common/media_formats.hpp>
@@ -50,12 +60,24 @@ std::string first_chars(std::string_view bytes, std::size_t n) {
   return text;
 }
 
+// Why a run gave no answer: the text, and whether the run failed as a run (time-out, stop, start failure,
+// a signal, output past its bound) rather than the program ending with an error of its own.
+struct RunFailure {
+  std::string text;
+  bool failed = false;
+};
 // What a run wrote on standard output, or why it failed.
-using Output = common::Expected<std::string, std::string>;
+using Output = common::Expected<std::string, RunFailure>;
 
+// The limit in seconds as the messages say it: "30", "0.5".
+std::string limit_text(std::chrono::milliseconds limit) {
+  return fmt::format("{:g}", static_cast<double>(limit.count()) / 1000.0);
+}
+
+// `input` is written to the program's standard input; else `input_fd`, when given, is its standard input.
 Output run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::uint8_t>* input,
            std::stop_token stop, std::size_t expected_output = 0,
-           std::function<void(std::string_view)> on_output = {}) {
+           std::function<void(std::string_view)> on_output = {}, int input_fd = -1) {
   common::process::Options o;
   // No banner and no keyboard: the 500 characters of standard error kept on failure then hold the cause.
   o.argv.reserve(args.size() + 3);
@@ -64,7 +86,9 @@ Output run(const std::string& program, const std::vector<std::string>& args, con
   o.argv.push_back("-nostdin");
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   if (input) o.input = std::string(input->begin(), input->end());
-  o.timeout = std::chrono::seconds(kTimeLimitSecs);
+  else o.input_fd = input_fd;
+  const auto limit = time_limit();
+  o.timeout = limit;
   o.clock = run_clock();
   o.stop = stop;
   // A frame of at most 384 pixels is small; a program that writes without end is stopped.
@@ -72,19 +96,26 @@ Output run(const std::string& program, const std::vector<std::string>& args, con
   o.output_reserve = expected_output;
   o.on_output = std::move(on_output);
   o.kill_on_overflow = true;
-  auto r = TAVRIN_TRY_MAP(common::process::run(o), [](const std::error_code& e) {
-    return fmt::format("ffmpeg 启动失败: {}", e.message());
-  });
-  if (r.timed_out) return std::unexpected(fmt::format("ffmpeg 抽帧超时（>{}s），已终止子进程", kTimeLimitSecs));
-  if (!r.success()) {
-    return std::unexpected(fmt::format("ffmpeg 抽帧失败: {}", first_chars(r.err, kStderrChars)));
+  auto ran = common::process::run(o);
+  if (!ran) return std::unexpected(RunFailure{fmt::format("ffmpeg 启动失败: {}", ran.error().message()), true});
+  auto& r = *ran;
+  if (r.timed_out)
+    return std::unexpected(RunFailure{fmt::format("ffmpeg 抽帧超时（>{}s），已终止子进程", limit_text(limit)), true});
+  if (r.stopped) return std::unexpected(RunFailure{"ffmpeg 抽帧已取消，已终止子进程", true});
+  if (r.output_exceeded) return std::unexpected(RunFailure{"ffmpeg 抽帧输出超出上限，已终止子进程", true});
+  if (r.signal) {
+    return std::unexpected(RunFailure{
+        fmt::format("ffmpeg 抽帧失败: {}: {}", common::process::describe_end(r), first_chars(r.err, kStderrChars)), true});
   }
-  if (r.out.empty()) return std::unexpected(std::string("ffmpeg 抽帧输出为空"));
+  if (!r.success()) {
+    return std::unexpected(RunFailure{fmt::format("ffmpeg 抽帧失败: {}", first_chars(r.err, kStderrChars))});
+  }
+  if (r.out.empty()) return std::unexpected(RunFailure{std::string("ffmpeg 抽帧输出为空")});
   return std::move(r.out);
 }
 
 RunResult as_bytes(Output out) {
-  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out) return std::unexpected(std::move(out.error().text));
   return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out->data()),
                                    reinterpret_cast<const std::uint8_t*>(out->data()) + out->size());
 }
@@ -99,6 +130,28 @@ InjectedFfmpeg& INJECTED_FFMPEG() {
 void inject_ffmpeg_path(std::optional<std::string> path) { INJECTED_FFMPEG().set(std::move(path)); }
 std::optional<std::string> injected_ffmpeg_path() { return INJECTED_FFMPEG().get(); }
 bool ffmpeg_available() { return INJECTED_FFMPEG().available(); }
+
+namespace {
+// The limit a test set in place of the default.
+std::mutex g_limit_m;
+std::optional<std::chrono::milliseconds> g_limit;
+}  // namespace
+
+std::chrono::milliseconds time_limit() {
+  {
+    std::lock_guard lock(g_limit_m);
+    if (g_limit) return *g_limit;
+  }
+  const std::chrono::milliseconds fallback = std::chrono::seconds(kTimeLimitSecs);
+  const char* v = std::getenv("TAVRIN_FFMPEG_TIME_LIMIT_MS");
+  if (!v || !*v || std::strlen(v) > 9) return fallback;
+  long long ms = 0;
+  for (const char* c = v; *c; ++c) {
+    if (*c < '0' || *c > '9') return fallback;
+    ms = ms * 10 + (*c - '0');
+  }
+  return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
+}
 
 std::optional<std::string> unloadable_reason(std::string_view failure) {
   if (failure.find("error while loading shared libraries") == std::string_view::npos) return std::nullopt;
@@ -202,32 +255,18 @@ std::optional<Pam> read_pam(std::span<const std::uint8_t> bytes, std::uint32_t m
   return Pam{*width, *height, bytes.subspan(at)};
 }
 
-ProgramPicture to_rgba(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height) {
-  ProgramPicture p;
-  p.width = width;
-  p.height = height;
-  const std::size_t n = static_cast<std::size_t>(width) * height;
-  p.rgba.resize(n * 4);
-  const std::uint8_t* src = rgb.data();
-  std::uint8_t* dst = p.rgba.data();
-  for (std::size_t i = 0; i < n; ++i, src += 3, dst += 4) {
-    dst[0] = src[0];
-    dst[1] = src[1];
-    dst[2] = src[2];
-    dst[3] = 255;
-  }
-  return p;
-}
-
 }  // namespace
 
-std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path) {
+namespace {
+// The displayed area of the MXF file named `path`, read from `read_from` (the path, or a descriptor of
+// this process open on the file as /proc/self/fd/N).
+std::optional<DisplayedArea> displayed_area_of(const std::filesystem::path& path, const std::filesystem::path& read_from) {
   auto ext = path.extension().string();
   for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (ext != ".mxf") return std::nullopt;
   std::optional<media_metadata::maker_formats::arri::ArriSdkBlobs> header;
   try {
-    auto file = media_metadata::io::FileReader::open(path);
+    auto file = media_metadata::io::FileReader::open(read_from);
     if (!file) return std::nullopt;
     auto read = media_metadata::smpte::mxf::read_arri_sdk_blobs(*file);
     if (!read) return std::nullopt;
@@ -253,12 +292,15 @@ std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path) {
   if (a.width == a.stored_width && a.height == a.stored_height) return std::nullopt;
   return a;
 }
+}  // namespace
+
+std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path) { return displayed_area_of(path, path); }
 
 std::array<std::string, 3> vf_attempts(std::uint32_t n, const std::optional<DisplayedArea>& area) {
   const std::string cut = area ? area_filter(*area) : std::string();
   const std::string fit = fit_filter(n);
   // The picture three or four times over a strip of one row (a frame smaller than 1280 × 720) or two:
-  // which of them is the stream's picture is told by read_program_picture. The strip comes from the frame
+  // which of them is the stream's picture is told by program_picture. The strip comes from the frame
   // as decoded, before any cut, as the size the decoders of this process judge by.
   auto stacked = [&](bool unnamed) {
     const std::string matrices = unnamed ? "split=4[own][unnamed][bt601][bt709];" : "split=3[own][bt601][bt709];";
@@ -286,7 +328,10 @@ std::array<std::string, 3> vf_attempts(std::uint32_t n, const std::optional<Disp
 }
 
 namespace {
-// The stream's picture among those the program wrote, as packed RGB rows (see read_program_picture).
+// What a run of each attempt answers (vf_attempts): the first's stacked pictures, the second's, the last's one.
+enum class Answer { unnamed_stacked, stacked, plain };
+
+// The stream's picture among those the program wrote, as packed RGB rows (see vf_attempts).
 std::optional<Pam> program_picture(std::span<const std::uint8_t> bytes, Answer answer, std::uint32_t max_side) {
   if (answer == Answer::plain) return read_pam(bytes, max_side, max_side);
   const std::uint32_t pictures = answer == Answer::unnamed_stacked ? 4 : 3;
@@ -313,19 +358,12 @@ std::optional<Pam> program_picture(std::span<const std::uint8_t> bytes, Answer a
 constexpr std::size_t kLargestAnswer = kMaxHeader + std::size_t{kMaxSide} * (4 * kMaxSide + 2) * 3;
 }  // namespace
 
-std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t> bytes, Answer answer,
-                                                   std::uint32_t max_side) {
-  auto pam = program_picture(bytes, answer, max_side);
-  if (!pam) return std::nullopt;
-  return to_rgba(pam->samples, pam->width, pam->height);
-}
-
 namespace {
 // The picture by the program at `program` from the input arguments, trying each filter in turn; with the
-// last failure and what is missing.
+// last failure and what is missing. The program's standard input is `stdin_bytes`, else `input_fd`.
 FrameResult picture_attempts(const std::string& program, const std::vector<std::string>& input,
                              const std::vector<std::uint8_t>* stdin_bytes, const std::optional<DisplayedArea>& area,
-                             std::stop_token stop) {
+                             std::stop_token stop, int input_fd = -1) {
   FrameFailure failure;
   const auto filters = vf_attempts(kMaxSide, area);
   for (std::size_t i = 0; i < filters.size(); ++i) {
@@ -352,7 +390,7 @@ FrameResult picture_attempts(const std::string& program, const std::vector<std::
       auto webp = media_metadata::thumbnail_norm::encode_rgb_to_webp(picture->samples, picture->width, picture->height);
       ahead.emplace(out.size(), webp ? std::move(*webp) : std::vector<std::uint8_t>());
     };
-    auto r = run(program, args, stdin_bytes, stop, kLargestAnswer, encode_ahead);
+    auto r = run(program, args, stdin_bytes, stop, kLargestAnswer, encode_ahead, input_fd);
     if (r) {
       // The picture encoded ahead is of these very bytes; otherwise it is read now.
       if (!ahead || ahead->first != r->size()) {
@@ -362,21 +400,116 @@ FrameResult picture_attempts(const std::string& program, const std::vector<std::
       if (ahead && !ahead->second.empty()) return std::move(ahead->second);
       failure.last = "ffmpeg 抽帧输出不是所要的图像";
     } else {
-      failure.last = std::move(r.error());
+      failure.last = std::move(r.error().text);
       if (!failure.missing) failure.missing = unloadable_reason(failure.last);
+      // A run that did not end as a program ends (out of time, stopped, not started, killed) says nothing
+      // of the file: another filter would meet the same.
+      if (r.error().failed) {
+        failure.kind = FrameFailure::Kind::Failed;
+        break;
+      }
     }
     if (stop.stop_requested()) break;
     // The second attempt is for a stream the matrix filter refused (one naming its matrix as unspecified);
     // any other failure of the first goes straight to the last.
     if (i == 0 && failure.last.find("colormatrix") == std::string::npos) ++i;
   }
+  if (stop.stop_requested()) failure.kind = FrameFailure::Kind::Failed;
   return std::unexpected(std::move(failure));
 }
 
-FrameResult frame_attempts(const std::string& program, const std::filesystem::path& abs, std::stop_token stop) {
-  return picture_attempts(program, common::ffmpeg_input::file_input(abs), nullptr, displayed_area(abs), stop);
+FrameFailure failed(std::string why, FrameFailure::Kind kind = FrameFailure::Kind::Failed) {
+  FrameFailure f;
+  f.last = std::move(why);
+  f.kind = kind;
+  return f;
+}
+
+// The largest JPEG or PNG decoded here for a picture the readers did not make.
+constexpr std::uint64_t kMaxOwnPictureBytes = std::uint64_t{256} << 20;
+
+bool own_decoders_read(std::span<const std::uint8_t> head) {
+  return common::pictures::is_jpeg(head) || common::pictures::is_png(head);
+}
+
+// The picture of a JPEG or PNG open at `fd` (`size` bytes) by the decoders of this process, or why they
+// refused it.
+FrameResult own_picture(int fd, std::uint64_t size, const std::string& shown) {
+  const char* kind = "JPEG/PNG";
+  if (size > kMaxOwnPictureBytes)
+    return std::unexpected(failed(fmt::format("{} 超过 {} 字节，不解码: {}", kind, kMaxOwnPictureBytes, shown),
+                                  FrameFailure::Kind::Refused));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(failed(fmt::format("读取 {} 失败: {}", shown, std::strerror(errno))));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  kind = common::pictures::is_jpeg(bytes) ? "JPEG" : "PNG";
+  auto decoded = common::pictures::decode(bytes, media_metadata::thumbnail_norm::kMaxDecodePixels, kMaxSide);
+  if (!decoded)
+    return std::unexpected(
+        failed(fmt::format("{} 解码器拒绝了这张图（{}）: {}", kind, decoded.error(), shown), FrameFailure::Kind::Refused));
+  auto fitted = media_metadata::thumbnail_norm::fit_rgba(decoded->pixels, decoded->width, decoded->height);
+  auto webp = fitted ? media_metadata::thumbnail_norm::encode_rgba_to_webp(fitted->pixels, fitted->width, fitted->height)
+                     : std::nullopt;
+  if (!webp) return std::unexpected(failed(fmt::format("{} 的缩略图编码失败: {}", kind, shown)));
+  return std::move(*webp);
+}
+
+// The file opened as the program's input: a regular file (opened without waiting, so that a FIFO put at the
+// path cannot hold the open), or why not. A file that is not there has no picture.
+common::Expected<common::Fd, FrameFailure> open_input(const std::filesystem::path& abs) {
+  auto fd = common::open_regular_file(abs);
+  if (fd) return common::Fd(*fd);
+  const std::string shown = common::lossy_utf8(abs.native());
+  if (fd.error().value() == ENOENT) return std::unexpected(failed("文件不在盘上: " + shown, FrameFailure::Kind::NoPicture));
+  if (fd.error().value() == EINVAL) return std::unexpected(failed("输入不是普通文件: " + shown));
+  return std::unexpected(failed(fmt::format("打开 {} 失败: {}", shown, fd.error().message())));
+}
+
+// The extraction of the file at `abs`: opened once; a JPEG or PNG is pictured here, anything else by the
+// program (none when there is none) reading only that descriptor.
+FrameResult frame_attempts(const std::optional<std::string>& program, const std::filesystem::path& abs,
+                           std::stop_token stop) {
+  auto fd = open_input(abs);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(failed(fmt::format("读取文件状态失败: {}", std::strerror(errno))));
+  std::uint8_t head[8] = {};
+  ssize_t n = 0;
+  while ((n = ::pread(fd->get(), head, sizeof head, 0)) < 0 && errno == EINTR) {
+  }
+  if (n > 0 && own_decoders_read(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n))))
+    return own_picture(fd->get(), static_cast<std::uint64_t>(st.st_size), common::lossy_utf8(abs.native()));
+  if (!program) {
+    // A program that was found but cannot start for a library it needs is what the picture misses.
+    FrameFailure failure;
+    if (auto unusable = INJECTED_FFMPEG().unusable()) failure.missing = unloadable_reason(*unusable);
+    return std::unexpected(std::move(failure));
+  }
+  // The program reads the very file opened and checked here, whatever is at the path by then; the name
+  // is its own descriptor's, so that the program seeks in it as in any file.
+  std::vector<std::string> input = common::ffmpeg_input::file_input("/proc/self/fd/0");
+  const auto area = displayed_area_of(abs, "/proc/self/fd/" + std::to_string(fd->get()));
+  return picture_attempts(*program, input, nullptr, area, stop, fd->get());
 }
 }  // namespace
+
+bool read_by_own_decoders(const std::filesystem::path& path) {
+  auto fd = common::open_regular_file(path);
+  if (!fd) return false;
+  common::Fd owned(*fd);
+  std::uint8_t head[8] = {};
+  ssize_t n = 0;
+  while ((n = ::pread(owned.get(), head, sizeof head, 0)) < 0 && errno == EINTR) {
+  }
+  return n > 0 && own_decoders_read(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n)));
+}
 
 struct EarlyFrame::State {
   std::filesystem::path abs;
@@ -398,7 +531,7 @@ EarlyFrame::EarlyFrame(const std::filesystem::path& path) {
     state->thread = std::jthread([promise = std::move(promise), abs = state->abs](std::stop_token stop) mutable {
       auto program = injected_ffmpeg_path();
       if (!program) return promise.set_value(std::nullopt);
-      promise.set_value(frame_attempts(*program, abs, stop));
+      promise.set_value(frame_attempts(program, abs, stop));
     });
   } catch (...) {
     return;  // no thread: the extraction runs the program itself
@@ -419,7 +552,7 @@ FrameResult extract_frame_with_system_ffmpeg(const std::filesystem::path& path, 
   // Only an absolute path reaches FFmpeg: "concat:a|b" or "-x" must never read as a protocol or an option.
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected(FrameFailure{});
+  if (ec) return std::unexpected(failed(fmt::format("路径无法解析: {}", ec.message())));
   std::optional<FrameResult> outcome;
   if (auto* state = early ? early->state_.get() : nullptr; state && state->abs == abs && !state->taken.exchange(true)) {
     std::stop_callback forward(stop, [state] { state->thread.request_stop(); });
@@ -428,16 +561,7 @@ FrameResult extract_frame_with_system_ffmpeg(const std::filesystem::path& path, 
       media_metadata::thumbnail_norm::prepare_webp_encoder();
     outcome = state->outcome.get();
   }
-  if (!outcome) {
-    auto program = injected_ffmpeg_path();
-    if (!program) {
-      // A program that was found but cannot start for a library it needs is what the picture misses.
-      FrameFailure failure;
-      if (auto unusable = INJECTED_FFMPEG().unusable()) failure.missing = unloadable_reason(*unusable);
-      return std::unexpected(std::move(failure));
-    }
-    outcome = frame_attempts(*program, abs, stop);
-  }
+  if (!outcome) outcome = frame_attempts(injected_ffmpeg_path(), abs, stop);
   if (!*outcome)
     common::log::debug(kThumbnailFfmpegTarget, "[MediaIndex] ffmpeg 缩略图兜底失败 {}: {}", common::lossy_utf8(path.native()),
                        outcome->error().last);
@@ -473,6 +597,10 @@ namespace testing {
 void set_clock(std::shared_ptr<common::Clock> clock) {
   std::lock_guard lock(g_clock_m);
   g_clock = std::move(clock);
+}
+void set_time_limit(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(g_limit_m);
+  g_limit = limit;
 }
 }  // namespace testing
 

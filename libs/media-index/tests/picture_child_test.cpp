@@ -59,6 +59,12 @@ common::Expected<Bytes, FrameError> read_back(const Bytes& written, std::size_t 
 using media_index::thumbnail_chain::Thumbnail;
 // An answer of no picture (not a failure to ask).
 const std::optional<Thumbnail> kNoPicture{std::in_place};
+// The picture of a maker's answer (nullopt where it could not be asked).
+std::optional<Thumbnail> picture_of(const std::optional<media_index::thumbnail_chain::Made>& made) {
+  if (!made) return std::nullopt;
+  return made->picture;
+}
+media_index::thumbnail_chain::Request stopping(std::stop_token stop) { return {{}, std::move(stop), nullptr}; }
 const Bytes kWebp = bytes(std::string_view("RIFF\x04\0\0\0WEBPVP8 ", 16));
 
 TEST(PictureChildFrames, LengthsAreBoundedAndShortStreamsAreSaidSo) {
@@ -131,6 +137,15 @@ TEST(PictureChildFrames, GarbledRequestsAndAnswersDoNotDecode) {
   missing.reset();
   EXPECT_EQ(decode_answer(encode_answer(kWebp, "unused"), &missing), std::optional<Thumbnail>(kWebp));
   EXPECT_EQ(missing, std::nullopt);
+  // A run of the program that failed and a decoder's refusal come across as what they are.
+  using media_index::error::PictureLack;
+  for (auto lack : {PictureLack::Missing, PictureLack::Failed, PictureLack::Refused}) {
+    std::optional<PictureLack> told;
+    EXPECT_EQ(decode_answer(encode_answer(std::nullopt, "why", lack), &missing, &told), kNoPicture);
+    EXPECT_EQ(told, lack);
+    EXPECT_EQ(missing, "why");
+  }
+  missing.reset();
   const Case answers[] = {
       {"empty", {}},
       {"a missing library without its reason", {2}},
@@ -186,13 +201,15 @@ TEST(ChildPictureMaker, AChildThatMisbehavesCostsThatPictureOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto maker = ChildPictureMaker::start({{"/bin/sh", "-c", c.script}, 300ms, 3s, nullptr});
-    auto picture = maker->make(clip, {}, {});
+    auto picture = maker->make(clip, {});
     ASSERT_TRUE(picture);
     EXPECT_FALSE(*picture);
+    // A child that failed is not a file without a picture.
+    EXPECT_EQ(picture->lack, media_index::error::PictureLack::Failed) << picture->why;
     EXPECT_EQ(maker->children(), 0u);
   }
   auto none = ChildPictureMaker::start({{(dir.path() / "no-such-program").string()}, 300ms, 3s, nullptr});
-  EXPECT_FALSE(none->make(clip, {}, {}));
+  EXPECT_FALSE(none->make(clip, {}));
 }
 
 // A program the child started in a process group of its own, as its runner starts the FFmpeg program,
@@ -205,7 +222,7 @@ TEST(ChildPictureMaker, ProgramsAChildStartedEndWithIt) {
   const std::string script =
       "setsid sh -c 'echo $$ > \"$1\"; exec sleep 86400' sh " + test_support::shell_quote(pid_file.string()) + " & exec sleep 30";
   auto maker = ChildPictureMaker::start({{"/bin/sh", "-c", script}, 500ms, 3s, nullptr});
-  auto picture = maker->make(clip, {}, {});
+  auto picture = maker->make(clip, {});
   ASSERT_TRUE(picture);
   EXPECT_FALSE(*picture);
   ASSERT_TRUE(test_support::wait_until([&] { return !test_support::read_file(pid_file).empty(); }));
@@ -233,7 +250,7 @@ TEST(ChildPictureMaker, StopAndIdleEndChildren) {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
   });
-  auto picture = slow->make(clip, {}, stop.get_token());
+  auto picture = slow->make(clip, stopping(stop.get_token()));
   asker.join();
   ASSERT_TRUE(picture);
   EXPECT_FALSE(*picture);
@@ -242,10 +259,10 @@ TEST(ChildPictureMaker, StopAndIdleEndChildren) {
   // An answer of no picture for every request, as long as the input lasts.
   const std::string none_loop = "while head -c 4 >/dev/null; do printf '\\001\\000\\000\\000\\000'; done";
   auto idle = ChildPictureMaker::start({{"/bin/sh", "-c", none_loop}, 5s, 200ms, nullptr});
-  EXPECT_EQ(idle->make(clip, {}, {}), kNoPicture);
+  EXPECT_EQ(picture_of(idle->make(clip, {})), kNoPicture);
   EXPECT_EQ(idle->children(), 1u);
   EXPECT_TRUE(test_support::wait_until([&] { return idle->children() == 0; }));
-  EXPECT_EQ(idle->make(clip, {}, {}), kNoPicture);
+  EXPECT_EQ(picture_of(idle->make(clip, {})), kNoPicture);
 }
 
 // With room for one child, a second caller waits while the first holds it: the pool never grows past
@@ -259,14 +276,14 @@ TEST(ChildPictureMaker, CallersBeyondTheBoundWaitForAChild) {
   auto maker = ChildPictureMaker::start(o);
   std::stop_source first_stop, second_stop;
   std::optional<Thumbnail> first;
-  std::thread holder([&] { first = maker->make(clip, {}, first_stop.get_token()); });
+  std::thread holder([&] { first = picture_of(maker->make(clip, stopping(first_stop.get_token()))); });
   ASSERT_TRUE(test_support::wait_until([&] { return maker->children() == 1; }, 1ms));
   std::thread asker([&] {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(maker->children(), 1u);
     second_stop.request_stop();
   });
-  EXPECT_EQ(maker->make(clip, {}, second_stop.get_token()), kNoPicture);
+  EXPECT_EQ(picture_of(maker->make(clip, stopping(second_stop.get_token()))), kNoPicture);
   asker.join();
   first_stop.request_stop();
   holder.join();

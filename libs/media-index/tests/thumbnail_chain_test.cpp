@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <future>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <common/clock.hpp>
 #include <common/log.hpp>
 #include <media_metadata/thumbnail_norm.hpp>
+#include <webp/decode.h>
 
 #include "fixtures.hpp"
 #include "media_index/thumbnail_chain.hpp"
@@ -46,7 +49,7 @@ TEST(ThumbnailChain, DebianFfmpegOnClips) {
   test_support::TempDir dir;
   for (const char* name : {"h264.mp4", "prores.mov", "mpeg4.avi", "clip.mkv"}) {
     SCOPED_TRACE(name);
-    auto pic = thumbnail_chain::thumbnail_only(mi_test::clip(name));
+    auto pic = thumbnail_chain::thumbnail_only(mi_test::clip(name)).picture;
     ASSERT_TRUE(pic);
     auto [w, h] = webp_size(*pic);
     EXPECT_GT(w, 0u);
@@ -100,12 +103,49 @@ TEST(ThumbnailChain, UnreadableFileFailsParseWithoutFfmpegButThumbnailOnlyFallsB
   EXPECT_FALSE(fs::exists(marker));
 
   test_support::LogCapture log(common::log::Level::Debug);
-  auto pic = thumbnail_chain::thumbnail_only(avi);
+  auto pic = thumbnail_chain::thumbnail_only(avi).picture;
   ASSERT_TRUE(pic);
   EXPECT_EQ(webp_size(*pic), (std::pair<std::uint32_t, std::uint32_t>{384, 216}));
   EXPECT_TRUE(log.has("media_index::thumbnail_chain [ThumbnailChain] "));
   EXPECT_TRUE(log.has("解析失败（可能是无解析器/文件损坏/SDK 缺失，Metadata parse error: "));
   EXPECT_EQ(test_support::read_file(marker), "run\n");
+}
+
+// What stood in the way of a picture is the chain's answer, and the program is not run again for it: a
+// FIFO at the path fails at once, a JPEG cut short is refused by its decoder without the program, and a
+// run out of time is a failure said so, tried once.
+TEST(ThumbnailChain, WhatStoodInThePicturesWayIsTheAnswer) {
+  if (test_support::run_shell("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  test_support::TempDir dir;
+  SlotGuard guard;
+  const auto runs = dir / "runs";
+  auto slow = mi_test::script(dir / "ffmpeg", "echo run >> " + test_support::shell_quote(runs.string()) + "\nsleep 5\n");
+  thumbnail_ffmpeg::inject_ffmpeg_path(slow.string());
+  const fs::path fifo = dir / "fifo.avi", cut = dir / "cut.jpg", whole = dir / "whole.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(test_support::run_shell("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240 -frames:v 1 " +
+                                    test_support::shell_quote(whole.string()))
+                .status,
+            0);
+  const std::string bytes = test_support::read_file(whole);
+  test_support::write_file(cut, bytes.substr(0, bytes.size() / 2));
+
+  auto at_fifo = thumbnail_chain::ffmpeg_fallback(fifo);
+  EXPECT_EQ(at_fifo.lack, error::PictureLack::Failed);
+  EXPECT_NE(at_fifo.why.find("不是普通文件"), std::string::npos) << at_fifo.why;
+  auto refused = thumbnail_chain::thumbnail_only(cut);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.lack, error::PictureLack::Refused);
+  EXPECT_NE(refused.why.find("Premature end of JPEG file"), std::string::npos) << refused.why;
+  EXPECT_FALSE(fs::exists(runs));
+
+  thumbnail_ffmpeg::testing::set_time_limit(200ms);
+  auto late = thumbnail_chain::ffmpeg_fallback(mi_test::clip("mpeg4.avi"));
+  thumbnail_ffmpeg::testing::set_time_limit(std::nullopt);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(late.lack, error::PictureLack::Failed);
+  EXPECT_EQ(late.why, "ffmpeg 抽帧超时（>0.2s），已终止子进程");
+  EXPECT_EQ(test_support::read_file(runs), "run\n");
 }
 
 TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
@@ -120,7 +160,7 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
                                                   "\ncase \"$*\" in *split=2*) echo 'unsupported pixel format' >&2; exit 1;; "
                                                   "*) cat " + test_support::shell_quote(dir / "plain.pam") + ";; esac\n");
   thumbnail_ffmpeg::inject_ffmpeg_path(plain.string());
-  auto pic = thumbnail_chain::ffmpeg_fallback(avi);
+  auto pic = thumbnail_chain::ffmpeg_fallback(avi).picture;
   ASSERT_TRUE(pic);
   EXPECT_EQ(webp_size(*pic), (std::pair<std::uint32_t, std::uint32_t>{384, 216}));
   auto runs = test_support::read_file(args_log);
@@ -132,9 +172,9 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
       << runs;
   EXPECT_NE(runs.find(",avi,"), std::string::npos) << runs;
   EXPECT_EQ(runs.find("concat"), std::string::npos) << runs;
-  EXPECT_NE(runs.find(" -i file:" + fs::absolute(avi).string() + " -frames:v 1 -vf split=2[picture][probe];"),
-            std::string::npos)
-      << runs;
+  // The program is given the descriptor of the file opened and checked here, never its name.
+  EXPECT_NE(runs.find(" -i file:/proc/self/fd/0 -frames:v 1 -vf split=2[picture][probe];"), std::string::npos) << runs;
+  EXPECT_EQ(runs.find(fs::absolute(avi).string()), std::string::npos) << runs;
   // Pixels, not a JPEG: the second run converts with the stream's own matrix and range.
   EXPECT_NE(runs.find(" -frames:v 1 -vf scale=w='max(1,round(iw*sar*"), std::string::npos) << runs;
   EXPECT_NE(runs.find(":in_color_matrix=auto:in_range=auto,format=rgb24 -c:v pam -f image2pipe pipe:1"), std::string::npos)
@@ -143,14 +183,14 @@ TEST(ThumbnailFfmpeg, FakeProgramsAndTheirFailures) {
   // A failure other than the matrix filter's refusal skips the attempt made for that refusal.
   EXPECT_EQ(runs.find("split=3"), std::string::npos) << runs;
 
-  // A relative path reaches the program made absolute: "concat:a|b" is a file name, not a protocol.
+  // A relative path is opened here: "concat:a|b" is a file name, and never reaches the program.
   fs::copy_file(avi, dir / "concat:a|b.avi");
   fs::remove(args_log);
   auto cwd = fs::current_path();
   fs::current_path(dir.path());
   EXPECT_TRUE(thumbnail_chain::ffmpeg_fallback("concat:a|b.avi"));
   fs::current_path(cwd);
-  EXPECT_NE(test_support::read_file(args_log).find("-i file:" + (dir / "concat:a|b.avi").string()), std::string::npos);
+  EXPECT_EQ(test_support::read_file(args_log).find("concat:a"), std::string::npos);
 
   // Exit 0 with nothing written, twice: none, and the debug line names the reason.
   thumbnail_ffmpeg::inject_ffmpeg_path(mi_test::script(dir / "silent", "exit 0\n").string());
@@ -236,7 +276,7 @@ TEST(ThumbnailFfmpeg, MatrixRefusalTakesTheSecondAttempt) {
           "supported colorspace' >&2; exit 1;; *split=3*) cat " +
           test_support::shell_quote(dir / "three.pam") + ";; *) exit 1;; esac\n");
   thumbnail_ffmpeg::inject_ffmpeg_path(fake.string());
-  auto pic = thumbnail_chain::ffmpeg_fallback(mi_test::clip("mpeg4.avi"));
+  auto pic = thumbnail_chain::ffmpeg_fallback(mi_test::clip("mpeg4.avi")).picture;
   ASSERT_TRUE(pic);
   EXPECT_EQ(webp_size(*pic), (std::pair<std::uint32_t, std::uint32_t>{384, 216}));
   const auto runs = test_support::read_file(log);
@@ -255,7 +295,7 @@ TEST(ThumbnailFfmpeg, MxfEssenceGoesInRawOnlyForH264AndHevc) {
                                                   ";; *) exit 1;; esac\n");
   thumbnail_ffmpeg::inject_ffmpeg_path(fake.string());
 
-  auto pic = thumbnail_chain::ffmpeg_fallback(mi_test::clip("h264.mxf"));
+  auto pic = thumbnail_chain::ffmpeg_fallback(mi_test::clip("h264.mxf")).picture;
   ASSERT_TRUE(pic);
   auto runs = test_support::read_file(log);
   EXPECT_NE(runs.find("-v error -filter_threads 1 -colorspace:v fcc -protocol_whitelist pipe -format_whitelist h264,hevc -f h264 "
@@ -271,9 +311,41 @@ TEST(ThumbnailFfmpeg, MxfEssenceGoesInRawOnlyForH264AndHevc) {
   EXPECT_EQ(runs.find("pipe:0"), std::string::npos) << runs;  // two runs on the file, none on the essence
 }
 
-// The program's answer is read as the picture asked for or not at all: a header that lies about its
+// The picture the product takes from a program whose answer to the attempt of `answer` (the first's,
+// after a refusal by the matrix filter the second's, after any other failure the last's) is `bytes`; the
+// other attempts fail. Its first pixel and size, or none.
+struct Taken {
+  std::uint32_t width = 0, height = 0;
+  std::uint8_t first = 0;
+};
+enum class Attempt { first, second, last };
+std::optional<Taken> picture_taken(const fs::path& dir, const std::string& bytes, Attempt answer) {
+  static int n = 0;
+  const fs::path answer_file = dir / ("answer" + std::to_string(++n));
+  test_support::write_file(answer_file, bytes);
+  const std::string cat = "cat " + test_support::shell_quote(answer_file.string());
+  const std::string script =
+      answer == Attempt::first    ? "case \"$*\" in *colorspace:v*) " + cat + ";; *) exit 1;; esac\n"
+      : answer == Attempt::second ? "case \"$*\" in *colorspace:v*) echo 'Parsed_colormatrix_9: no colorspace' >&2; "
+                                    "exit 1;; *split=3*) " + cat + ";; *) exit 1;; esac\n"
+                                  : "case \"$*\" in *split=*) echo 'unsupported pixel format' >&2; exit 1;; *) " + cat +
+                                        ";; esac\n";
+  thumbnail_ffmpeg::inject_ffmpeg_path(mi_test::script(dir / ("ffmpeg" + std::to_string(n)), script).string());
+  auto got = thumbnail_ffmpeg::extract_frame_with_system_ffmpeg(mi_test::clip("mpeg4.avi"));
+  if (!got) return std::nullopt;
+  int w = 0, h = 0;
+  std::uint8_t* px = WebPDecodeRGBA(got->data(), got->size(), &w, &h);
+  if (!px) return std::nullopt;
+  Taken t{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), px[0]};
+  WebPFree(px);
+  return t;
+}
+
+// The program's answer is taken as the picture asked for or not at all: a header that lies about its
 // size, another image type, samples cut short or trailing, a size beyond the picture asked for.
-TEST(ThumbnailFfmpeg, ReadsOnlyThePictureItAskedFor) {
+TEST(ThumbnailFfmpeg, TakesOnlyThePictureItAskedFor) {
+  test_support::TempDir dir;
+  SlotGuard guard;
   const std::string header = "P7\nWIDTH 4\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
   const std::string samples(4 * 2 * 3, 'x');
   struct Case {
@@ -296,18 +368,14 @@ TEST(ThumbnailFfmpeg, ReadsOnlyThePictureItAskedFor) {
       {"a sign", "P7\nWIDTH -4\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" + samples, false},
       {"zero rows", "P7\nWIDTH 4\nHEIGHT 0\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", false},
       {"wider than asked", pam_image(385, 1), false},
-      {"empty", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
-    auto picture = thumbnail_ffmpeg::read_program_picture(bytes, thumbnail_ffmpeg::Answer::plain);
+    auto picture = picture_taken(dir.path(), c.bytes, Attempt::last);
     ASSERT_EQ(picture.has_value(), c.read);
     if (!picture) continue;
     EXPECT_EQ(std::pair(picture->width, picture->height), (std::pair<std::uint32_t, std::uint32_t>{4, 2}));
-    ASSERT_EQ(picture->rgba.size(), 4u * 2 * 4);
-    EXPECT_EQ(picture->rgba[0], 'x');
-    EXPECT_EQ(picture->rgba[3], 255);
+    EXPECT_NEAR(picture->first, 'x', 3);
   }
 }
 
@@ -318,48 +386,56 @@ TEST(ThumbnailFfmpeg, ReadsOnlyThePictureItAskedFor) {
 // picture is that of the given matrix, in the second the one whose own reads as BT.601 (so that a large
 // frame naming BT.601, as a JPEG does, is told apart only by the first).
 TEST(ThumbnailFfmpeg, StackedAnswerGivesTheStreamsColours) {
-  using thumbnail_ffmpeg::Answer;
-  auto stacked = [](std::string pictures, std::uint32_t strip) {
+  test_support::TempDir dir;
+  SlotGuard guard;
+  // Each letter a grey far from the others, so that the lossy picture still tells which was taken.
+  auto grey = [](char c) -> std::uint8_t {
+    switch (c) {
+      case 'b': return 40;
+      case 'c': return 100;
+      case 'f': return 160;
+      case 'z': return 220;
+      default: return 128;
+    }
+  };
+  auto stacked = [&](std::string pictures, std::uint32_t strip) {
     const std::size_t n = 2 * 2 * 3;
     std::string rgb;
-    for (char c : pictures) rgb += std::string(n, c);
+    for (char c : pictures) rgb += std::string(n, static_cast<char>(grey(c)));
     rgb += std::string(2 * strip * 3, 's');
-    const std::string pam = pam_image(2, 2 * static_cast<std::uint32_t>(pictures.size()) + strip, rgb);
-    return std::vector<std::uint8_t>(pam.begin(), pam.end());
+    return pam_image(2, 2 * static_cast<std::uint32_t>(pictures.size()) + strip, rgb);
   };
   struct Case {
     const char* what;
-    Answer answer;
+    Attempt answer;
     const char* pictures;  // own, [unnamed,] BT.601, BT.709
     std::uint32_t strip;
     char taken;
   };
   const Case cases[] = {
-      {"a large frame naming BT.709", Answer::stacked, "cbc", 2, 'c'},
-      {"a large frame naming none", Answer::stacked, "bbc", 2, 'c'},
-      {"a large frame naming BT.2020", Answer::stacked, "zbc", 2, 'z'},
-      {"a small frame naming none", Answer::stacked, "bbc", 1, 'b'},
-      {"a small frame naming BT.709", Answer::stacked, "cbc", 1, 'c'},
-      {"first: a large frame naming BT.601", Answer::unnamed_stacked, "bfbc", 2, 'b'},
-      {"first: a large frame naming none", Answer::unnamed_stacked, "ffbc", 2, 'c'},
-      {"first: a small frame naming none", Answer::unnamed_stacked, "ffbc", 1, 'b'},
-      {"first: a small frame naming BT.709", Answer::unnamed_stacked, "cfbc", 1, 'c'},
-      {"first: a grey frame, the same in every matrix", Answer::unnamed_stacked, "gggg", 2, 'g'},
+      {"a large frame naming BT.709", Attempt::second, "cbc", 2, 'c'},
+      {"a large frame naming none", Attempt::second, "bbc", 2, 'c'},
+      {"a large frame naming BT.2020", Attempt::second, "zbc", 2, 'z'},
+      {"a small frame naming none", Attempt::second, "bbc", 1, 'b'},
+      {"a small frame naming BT.709", Attempt::second, "cbc", 1, 'c'},
+      {"first: a large frame naming BT.601", Attempt::first, "bfbc", 2, 'b'},
+      {"first: a large frame naming none", Attempt::first, "ffbc", 2, 'c'},
+      {"first: a small frame naming none", Attempt::first, "ffbc", 1, 'b'},
+      {"first: a small frame naming BT.709", Attempt::first, "cfbc", 1, 'c'},
+      {"first: a grey frame, the same in every matrix", Attempt::first, "gggg", 2, 'g'},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto picture = thumbnail_ffmpeg::read_program_picture(stacked(c.pictures, c.strip), c.answer);
+    auto picture = picture_taken(dir.path(), stacked(c.pictures, c.strip), c.answer);
     ASSERT_TRUE(picture);
     EXPECT_EQ(std::pair(picture->width, picture->height), (std::pair<std::uint32_t, std::uint32_t>{2, 2}));
-    EXPECT_EQ(picture->rgba[0], static_cast<std::uint8_t>(c.taken));
+    EXPECT_NEAR(picture->first, grey(c.taken), 6);
   }
   // Stacked pictures with no strip, or a plain picture, are not the answer to a stacked filter; nor is a
   // first answer read as a second's.
-  for (auto answer : {Answer::stacked, Answer::unnamed_stacked}) {
-    const std::string plain = pam_image(2, answer == Answer::stacked ? 6 : 8);
-    EXPECT_FALSE(thumbnail_ffmpeg::read_program_picture(std::vector<std::uint8_t>(plain.begin(), plain.end()), answer));
-  }
-  EXPECT_FALSE(thumbnail_ffmpeg::read_program_picture(stacked("ffbc", 1), Answer::stacked));
+  for (auto answer : {Attempt::second, Attempt::first})
+    EXPECT_FALSE(picture_taken(dir.path(), pam_image(2, answer == Attempt::second ? 6 : 8), answer));
+  EXPECT_FALSE(picture_taken(dir.path(), stacked("ffbc", 1), Attempt::second));
 }
 
 // IMX D-10 as ffmpeg writes it: 608 stored lines (304 a field), of which 576 are shown from the 32nd
@@ -405,7 +481,7 @@ TEST(ThumbnailFfmpeg, TheDescriptorsDisplayedAreaIsCutOutWhereItIsOne) {
     SCOPED_TRACE(c.what);
     const fs::path p = with(c.tag, c.value);
     EXPECT_FALSE(thumbnail_ffmpeg::displayed_area(p));
-    auto pic = thumbnail_chain::ffmpeg_fallback(p);
+    auto pic = thumbnail_chain::ffmpeg_fallback(p).picture;
     ASSERT_TRUE(pic);
     EXPECT_EQ(webp_size(*pic), (std::pair<std::uint32_t, std::uint32_t>{384, 216}));
   }

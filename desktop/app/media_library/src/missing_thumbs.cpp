@@ -58,15 +58,15 @@ void run_missing_thumbs(std::vector<MissingThumbAsset> assets, std::filesystem::
         break;
       }
       out.send(CoverExtracting{++index, total, asset.file_name});
-      common::missing::Watch watch;
-      auto picture = media_index::thumbnail_chain::thumbnail_only(asset.resolved_path, kits, stop.token());
+      auto made = media_index::thumbnail_chain::thumbnail_only(asset.resolved_path, {kits, stop.token(), nullptr});
+      auto& picture = made.picture;
       if (!picture && stop.token().stop_requested()) {
         cancelled = true;
         break;
       }
       std::optional<std::string> failure;
-      if (!picture && watch.reason()) {
-        failure = asset.file_name + "：提取链没能出图（" + *watch.reason() + "）";
+      if (!picture && made.lack) {
+        failure = asset.file_name + "：提取链没能出图（" + made.why + "）";
         common::log::warn(kMissingThumbsTarget, "[MissingThumbs] {}", *failure);
       } else if (!picture) {
         failure = asset.file_name + "：提取链没能出图";

@@ -37,12 +37,14 @@ error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, 
   // frame commands refuse it. A path that is not there, or a folder, answers no picture.
   if (struct stat st {}; ::stat(file_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return std::unexpected(error::Error::invalid_parameters("输入不是普通文件: " + common::lossy_utf8(file_path)));
-  // Phase 1: a picture in the cache, made now when there is none. It never fails the command.
-  // A picture that could not be made for a library or program that is missing is an error the caller
-  // sees: an empty answer would look like a file that has no picture to give.
+  // Phase 1: a picture in the cache, made now when there is none. A picture that could not be made for
+  // a library or program that is missing, for a run of the ffmpeg program that failed (out of time,
+  // stopped, not started, the file not opened for it) or for its decoder's refusal is an error the caller
+  // sees: an empty answer is kept for a file that has no picture to give.
   bool have_picture = false;
   std::optional<std::string> picture_hash;
   std::optional<std::string> missing;
+  std::optional<std::string> failed;
   std::optional<std::string> unsaved;
   // A file that only the ffmpeg program pictures: the program starts first and decodes while the cache,
   // the database and the volume are looked up (it is ended where the cache already holds the picture).
@@ -54,14 +56,16 @@ error::Result<std::optional<ThumbProbeResult>> thumbnail_probe(shell::App& app, 
       have_picture = got.picture.has_value();
       picture_hash = std::move(got.hash);
       missing = std::move(got.missing);
+      failed = std::move(got.failed);
       unsaved = std::move(got.unsaved);
       if (got.stale) spawn_refresh(app, file_path);
       if (got.produced) emit_thumbnail_refreshed(app, file_path);
     }
   }
-  if (!have_picture && missing) {
-    common::log::warn(kThumbnailTarget, "[Thumbnail] {} 没有缩略图: {}", file_path, *missing);
-    return std::unexpected(error::Error::other("缩略图无法生成: " + *missing));
+  if (!have_picture && (missing || failed)) {
+    const std::string& why = missing ? *missing : *failed;
+    common::log::warn(kThumbnailTarget, "[Thumbnail] {} 没有缩略图: {}", file_path, why);
+    return std::unexpected(error::Error::other("缩略图无法生成: " + why));
   }
   // A picture made that the cache could not keep is no answer either: the user is told why.
   auto unkept = [&]() -> error::Result<std::optional<ThumbProbeResult>> {

@@ -51,6 +51,9 @@ struct Options {
   std::optional<std::vector<std::string>> env;
   // Written to the child's standard input, which is then closed; /dev/null when absent.
   std::optional<std::string> input;
+  // Where no `input` is given: a descriptor of this process (left open) that the child has as its
+  // standard input, such as a file opened and checked here that the program then reads and nothing else.
+  int input_fd = -1;
   Stream out = Stream::Capture;
   Stream err = Stream::Capture;
   // Bytes kept of each captured stream. Beyond it the rest is read and dropped (`out_truncated`),

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -39,12 +40,21 @@ struct NotOnDisk {
 struct Message {
   std::string text;
 };
-// A picture that was asked for and could not be made because a library or program it needs is missing,
-// or could not be saved in the cache. `written`: the file's row was written by this call (else it was
-// found current).
+// Why a picture that was asked for is not there.
+enum class PictureLack {
+  Missing,  // a library or program it needs is not there
+  Failed,   // the ffmpeg program failed on the file: it did not finish within its limit, was stopped, could
+            // not start or was killed, or the file could not be opened for it
+  Refused,  // the decoder of its kind (libjpeg, libpng) refused the picture: a JPEG or PNG cut short
+  Unsaved,  // it was made, and the cache did not take it
+};
+// A picture that was asked for and could not be made (`lack` says why: a library or program it needs is
+// missing, the program failed, its decoder refused it), or could not be saved in the cache. `written`: the
+// file's row was written by this call (else it was found current).
 struct Unpictured {
   std::string why;
   bool written = false;
+  PictureLack lack = PictureLack::Missing;
 };
 
 class Error {
@@ -62,7 +72,9 @@ public:
   static Error io(std::error_code ec) { return Io{ec}; }
   static Error not_on_disk(std::filesystem::path p) { return NotOnDisk{std::move(p)}; }
   static Error message(std::string text) { return Message{std::move(text)}; }
-  static Error unpictured(std::string why, bool written = false) { return Unpictured{std::move(why), written}; }
+  static Error unpictured(std::string why, bool written = false, PictureLack lack = PictureLack::Missing) {
+    return Unpictured{std::move(why), written, lack};
+  }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // The I/O error held by the I/O variant, else none.
@@ -78,6 +90,11 @@ public:
   const std::string* unpictured_why() const {
     auto* u = std::get_if<Unpictured>(&v_);
     return u ? &u->why : nullptr;
+  }
+  // For the unpictured variant: why the picture is not there; else none.
+  std::optional<PictureLack> unpictured_lack() const {
+    auto* u = std::get_if<Unpictured>(&v_);
+    return u ? std::optional<PictureLack>(u->lack) : std::nullopt;
   }
   // For the unpictured variant: whether the file's row was written by the call that failed so.
   bool unpictured_written() const {

@@ -7,8 +7,9 @@
 // Every message is a frame: a 4-byte little-endian length, then that many bytes. A request holds the
 // file's path, the camera kits' folders, the FFmpeg program and why it cannot be used, each as a 1-byte
 // presence flag (the path always present), a 4-byte length and its bytes; an answer is one byte (0: no
-// picture, 1: a picture, 2: no picture for a library or program that is missing) followed by the
-// picture's WebP bytes, or by the reason's text. A length beyond the frame's bound, a short read or a
+// picture, 1: a picture, 2: no picture for a library or program that is missing, 3: none for the ffmpeg
+// program's run that failed, 4: none for a decoder's refusal) followed by the picture's WebP bytes, or by
+// the reason's text. A length beyond the frame's bound, a short read or a
 // frame that does not decode ends the child, and on the instance's side counts as a failed picture.
 
 #include <sys/types.h>
@@ -46,13 +47,16 @@ struct Request {
 
 std::vector<std::uint8_t> encode_request(const Request& r);
 std::optional<Request> decode_request(std::span<const std::uint8_t> frame);
-// `missing`: why there is no picture, where something it needs is missing (only without a picture).
+// `missing`: why there is no picture, where something stood in its way (only without a picture), and
+// `lack` what it was.
 std::vector<std::uint8_t> encode_answer(const thumbnail_chain::Thumbnail& picture,
-                                        const std::optional<std::string>& missing = std::nullopt);
+                                        const std::optional<std::string>& missing = std::nullopt,
+                                        error::PictureLack lack = error::PictureLack::Missing);
 // The answer's picture (or none); nullopt when the frame is garbled or the picture is not WebP. The
-// reason of a picture missing for a library or program goes to `missing` when given.
+// reason of a picture that is not there goes to `missing` when given, and what stood in its way to `lack`.
 std::optional<thumbnail_chain::Thumbnail> decode_answer(std::span<const std::uint8_t> frame,
-                                                        std::optional<std::string>* missing = nullptr);
+                                                        std::optional<std::string>* missing = nullptr,
+                                                        std::optional<error::PictureLack>* lack = nullptr);
 
 enum class FrameError {
   End,        // the stream ended before the frame began
@@ -106,8 +110,8 @@ class ChildPictureMaker final : public thumbnail_chain::PictureMaker {
   static std::shared_ptr<ChildPictureMaker> start(Options options);
   ~ChildPictureMaker() override;
 
-  std::optional<thumbnail_chain::Thumbnail> make(const std::filesystem::path& path, const media_metadata::Kits& kits,
-                                                 std::stop_token stop) override;
+  std::optional<thumbnail_chain::Made> make(const std::filesystem::path& path,
+                                            const thumbnail_chain::Request& request) override;
   // The children alive now, busy or idle.
   std::size_t children() const;
 

@@ -59,10 +59,10 @@ TAVRIN_RECORD(ScanCompleted, "media_index::models", "", TAVRIN_FIELD(folder_id),
               TAVRIN_FIELD_DOC(needs_ffmpeg_cli_prores_raw,
                                " 其中需要 FFmpeg 8.0 及以上（ProRes RAW）的文件数；是 needsFfmpegCli 的子集"),
               TAVRIN_FIELD_DOC(unpictured_reason,
-                               " unpictured 中第一个文件没能出图的原因（缺少的库或程序、缩略图写不进缓存）；没有时为 null"),
+                               " unpictured 中第一个文件没能出图的原因（缺少的库或程序、ffmpeg 程序运行失败或超时、解码器拒绝了图片、缩略图写不进缓存）；没有时为 null"),
               TAVRIN_FIELD_DOC(unpictured,
-                               " 行与元数据已写入（计入 indexed 或 skipped）、但因缺少库或程序（FFmpeg 的库、ffmpeg 程序）"
-                               "或缩略图写不进缓存而没有缩略图的文件数"),
+                               " 行与元数据已写入（计入 indexed 或 skipped）、但因缺少库或程序（FFmpeg 的库、ffmpeg 程序）、"
+                               "ffmpeg 程序运行失败或超时、解码器拒绝了图片（截断的 JPEG/PNG）或缩略图写不进缓存而没有缩略图的文件数"),
               TAVRIN_FIELD_DOC(unreadable_folders,
                                " 无法读取而跳过的子目录数（另一用户的 0700 目录、盘根的 lost+found），其余照常入库"),
               TAVRIN_FIELD_DOC(unreadable_folder_paths, " 跳过的子目录中的前几个（至多 5 个）的路径"));

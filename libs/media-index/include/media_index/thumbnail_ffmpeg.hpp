@@ -1,12 +1,14 @@
 #pragma once
-// The last resort of the thumbnail chain: the FFmpeg program grabs one frame, from the file itself or
-// from an MXF file's first picture essence fed on standard input, and hands over its pixels (a PAM
+// The last resort of the thumbnail chain: the FFmpeg program grabs one frame, from the file itself (the
+// descriptor opened and checked here, which it has as its standard input) or from an MXF file's first
+// picture essence fed on standard input, and hands over its pixels (a PAM
 // image: no picture is encoded and decoded again on the way), which are encoded here as the WebP the
 // cache keeps. The picture is the one a player shows: the displayed area at its display aspect, in the
 // colours of the stream's matrix and range. The program is the one the FFmpeg discovery stored; while
 // none is stored, nothing runs.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -90,6 +92,9 @@ bool ffmpeg_available();
 inline constexpr std::uint32_t kMaxSide = 384;
 inline constexpr int kTimeLimitSecs = 30;
 inline constexpr std::size_t kStderrChars = 500;
+// The limit of one run of the program: kTimeLimitSecs, or the milliseconds that TAVRIN_FFMPEG_TIME_LIMIT_MS
+// gives (a positive whole number; anything else leaves the default).
+std::chrono::milliseconds time_limit();
 
 // The part of the stored picture a player shows, in the units of an MXF picture descriptor (a field's
 // lines for a picture stored as two fields): IMX D-10's 576 of 608 lines, its 32 blanking lines left out.
@@ -106,24 +111,15 @@ std::optional<DisplayedArea> displayed_area(const std::filesystem::path& path);
 // first two cut out the displayed area, convert to RGB several ways (the stream's own matrix, BT.601,
 // BT.709; the first also in the matrix the decoder is given for a stream that names none, and refusing
 // a stream that names its matrix as unspecified) and stack them above a strip that tells a
-// standard-definition frame from a larger one (see read_program_picture); the last, where those fail,
-// converts the whole picture with the stream's own matrix alone.
+// standard-definition frame from a larger one; the last, where those fail, converts the whole picture
+// with the stream's own matrix alone. Of a stacked answer the picture kept is the one in the stream's
+// own matrix, or, for a stream that names none, in BT.601, or BT.709 for a frame of 1280 × 720 or more
+// (as the decoders of this process read such a frame). An answer that is not a PAM image of the form
+// asked for (RGB, 8 bits, its size within `max_side`, the pixels exactly as long as it says) is none.
 std::array<std::string, 3> vf_attempts(std::uint32_t max_side, const std::optional<DisplayedArea>& area = std::nullopt);
-// Packed 8-bit RGBA rows of the program's answer to an attempt (`unnamed_stacked` for the first one,
-// `stacked` for the second, `plain` for the last): the picture in the stream's own matrix, or, for a
-// stream that names none, in BT.601, or BT.709 for a frame of 1280 × 720 or more (as the decoders of this
-// process read such a frame). None for anything that is not a PAM image of that form (RGB, 8 bits, its
-// size within `max_side`, the pixels exactly as long as it says).
-enum class Answer { unnamed_stacked, stacked, plain };
-struct ProgramPicture {
-  std::vector<std::uint8_t> rgba;
-  std::uint32_t width = 0, height = 0;
-};
-std::optional<ProgramPicture> read_program_picture(std::span<const std::uint8_t> bytes, Answer answer,
-                                                   std::uint32_t max_side = kMaxSide);
 
 using RunResult = common::Expected<std::vector<std::uint8_t>, std::string>;
-// One run: the bytes on standard output, or the failure text (time-out, start failure, exit status
+// One run: the bytes on standard output, or the failure text (time-out, stop, start failure, exit status
 // with standard error cut to 500 characters, empty output). A stop request kills the process group.
 RunResult run_ffmpeg(const std::string& program, const std::vector<std::string>& args, std::stop_token stop = {});
 RunResult run_ffmpeg_stdin(const std::string& program, const std::vector<std::string>& args,
@@ -136,17 +132,31 @@ RunResult run_ffmpeg_stdin(const std::string& program, const std::vector<std::st
 std::optional<std::string> unloadable_reason(std::string_view failure);
 
 // Why an extraction has no picture: the last run's failure text (empty where no program ran) and, where
-// a library the program needs cannot be loaded, what is missing (see unloadable_reason).
+// a library the program needs cannot be loaded, what is missing (see unloadable_reason). `kind` tells a
+// file the program found no picture in (it ran and ended with an error) from a run that failed as a run
+// (it did not finish within the limit, was stopped, could not start, was killed, wrote past its bound, or
+// the file could not be opened for it) and from a JPEG or PNG whose decoder refused it (never handed to the
+// program, whose decoders paint what is cut short).
 struct FrameFailure {
+  enum class Kind { NoPicture, Failed, Refused };
   std::string last;
   std::optional<std::string> missing;
+  Kind kind = Kind::NoPicture;
 };
 // WebP bytes of the picture, or why there is none.
 using FrameResult = common::Expected<std::vector<std::uint8_t>, FrameFailure>;
 
+// A JPEG or PNG by its first bytes: read by the decoders of this process, never by the program. False for
+// a file that cannot be opened as a regular file.
+bool read_by_own_decoders(const std::filesystem::path& path);
+
 class EarlyFrame;
-// The picture of a frame of the file (no FFmpeg, both filters failed: none). With `early` started for
-// the same file, its run is taken instead of starting the program again.
+// The picture of a frame of the file (no FFmpeg, every filter failed: none). The file is opened once, as a
+// regular file (a FIFO or device put at the path fails at once), and each run of the program is handed
+// only that descriptor, as its standard input, which it reads as /proc/self/fd/0; a JPEG or PNG goes to
+// the decoders of this process instead. A run that fails as a run ends the extraction: it is not tried
+// again with another filter. With `early` started for the same file, its run is taken instead of starting
+// the program again.
 FrameResult extract_frame_with_system_ffmpeg(const std::filesystem::path& path, std::stop_token stop = {},
                                              EarlyFrame* early = nullptr);
 // The frame of a file that only the program can picture, extracted on a thread of its own from now on,
@@ -173,8 +183,10 @@ private:
 FrameResult extract_essence_with_system_ffmpeg(const std::filesystem::path& path, std::stop_token stop = {});
 
 namespace testing {
-// The clock of the 30-second limit (the system clock when null).
+// The clock of the runs' time limit (the system clock when null).
 void set_clock(std::shared_ptr<common::Clock> clock);
+// The runs' time limit in place of time_limit()'s; none gives it back.
+void set_time_limit(std::optional<std::chrono::milliseconds> limit);
 }  // namespace testing
 
 }  // namespace media_index::thumbnail_ffmpeg
