@@ -268,15 +268,19 @@ void ProgressPrinter::write_held(std::unique_lock<std::mutex>& lock) {
 void ProgressPrinter::draw(std::unique_lock<std::mutex>&) {
   drawn_last_ = true;
   last_draw_ = std::chrono::steady_clock::now();
-  std::string line;
-  if (auto o = outcome(last_)) {
-    line = *o;
-  } else {
-    const double seconds = std::chrono::duration<double>(last_draw_ - start_).count();
-    line = summary(last_, messages_, seconds);
-  }
-  line = cut(label_ + line, terminal_width(out_) - 1);
   // Back to the start of the line, the new text, the rest of the old one cleared.
+  if (auto o = outcome(last_)) {
+    // The outcome whole, however many rows of the terminal it takes, and the line ended after it: the
+    // next line drawn starts below it instead of going back over its last row.
+    const std::string line = label_ + *o;
+    std::fprintf(out_, "\r%s\x1b[K\n", line.c_str());
+    std::fflush(out_);
+    open_line_ = false;
+    return;
+  }
+  // The line that changes is kept to one row, so that going back to its start rewrites all of it.
+  const double seconds = std::chrono::duration<double>(last_draw_ - start_).count();
+  const std::string line = cut(label_ + summary(last_, messages_, seconds), terminal_width(out_) - 1);
   std::fprintf(out_, "\r%s\x1b[K", line.c_str());
   std::fflush(out_);
   open_line_ = true;

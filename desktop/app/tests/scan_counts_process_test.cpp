@@ -129,6 +129,23 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
   EXPECT_NE(test_support::read_file(log).find("跳过无法读取的子目录 " + lost.string() + ": Permission denied"), std::string::npos)
       << test_support::read_file(log);
 
+  // On an 80-column terminal the outcome, wider than that, is written whole: the last text drawn runs
+  // from the last carriage return before the last "clear to the end of the line".
+  const auto tty = test_support::run_shell(
+      "script -qec " +
+      shell_quote("stty cols 80 rows 24 && " + as + env + shell_quote(program.string()) + " invoke media_library_scan_path " +
+                  shell_quote(scan_args.dump())) +
+      " /dev/null");
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  const auto cleared = tty.out.rfind("\x1b[K");
+  ASSERT_NE(cleared, std::string::npos) << tty.out;
+  const auto drawn = tty.out.rfind('\r', cleared);
+  ASSERT_NE(drawn, std::string::npos) << tty.out;
+  const std::string outcome = tty.out.substr(drawn + 1, cleared - drawn - 1);
+  EXPECT_TRUE(outcome.starts_with("completed: ")) << outcome;
+  EXPECT_TRUE(outcome.ends_with(", 1 unreadable folders; unreadable folder paths: " + lost.string())) << outcome;
+  EXPECT_GT(outcome.size(), 80u) << outcome;
+
   // As a watched folder: the scan completes, and the folder is complete and current.
   const auto added = tavrin("media_library_add_watched_folder", {{"path", drive.string()}});
   ASSERT_EQ(added.status, 0) << added.out;
