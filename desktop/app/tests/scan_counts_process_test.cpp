@@ -328,7 +328,8 @@ TEST_F(PictureProbe, ACopyOfAPicturedClipHasItsPictureAndAFifoIsRefused) {
 }
 
 // Without the ffmpeg program, an MPEG-2 4:2:2 MXF (which only the program pictures) is told as wanting
-// it, by the probe and by a scan, which counts it in needsFfmpegCli and says so in its log.
+// it, by the probe and by a scan, which counts it in needsFfmpegCli, among the files left without a
+// picture with the probe's reason, and says so in its log.
 TEST_F(PictureProbe, AnMpeg2MxfWithoutTheProgramIsToldAsWantingIt) {
   const fs::path mxf = footage() / "C0001.mxf";
   make_clip(mxf, "-c:v mpeg2video -pix_fmt yuv422p -f mxf");
@@ -346,6 +347,9 @@ TEST_F(PictureProbe, AnMpeg2MxfWithoutTheProgramIsToldAsWantingIt) {
   EXPECT_EQ(completed["event"], "completed") << completed.dump();
   EXPECT_EQ(completed["data"]["indexed"], 1) << completed.dump();
   EXPECT_EQ(completed["data"]["needsFfmpegCli"], 1) << completed.dump();
+  EXPECT_EQ(completed["data"]["unpictured"], 1) << completed.dump();
+  EXPECT_EQ(completed["data"]["unpicturedReason"], message.substr(std::string_view("缩略图无法生成: ").size()))
+      << completed.dump();
   const std::string logged = test_support::read_file(log());
   EXPECT_NE(logged.find(mxf.string() + " 没有缩略图：只有 ffmpeg 程序能出图"), std::string::npos) << logged;
 }

@@ -188,6 +188,10 @@ Result<ScanOutcome> run_index_here(std::optional<std::int64_t> folder_id, const 
                               text_of(path), *r->second == FfmpegGap::ProResRawGap ? "（FFmpeg 8.0 及以上）" : "");
             ++gaps;
             if (*r->second == FfmpegGap::ProResRawGap) ++prores_raw_gaps;
+            // Counted among the files without a picture too, needsFfmpegCli being the hint of what helps.
+            ++unpictured;
+            std::lock_guard lock(send_m);
+            if (!unpictured_reason) unpictured_reason = ffmpeg_gap_reason(*r->second);
           }
           ++(r->first ? indexed : skipped);
         } else if (const auto* p = r.error().not_on_disk_path()) {
