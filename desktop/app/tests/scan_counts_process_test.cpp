@@ -1,5 +1,6 @@
 // What the real program says it did, file by file: a scan of a drive with a locked sub-folder (its
-// lost+found) indexes the rest and names what it skipped, a scan that cannot start says it failed, a
+// lost+found) indexes the rest and names what it skipped (a watched folder keeps it in its record until
+// a scan reads it; a terminal shows the outcome whole), a scan that cannot start says it failed, a
 // file only the ffmpeg program pictures is told as wanting it, a thumbnail probe answers a copy of a
 // pictured clip and refuses a FIFO, and the frame commands read the clip they checked, not what its name
 // leads to by the time ffmpeg opens it. Where the test is root, the program runs as another user, for
@@ -156,10 +157,30 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
   };
   const json folder = listed();
   ASSERT_TRUE(folder.is_object()) << added.out;
-  expect_completed(tavrin("media_library_scan_watched_folder",
-                          {{"folderId", folder["id"]}, {"extractThumbnail", false}, {"onProgress", true}}),
-                   0);
-  EXPECT_EQ(listed()["scanState"], "complete");
+  EXPECT_EQ(folder["unreadableFolders"], 0) << folder.dump();
+  EXPECT_EQ(folder["unreadableFolderPaths"], json::array()) << folder.dump();
+  const json folder_scan = {{"folderId", folder["id"]}, {"extractThumbnail", false}, {"onProgress", true}};
+  expect_completed(tavrin("media_library_scan_watched_folder", folder_scan), 0);
+  // Complete, with what it could not read kept in its record, which the list of watched folders shows.
+  json record = listed();
+  EXPECT_EQ(record["scanState"], "complete");
+  EXPECT_EQ(record["unreadableFolders"], 1) << record.dump();
+  EXPECT_EQ(record["unreadableFolderPaths"], json::array({lost.string()})) << record.dump();
+
+  // Once the folder can be read, the next scan reads it and the record names nothing skipped.
+  fs::permissions(lost, root ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec
+                             : fs::perms::owner_all);
+  const auto reread = tavrin("media_library_scan_watched_folder", folder_scan);
+  EXPECT_EQ(reread.status, 0) << reread.out;
+  const auto reread_messages = messages_in(reread.out);
+  ASSERT_FALSE(reread_messages.empty()) << reread.out;
+  EXPECT_EQ(reread_messages.back()["event"], "completed") << reread.out;
+  EXPECT_EQ(reread_messages.back()["data"]["unreadableFolders"], 0) << reread.out;
+  record = listed();
+  EXPECT_EQ(record["scanState"], "complete");
+  EXPECT_EQ(record["unreadableFolders"], 0) << record.dump();
+  EXPECT_EQ(record["unreadableFolderPaths"], json::array()) << record.dump();
 
   // The folder itself closed: the scan says it failed, naming it, and the process fails.
   if (root) {
