@@ -130,6 +130,9 @@ std::string words(std::string_view key) {
   return out;
 }
 
+// "id", "folderId", "folder_id": a field that names a record rather than counting anything.
+bool names_something(std::string_view key) { return key == "id" || key.ends_with("Id") || key.ends_with("_id"); }
+
 std::string one_line(std::string s) {
   for (char& c : s)
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
@@ -192,11 +195,13 @@ std::optional<std::string> ProgressPrinter::outcome(std::string_view json_text) 
     if (auto why = text(*data, std::array{"error", "message"})) out += ": " + one_line(*why);
     return out;
   }
-  // The counts in their order: the first three always, the rest where they are not 0; then texts.
+  // The counts in their order: the first three always, the rest where they are not 0; then texts. A
+  // number that names something (the watched folder's "folderId") is no count.
   std::string counts, texts;
   unsigned numbers = 0;
   for (const auto& [key, value] : data->as_object()) {
     if (value.is_number() && !value.is_bool()) {
+      if (names_something(key)) continue;
       const double n = value.as_double();
       if (numbers++ >= 3 && n == 0) continue;
       counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", compact(n), words(key));
