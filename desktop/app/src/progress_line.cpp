@@ -133,10 +133,27 @@ std::string words(std::string_view key) {
 // "id", "folderId", "folder_id": a field that names a record rather than counting anything.
 bool names_something(std::string_view key) { return key == "id" || key.ends_with("Id") || key.ends_with("_id"); }
 
-std::string one_line(std::string s) {
-  for (char& c : s)
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  return s;
+// A text as one line the terminal only shows: line breaks and tabs become spaces, and every other
+// control character (C0, DEL, and C1 as UTF-8 writes it) is written as its code ("\x1b", "\u009b"),
+// so that a name (a folder's, a file's) cannot move the cursor, clear the screen or retitle the window.
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += ' ';
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace

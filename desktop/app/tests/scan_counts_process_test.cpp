@@ -201,9 +201,11 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
   fs::remove_all(home, ec);
 }
 
-// Two locked sub-folders whose names collide as text: a Latin-1 name and a UTF-8 name that reads like its
-// escaped form. The completed message names each as the library's paths are written, so that each text
-// leads back to its own folder, not as U+FFFD that no folder has.
+// Locked sub-folders whose names collide as text, a Latin-1 name and a UTF-8 name that reads like its
+// escaped form, and one whose name holds a terminal's control characters (ESC and C1's CSI). The
+// completed message names each as the library's paths are written, so that each text leads back to its
+// own folder, not as U+FFFD that no folder has; on a terminal the controls are shown as their codes,
+// never written for the terminal to act on.
 TEST(ScanCounts, LockedFoldersWithNamesThatAreNotUtf8AreNamedSoTheyLeadBack) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   const OtherUser other = other_user();
@@ -213,22 +215,26 @@ TEST(ScanCounts, LockedFoldersWithNamesThatAreNotUtf8AreNamedSoTheyLeadBack) {
   const std::string& as = other.as;
   const fs::path home = test_support::new_shared_dir("tavrin-locked-names");
   const fs::path drive = home / "drive";
-  const fs::path latin1 = drive / "keep\xE9", utf8 = drive / "keep\xEF\xBF\xBD" "E9";
+  const fs::path latin1 = drive / "keep\xE9", utf8 = drive / "keep\xEF\xBF\xBD" "E9",
+                 controls = drive / "keep\x1b[2J\xC2\x9B" "0m";
+  const std::vector<fs::path> locked_folders = {latin1, utf8, controls};
   make_clip(drive / "A001.mp4", "-c:v libx264 -pix_fmt yuv420p");
-  for (const fs::path& locked : {latin1, utf8}) fs::create_directories(locked);
+  for (const fs::path& locked : locked_folders) fs::create_directories(locked);
   const std::string env = test_support::isolated_env(home);
   if (root) {
     ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) + " " +
                                       shell_quote(home) + " " + shell_quote(test_support::sockets_of(home)) +
-                                      " && chown 0:0 " + shell_quote(latin1) + " " + shell_quote(utf8))
+                                      " && chown 0:0 " + shell_quote(latin1) + " " + shell_quote(utf8) + " " +
+                                      shell_quote(controls))
                   .status,
               0);
   }
-  for (const fs::path& locked : {latin1, utf8}) fs::permissions(locked, root ? fs::perms::owner_all : fs::perms::none);
-  const auto r = test_support::run_shell(
-      as + env + shell_quote(program.string()) + " invoke media_library_scan_path " +
-      shell_quote(json{{"path", drive.string()}, {"extractThumbnail", false}, {"onProgress", true}}.dump()) + " 2>&1");
-  for (const fs::path& locked : {latin1, utf8}) fs::permissions(locked, fs::perms::owner_all);
+  for (const fs::path& locked : locked_folders) fs::permissions(locked, root ? fs::perms::owner_all : fs::perms::none);
+  const std::string scan = as + env + shell_quote(program.string()) + " invoke media_library_scan_path " +
+                           shell_quote(json{{"path", drive.string()}, {"extractThumbnail", false}, {"onProgress", true}}.dump());
+  const auto r = test_support::run_shell(scan + " 2>&1");
+  const auto tty = test_support::run_shell("script -qec " + shell_quote("stty cols 80 rows 24 && " + scan) + " /dev/null");
+  for (const fs::path& locked : locked_folders) fs::permissions(locked, fs::perms::owner_all);
   EXPECT_EQ(r.status, 0) << r.out;
   const auto all = messages_in(r.out);
   ASSERT_FALSE(all.empty()) << r.out;
@@ -236,8 +242,17 @@ TEST(ScanCounts, LockedFoldersWithNamesThatAreNotUtf8AreNamedSoTheyLeadBack) {
   EXPECT_EQ(all.back()["data"]["indexed"], 1) << r.out;
   std::set<std::string> named;
   for (const auto& p : all.back()["data"]["unreadableFolderPaths"]) named.insert(p.get<std::string>());
-  EXPECT_EQ(named, (std::set<std::string>{common::path_text(latin1.native()), common::path_text(utf8.native())})) << r.out;
+  EXPECT_EQ(named, (std::set<std::string>{common::path_text(latin1.native()), common::path_text(utf8.native()),
+                                          controls.string()}))
+      << r.out;
   for (const std::string& text : named) EXPECT_TRUE(fs::is_directory(common::path_bytes(text))) << text;
+
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  EXPECT_NE(tty.out.find("keep\\x1b[2J\\u009b0m"), std::string::npos) << tty.out;
+  std::string shown = tty.out;
+  for (std::size_t at; (at = shown.find("\x1b[K")) != std::string::npos;) shown.erase(at, 3);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << "a control reached the terminal";
+  EXPECT_EQ(shown.find("\xC2\x9B"), std::string::npos) << "a control reached the terminal";
   std::error_code ec;
   fs::remove_all(home, ec);
 }
