@@ -206,7 +206,7 @@ TEST(DataSafety, StartUpOnAFullDiskTouchesNothing) {
   box.sh("rm " + shell_quote((box.home() / "filler").string()));
   auto again = box.invoke("db_get_migration_info");
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.out.find("\"currentVersion\":2"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\"currentVersion\":1"), std::string::npos) << again.out;
 }
 
 // The text of a string field in a flat JSON answer (paths here hold no quote or backslash).

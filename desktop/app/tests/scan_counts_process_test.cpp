@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -147,16 +148,36 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
   EXPECT_TRUE(outcome.ends_with(", 1 unreadable folders; unreadable folder paths: " + lost.string())) << outcome;
   EXPECT_GT(outcome.size(), 80u) << outcome;
 
-  // As a watched folder: the scan completes, and the folder is complete and current.
-  const auto added = tavrin("media_library_add_watched_folder", {{"path", drive.string()}});
-  ASSERT_EQ(added.status, 0) << added.out;
+  // As a watched folder, in the database as a build without the record of unreadable sub-folders left
+  // it: only the schema's migration in its ledger, no table of the record, and the folder's row written
+  // there. The program opens it with the row as it was, the ledger untouched, and the record kept from
+  // its scan on.
+  const fs::path db = home / ".local/share/app.tavrin.desktop/data.db";
+  const auto sqlite = [&](const std::string& statements) {
+    return test_support::run_shell(as + "sqlite3 " + shell_quote(db) + " " + shell_quote(statements) + " 2>&1");
+  };
+  const std::string ledger = "SELECT version, description, hex(checksum) FROM _migrations;";
+  const auto before = sqlite(ledger);
+  ASSERT_EQ(before.status, 0) << before.out;
+  ASSERT_TRUE(before.out.starts_with("1|schema|")) << before.out;
+  ASSERT_EQ(std::count(before.out.begin(), before.out.end(), '\n'), 1) << before.out;
+  std::string quoted = "'";
+  for (char c : drive.string()) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  quoted += "'";
+  ASSERT_EQ(sqlite("DROP TABLE watched_folder_unreadable; INSERT INTO watched_folders (path, label) VALUES (" + quoted +
+                   ", 'Day 1');")
+                .status,
+            0);
   const auto listed = [&] {
     auto r = tavrin("media_library_list_watched_folders", json::object());
     auto j = json::parse(r.out.substr(r.out.find('[')), nullptr, false);
     return j.is_array() && !j.empty() ? j[0] : json();
   };
   const json folder = listed();
-  ASSERT_TRUE(folder.is_object()) << added.out;
+  ASSERT_TRUE(folder.is_object());
+  EXPECT_EQ(folder["path"], drive.string()) << folder.dump();
+  EXPECT_EQ(folder["label"], "Day 1") << folder.dump();
+  EXPECT_EQ(folder["scanState"], "never") << folder.dump();
   EXPECT_EQ(folder["unreadableFolders"], 0) << folder.dump();
   EXPECT_EQ(folder["unreadableFolderPaths"], json::array()) << folder.dump();
   const json folder_scan = {{"folderId", folder["id"]}, {"extractThumbnail", false}, {"onProgress", true}};
@@ -166,6 +187,28 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
   EXPECT_EQ(record["scanState"], "complete");
   EXPECT_EQ(record["unreadableFolders"], 1) << record.dump();
   EXPECT_EQ(record["unreadableFolderPaths"], json::array({lost.string()})) << record.dump();
+  // The record is in the table beside the schema; the ledger still holds the one migration, as it was,
+  // which is all a build without the table compares.
+  EXPECT_EQ(sqlite("SELECT folder_id, unreadable_folders FROM watched_folder_unreadable;").out,
+            folder["id"].dump() + "|1\n");
+  EXPECT_EQ(sqlite(ledger).out, before.out);
+
+  // Clearing the folder's assets, or the whole library, clears its record with its statistics; the next
+  // scan keeps it again.
+  const std::string records = "SELECT COUNT(*) FROM watched_folder_unreadable;";
+  for (const auto& [clear, args] : {std::pair<std::string, json>{"media_library_clear_folder_assets", {{"folderId", folder["id"]}}},
+                                    std::pair<std::string, json>{"media_library_clear_all", json::object()}}) {
+    SCOPED_TRACE(clear);
+    const auto cleared = tavrin(clear, args);
+    ASSERT_EQ(cleared.status, 0) << cleared.out;
+    record = listed();
+    EXPECT_EQ(record["scanState"], "never") << record.dump();
+    EXPECT_EQ(record["unreadableFolders"], 0) << record.dump();
+    EXPECT_EQ(record["unreadableFolderPaths"], json::array()) << record.dump();
+    EXPECT_EQ(sqlite(records).out, "0\n");
+    expect_completed(tavrin("media_library_scan_watched_folder", folder_scan), 2);
+    EXPECT_EQ(listed()["unreadableFolders"], 1);
+  }
 
   // Once the folder can be read, the next scan reads it and the record names nothing skipped.
   fs::permissions(lost, root ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -197,6 +240,12 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
 
   fs::permissions(drive, fs::perms::owner_all);
   fs::permissions(lost, fs::perms::owner_all);
+
+  // Removed, the folder takes its record with it.
+  ASSERT_EQ(sqlite("INSERT INTO watched_folder_unreadable VALUES (" + folder["id"].dump() + ", 1, '[]');").status, 0);
+  const auto removed = tavrin("media_library_remove_watched_folder", {{"folderId", folder["id"]}, {"deleteAssets", false}});
+  ASSERT_EQ(removed.status, 0) << removed.out;
+  EXPECT_EQ(sqlite(records).out, "0\n");
   std::error_code ec;
   fs::remove_all(home, ec);
 }

@@ -270,15 +270,26 @@ Result<ScanOutcome> run_index_here(std::optional<std::int64_t> folder_id, const 
       current = stale && (!*stale || **stale == 0);
       walked_tree = d->recursive;
     }
-    TAVRIN_TRY_VOID(pool.execute(
-        "UPDATE watched_folders SET last_scan_at = strftime('%s', 'now'), total_files = ?1, "
-        "scan_state = 'complete', parser_version = CASE WHEN ?4 THEN ?2 ELSE parser_version END, "
-        "unreadable_folders = CASE WHEN ?5 THEN ?6 ELSE unreadable_folders END, "
-        "unreadable_folder_paths = CASE WHEN ?5 THEN ?7 ELSE unreadable_folder_paths END, "
-        "updated_at = strftime('%s', 'now') WHERE id = ?3",
-        static_cast<std::int64_t>(indexed.load()), std::string(PARSER_VERSION), *folder_id,
-        static_cast<std::int64_t>(current ? 1 : 0), static_cast<std::int64_t>(walked_tree ? 1 : 0),
-        static_cast<std::int64_t>(unreadable.size()), models::unreadable_paths_text(named_unreadable)));
+    TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> Result<void> {
+      TAVRIN_TRY_VOID(tx.execute(
+          "UPDATE watched_folders SET last_scan_at = strftime('%s', 'now'), total_files = ?1, "
+          "scan_state = 'complete', parser_version = CASE WHEN ?4 THEN ?2 ELSE parser_version END, "
+          "updated_at = strftime('%s', 'now') WHERE id = ?3",
+          static_cast<std::int64_t>(indexed.load()), std::string(PARSER_VERSION), *folder_id,
+          static_cast<std::int64_t>(current ? 1 : 0)));
+      if (!walked_tree) return {};
+      // A folder that skipped nothing has no row; the row is written only while its folder's row is
+      // there (a folder removed during the scan leaves none).
+      if (unreadable.empty())
+        TAVRIN_TRY_VOID(tx.execute("DELETE FROM watched_folder_unreadable WHERE folder_id = ?1", *folder_id));
+      else
+        TAVRIN_TRY_VOID(tx.execute(
+            "INSERT INTO watched_folder_unreadable (folder_id, unreadable_folders, unreadable_folder_paths) "
+            "SELECT id, ?2, ?3 FROM watched_folders WHERE id = ?1 ON CONFLICT(folder_id) DO UPDATE SET "
+            "unreadable_folders = excluded.unreadable_folders, unreadable_folder_paths = excluded.unreadable_folder_paths",
+            *folder_id, static_cast<std::int64_t>(unreadable.size()), models::unreadable_paths_text(named_unreadable)));
+      return {};
+    }));
   } else {
     reconcile_folder_parser_versions(pool);
   }

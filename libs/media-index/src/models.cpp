@@ -170,10 +170,13 @@ sql::SqlResult<WatchedFolder> WatchedFolder::from_row(const sql::Row& row) {
   TAVRIN_TRY_VOID(required_column(row, "total_files", a.total_files));
   TAVRIN_TRY_VOID(required_column(row, "parser_version", a.parser_version));
   TAVRIN_TRY_VOID(required_column(row, "scan_state", a.scan_state));
-  TAVRIN_TRY_VOID(required_column(row, "unreadable_folders", a.unreadable_folders));
-  std::string paths;
-  TAVRIN_TRY_VOID(required_column(row, "unreadable_folder_paths", paths));
-  a.unreadable_folder_paths = unreadable_paths_of(paths);
+  // Read from watched_folder_unreadable (kWatchedFolderSelect); a row of watched_folders alone has none.
+  std::optional<std::int64_t> unreadable;
+  TAVRIN_TRY_VOID(optional_column(row, "unreadable_folders", unreadable));
+  a.unreadable_folders = unreadable.value_or(0);
+  std::optional<std::string> paths;
+  TAVRIN_TRY_VOID(optional_column(row, "unreadable_folder_paths", paths));
+  if (paths) a.unreadable_folder_paths = unreadable_paths_of(*paths);
   TAVRIN_TRY_VOID(required_column(row, "created_at", a.created_at));
   TAVRIN_TRY_VOID(required_column(row, "updated_at", a.updated_at));
   return a;

@@ -2,6 +2,7 @@
 #include "tavrin/sql/recovery.hpp"
 
 #include "tavrin/sql/facet_cells.hpp"
+#include "tavrin/sql/watched_folder_unreadable.hpp"
 
 #include "log.hpp"
 
@@ -25,25 +26,16 @@ namespace tavrin_app_lib::sql {
 extern const unsigned char kSchemaSqlBytes[];
 extern const std::size_t kSchemaSqlSize;
 extern const unsigned char kSchemaSqlSha384[48];
-extern const unsigned char kUnreadableFoldersSqlBytes[];
-extern const std::size_t kUnreadableFoldersSqlSize;
-extern const unsigned char kUnreadableFoldersSqlSha384[48];
 
 std::string_view schema_sql() { return {reinterpret_cast<const char*>(kSchemaSqlBytes), kSchemaSqlSize}; }
 
 std::span<const Migration> embedded_migrations() {
-  // Each checksum was computed when its script was embedded: a start loads no digest library for it.
-  const auto embedded = [](std::int64_t version, std::string_view description, const unsigned char* bytes,
-                           std::size_t size, const unsigned char* sha384) {
-    Migration m{version, description, {reinterpret_cast<const char*>(bytes), size}, {}};
-    std::memcpy(m.checksum.data(), sha384, m.checksum.size());
+  // The checksum was computed when the script was embedded: a start loads no digest library for it.
+  static const Migration migrations[] = {[] {
+    Migration m{1, "schema", schema_sql(), {}};
+    std::memcpy(m.checksum.data(), kSchemaSqlSha384, m.checksum.size());
     return m;
-  };
-  static const Migration migrations[] = {
-      embedded(1, "schema", kSchemaSqlBytes, kSchemaSqlSize, kSchemaSqlSha384),
-      embedded(2, "unreadable folders", kUnreadableFoldersSqlBytes, kUnreadableFoldersSqlSize,
-               kUnreadableFoldersSqlSha384),
-  };
+  }()};
   return migrations;
 }
 
@@ -225,6 +217,10 @@ common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path&
     if (result && conn)
       if (auto made = ensure_facet_cells_beside_assets(**conn); !made)
         log::warn("[Migration] {} failed: {}", kFacetCellsTable, made.error().message());
+    // The watched folders' unreadable sub-folders, also beside the schema (see its header).
+    if (result && conn)
+      if (auto made = ensure_watched_folder_unreadable(**conn); !made)
+        log::warn("[Migration] {} failed: {}", kWatchedFolderUnreadableTable, made.error().message());
   }
   if (!result) {
     pool.close();

@@ -147,7 +147,7 @@ TEST(Startup, MismatchAsksAndDecliningLeavesTheDatabaseUntouched) {
   ASSERT_FALSE(backup_name.empty());
   EXPECT_EQ(rebuild.messages[0].second, "数据库已重建，原文件已备份：\n" + (dir / backup_name).string() + "\n\n应用将继续启动。");
   EXPECT_EQ(dbtest::read_file(dir / backup_name), before);
-  EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT count(*) FROM _migrations WHERE success"), static_cast<std::int64_t>(sql::embedded_migrations().size()));
+  EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT count(*) FROM _migrations WHERE success"), 1);
   pool->close();
 }
 
@@ -284,7 +284,7 @@ TEST(Startup, FullDiskLeavesTheDatabaseWhereItIs) {
   EXPECT_EQ(dbtest::read_file(dir / "data.db"), before);
   auto pool = sql::open_at_startup(dir.path(), Dialogs{}.make());
   ASSERT_TRUE(pool.has_value());
-  EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT count(*) FROM _migrations"), static_cast<std::int64_t>(sql::embedded_migrations().size()));
+  EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT count(*) FROM _migrations"), 1);
   EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT x FROM kept"), 1);
   pool->close();
 }

@@ -79,13 +79,12 @@ TEST_F(DbCommands, MigrationInfoOfTheStartUpDatabase) {
   ASSERT_TRUE(a.ok) << a.json;
   auto v = common::json::parse(a.json);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(*v->find("currentVersion"), common::json::Value(2));
+  EXPECT_EQ(*v->find("currentVersion"), common::json::Value(1));
   const auto& list = v->find("migrations")->as_array();
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].string_or("description"), "schema");
-  EXPECT_EQ(list[1].string_or("description"), "unreadable folders");
   // SQLite's CURRENT_TIMESTAMP text: "YYYY-MM-DD HH:MM:SS".
-  for (const auto& m : list) EXPECT_EQ(m.string_or("installedOn").size(), 19u);
+  EXPECT_EQ(list[0].string_or("installedOn").size(), 19u);
 
   sql("DELETE FROM _migrations;");
   EXPECT_EQ(call("db_get_migration_info").json, R"({"currentVersion":null,"migrations":[]})");

@@ -2,11 +2,13 @@
 // match this build.
 #include "tavrin/sql/recovery.hpp"
 #include "tavrin/sql/facet_cells.hpp"
+#include "tavrin/sql/watched_folder_unreadable.hpp"
 
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <latch>
 #include <sstream>
 #include <thread>
@@ -48,62 +50,71 @@ TEST(Migration, FreshDatabaseHasSchemaLedgerAndWal) {
 
   auto tables = dbtest::table_names(file);
   tables.erase(std::string(sql::kMigrationsTable));
-  // The facet cells are derived from the media assets, beside the schema's 31 tables.
+  // The facet cells (derived from the media assets) and the watched folders' unreadable sub-folders
+  // are beside the schema's 31 tables.
   EXPECT_EQ(tables.erase(std::string(sql::kFacetCellsTable)), 1u);
+  EXPECT_EQ(tables.erase(std::string(sql::kWatchedFolderUnreadableTable)), 1u);
   EXPECT_EQ(tables.size(), 31u);
   EXPECT_EQ(dbtest::index_names(file).size(), 49u);
 
   using Ledger = std::tuple<std::int64_t, std::string, bool, std::vector<std::byte>, std::int64_t>;
-  auto rows = pool->fetch_all<Ledger>(
-      "SELECT version, description, success, checksum, execution_time FROM _migrations ORDER BY version");
+  auto rows = pool->fetch_all<Ledger>("SELECT version, description, success, checksum, execution_time FROM _migrations");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  ASSERT_EQ(rows->size(), 2u);
-  struct Expected {
-    std::int64_t version;
-    const char* description;
-    const char* script;
-  };
-  const Expected expected[] = {{1, "schema", TAVRIN_SCHEMA_SQL_PATH},
-                               {2, "unreadable folders", TAVRIN_UNREADABLE_FOLDERS_SQL_PATH}};
-  for (std::size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(expected[i].version);
-    const auto& [version, description, success, checksum, elapsed] = (*rows)[i];
-    EXPECT_EQ(version, expected[i].version);
-    EXPECT_EQ(description, expected[i].description);
-    EXPECT_TRUE(success);
-    EXPECT_GE(elapsed, 0);
-    // The ledger's checksum is the SHA-384 of the committed script, as sha384sum computes it.
-    auto sum = dbtest::run("sha384sum " + test_support::shell_quote(expected[i].script));
-    ASSERT_TRUE(sum.has_value());
-    EXPECT_EQ(dbtest::hex(checksum.data(), checksum.size()), sum->substr(0, 96));
-    // The embedded script is the committed file byte for byte.
-    EXPECT_EQ(sql::embedded_migrations()[i].sql, dbtest::read_file(expected[i].script));
-  }
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& [version, description, success, checksum, elapsed] = rows->front();
+  EXPECT_EQ(version, 1);
+  EXPECT_EQ(description, "schema");
+  EXPECT_TRUE(success);
+  EXPECT_GE(elapsed, 0);
+  // The ledger's checksum is the SHA-384 of the committed script, as sha384sum computes it.
+  auto sum = dbtest::run("sha384sum " + test_support::shell_quote(TAVRIN_SCHEMA_SQL_PATH));
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(dbtest::hex(checksum.data(), checksum.size()), sum->substr(0, 96));
+  // The embedded script is the committed file byte for byte.
   EXPECT_EQ(sql::schema_sql(), schema_file());
 }
 
-// A database a build of the first migration alone left: opening it applies the second, and its watched
-// folders keep their rows, told as having no unreadable sub-folders until a scan says otherwise.
-TEST(Migration, ADatabaseOfTheFirstMigrationGainsTheSecondWithItsRowsKept) {
+// A database as a build without the table of unreadable sub-folders left it (the schema's migration,
+// a watched folder's row): it opens with its rows and its ledger as they were and gains the table; the
+// table's rows stay through later opens and go with their folder. The ledger, all that a build compares,
+// holds the one migration with the script's checksum, so a build without the table opens it too.
+TEST(Migration, ADatabaseWithoutTheUnreadableFoldersTableGainsItWithItsRowsAndLedgerKept) {
   TempDir dir;
   const auto file = dir / "data.db";
-  {
-    auto pool = sql::run_migrations(file, sql::embedded_migrations().first(1));
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    ASSERT_TRUE(pool->execute("INSERT INTO watched_folders (path, label, total_files, scan_state, parser_version) "
-                              "VALUES ('/footage', 'Day 1', 12, 'complete', '0.7.0')"));
-    pool->close();
-  }
-  EXPECT_EQ(dbtest::sqlite3_shell(file, "SELECT group_concat(version) FROM _migrations;"), "1\n");
+  migrate_fresh(file);
+  const std::string table(sql::kWatchedFolderUnreadableTable);
+  ASSERT_TRUE(dbtest::sqlite3_shell(file, "DROP TABLE " + table + ";\n"
+                                          "INSERT INTO watched_folders (path, label, total_files, scan_state, parser_version) "
+                                          "VALUES ('/footage', 'Day 1', 12, 'complete', '0.7.0');"));
+  const std::string ledger = "SELECT version, description, hex(checksum), success FROM _migrations;";
+  const auto before = dbtest::sqlite3_shell(file, ledger);
+  auto sum = dbtest::run("sha384sum " + test_support::shell_quote(TAVRIN_SCHEMA_SQL_PATH));
+  ASSERT_TRUE(sum.has_value());
+  std::string digest = sum->substr(0, 96);
+  for (auto& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(before, "1|schema|" + digest + "|1\n");
 
+  const std::string folders = "SELECT id, path, label, total_files, scan_state, parser_version FROM watched_folders;";
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    auto pool = sql::run_migrations(file);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    if (open == 0) {
+      EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT COUNT(*) FROM " + table).value_or(-1), 0);
+      ASSERT_TRUE(pool->execute("INSERT INTO " + table + " VALUES (1, 3, '[\"/footage/lost+found\"]')"));
+    }
+    pool->close();
+    EXPECT_EQ(dbtest::sqlite3_shell(file, folders), "1|/footage|Day 1|12|complete|0.7.0\n");
+    EXPECT_EQ(dbtest::sqlite3_shell(file, "SELECT * FROM " + table + ";"), "1|3|[\"/footage/lost+found\"]\n");
+    EXPECT_EQ(dbtest::sqlite3_shell(file, ledger), before);
+  }
+
+  // The folder removed (as the program's connections remove it, keys enforced): its record goes too.
   auto pool = sql::run_migrations(file);
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  ASSERT_TRUE(pool->execute("DELETE FROM watched_folders WHERE id = 1"));
+  EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT COUNT(*) FROM " + table).value_or(-1), 0);
   pool->close();
-  EXPECT_EQ(dbtest::sqlite3_shell(file, "SELECT group_concat(version) FROM (SELECT version FROM _migrations ORDER BY version);"),
-            "1,2\n");
-  EXPECT_EQ(dbtest::sqlite3_shell(file, "SELECT path, label, total_files, scan_state, parser_version, unreadable_folders, "
-                                        "unreadable_folder_paths FROM watched_folders;"),
-            "/footage|Day 1|12|complete|0.7.0|0|[]\n");
 }
 
 TEST(Migration, SecondStartRunsNothing) {
@@ -190,9 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadDatabase{"modified", true, "UPDATE _migrations SET checksum = zeroblob(48);", false,
                     sql::MigrateError::Kind::VersionMismatch, "migration 1 was previously applied but has been modified", {}},
         BadDatabase{"from_a_later_build", true,
-                    "INSERT INTO _migrations (version, description, success, checksum, execution_time) VALUES (3, 'next', 1, zeroblob(48), 5);",
+                    "INSERT INTO _migrations (version, description, success, checksum, execution_time) VALUES (2, 'next', 1, zeroblob(48), 5);",
                     false, sql::MigrateError::Kind::VersionMissing,
-                    "migration 3 was previously applied but is missing in the resolved migrations", {}},
+                    "migration 2 was previously applied but is missing in the resolved migrations", {}},
         BadDatabase{"partially_applied", true, "UPDATE _migrations SET success = 0;", false, sql::MigrateError::Kind::Dirty,
                     "migration 1 is partially applied; fix and remove row from `_migrations` table", {}},
         // The script fails on its first statement; nothing of it remains.

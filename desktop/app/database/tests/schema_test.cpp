@@ -10,23 +10,17 @@ using dbtest::TempDir;
 
 namespace {
 
-// Changing a migration's script changes the checksum every existing database was migrated with, and
-// every such database then asks to be rebuilt. A change of the schema is a new migration, with its
-// digest added here; the digests of the migrations before it never change.
+// Changing the schema script changes the checksum every existing database was migrated with, and
+// every such database then asks to be rebuilt. Update this digest only together with a new migration.
 constexpr const char* kSchemaSha384 =
     "318c339fe85d975adb7c9fb37cd5f56dc0e6d61b52bbdb882b43f0a5528c8cfd5032056cb1f15fb70ee29117fd66d4ca";
-constexpr const char* kUnreadableFoldersSha384 =
-    "adf84c67ea4416576a139e98a42ed2bed5b7c05f5255e9bf95dda31a13fe46d2d836016fcbcce09ed67060912c7cf925";
 
 TEST(Schema, ScriptDigestIsPinned) {
   const auto& m = sql::embedded_migrations();
-  ASSERT_EQ(m.size(), 2u);
+  ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].version, 1);
   EXPECT_EQ(m[0].description, "schema");
   EXPECT_EQ(dbtest::hex(m[0].checksum.data(), m[0].checksum.size()), kSchemaSha384);
-  EXPECT_EQ(m[1].version, 2);
-  EXPECT_EQ(m[1].description, "unreadable folders");
-  EXPECT_EQ(dbtest::hex(m[1].checksum.data(), m[1].checksum.size()), kUnreadableFoldersSha384);
 }
 
 class SchemaRules : public ::testing::Test {

@@ -92,8 +92,8 @@ error::Result<std::uint32_t> clear_all(const shell::App& app, const Pool& pool) 
   auto deleted = TAVRIN_TRY_MAP(pool.transaction([&](sql::Connection& tx) -> media_index::Result<std::uint64_t> {
     auto d = TAVRIN_TRY(tx.execute("DELETE FROM media_assets"));
     TAVRIN_TRY_VOID(tx.execute("UPDATE watched_folders SET total_files = 0, last_scan_at = NULL, scan_state = 'never', "
-                               "parser_version = '', unreadable_folders = 0, unreadable_folder_paths = '[]', "
-                               "updated_at = strftime('%s', 'now')"));
+                               "parser_version = '', updated_at = strftime('%s', 'now')"));
+    TAVRIN_TRY_VOID(tx.execute("DELETE FROM watched_folder_unreadable"));
     TAVRIN_TRY_VOID(tx.execute("UPDATE removable_volumes SET last_scan_at = NULL"));
     return d.rows_affected;
   }), index_error);

@@ -125,6 +125,15 @@ TAVRIN_RECORD(WatchedFolder, kModule, "", TAVRIN_FIELD(id), TAVRIN_FIELD(path), 
               TAVRIN_FIELD_DOC(unreadable_folder_paths, " 其中前几个（至多 5 个）的路径；为 0 时为空"),
               TAVRIN_FIELD(created_at), TAVRIN_FIELD(updated_at));
 
+// The start of a query that reads rows as WatchedFolder, to be followed by its WHERE or ORDER BY (on
+// the folder's own column names): the folder's columns and what its last complete scan skipped, kept in
+// watched_folder_unreadable (0 and [] without a row there).
+inline constexpr std::string_view kWatchedFolderSelect =
+    "SELECT w.id, w.path, w.label, w.source, w.enabled, w.last_scan_at, w.total_files, w.scan_state, "
+    "w.parser_version, COALESCE(u.unreadable_folders, 0) AS unreadable_folders, "
+    "COALESCE(u.unreadable_folder_paths, '[]') AS unreadable_folder_paths, w.created_at, w.updated_at "
+    "FROM watched_folders w LEFT JOIN watched_folder_unreadable u ON u.folder_id = w.id";
+
 // The stored form of a watched folder's unreadable_folder_paths (a JSON array of texts), and the paths
 // read back from it (none from a text that is not such an array).
 std::string unreadable_paths_text(const std::vector<std::string>& paths);
