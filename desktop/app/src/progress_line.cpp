@@ -130,10 +130,30 @@ std::string words(std::string_view key) {
   return out;
 }
 
-std::string one_line(std::string s) {
-  for (char& c : s)
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  return s;
+// "id", "folderId", "folder_id": a field that names a record rather than counting anything.
+bool names_something(std::string_view key) { return key == "id" || key.ends_with("Id") || key.ends_with("_id"); }
+
+// A text as one line the terminal only shows: line breaks and tabs become spaces, and every other
+// control character (C0, DEL, and C1 as UTF-8 writes it) is written as its code ("\x1b", "\u009b"),
+// so that a name (a folder's, a file's) cannot move the cursor, clear the screen or retitle the window.
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += ' ';
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -192,11 +212,13 @@ std::optional<std::string> ProgressPrinter::outcome(std::string_view json_text) 
     if (auto why = text(*data, std::array{"error", "message"})) out += ": " + one_line(*why);
     return out;
   }
-  // The counts in their order: the first three always, the rest where they are not 0; then texts.
+  // The counts in their order: the first three always, the rest where they are not 0; then texts. A
+  // number that names something (the watched folder's "folderId") is no count.
   std::string counts, texts;
   unsigned numbers = 0;
   for (const auto& [key, value] : data->as_object()) {
     if (value.is_number() && !value.is_bool()) {
+      if (names_something(key)) continue;
       const double n = value.as_double();
       if (numbers++ >= 3 && n == 0) continue;
       counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", compact(n), words(key));
@@ -268,15 +290,19 @@ void ProgressPrinter::write_held(std::unique_lock<std::mutex>& lock) {
 void ProgressPrinter::draw(std::unique_lock<std::mutex>&) {
   drawn_last_ = true;
   last_draw_ = std::chrono::steady_clock::now();
-  std::string line;
-  if (auto o = outcome(last_)) {
-    line = *o;
-  } else {
-    const double seconds = std::chrono::duration<double>(last_draw_ - start_).count();
-    line = summary(last_, messages_, seconds);
-  }
-  line = cut(label_ + line, terminal_width(out_) - 1);
   // Back to the start of the line, the new text, the rest of the old one cleared.
+  if (auto o = outcome(last_)) {
+    // The outcome whole, however many rows of the terminal it takes, and the line ended after it: the
+    // next line drawn starts below it instead of going back over its last row.
+    const std::string line = label_ + *o;
+    std::fprintf(out_, "\r%s\x1b[K\n", line.c_str());
+    std::fflush(out_);
+    open_line_ = false;
+    return;
+  }
+  // The line that changes is kept to one row, so that going back to its start rewrites all of it.
+  const double seconds = std::chrono::duration<double>(last_draw_ - start_).count();
+  const std::string line = cut(label_ + summary(last_, messages_, seconds), terminal_width(out_) - 1);
   std::fprintf(out_, "\r%s\x1b[K", line.c_str());
   std::fflush(out_);
   open_line_ = true;

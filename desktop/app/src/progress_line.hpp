@@ -1,6 +1,6 @@
 // A command's channel messages as `tavrin invoke` and `tavrin listen` show them: JSON lines, or, on
-// a terminal, one line rewritten in place (count, total, rate, the current item) that ends with the
-// outcome ("completed: 3750 indexed, 0 skipped, 0 errors").
+// a terminal, one line rewritten in place (count, total, rate, the current item; cut at the terminal's
+// width) that ends with the outcome ("completed: 3750 indexed, 0 skipped, 0 errors"), written whole.
 //
 // JSON lines go out through a buffer written at least every 100 ms and at the end, not with a write
 // of their own each: a stream of many small messages keeps its speed. A batch of messages (a chat's

@@ -1,5 +1,6 @@
 // What the real program says it did, file by file: a scan of a drive with a locked sub-folder (its
-// lost+found) indexes the rest and names what it skipped, a scan that cannot start says it failed, a
+// lost+found) indexes the rest and names what it skipped (a watched folder keeps it in its record until
+// a scan reads it; a terminal shows the outcome whole), a scan that cannot start says it failed, a
 // file only the ffmpeg program pictures is told as wanting it, a thumbnail probe answers a copy of a
 // pictured clip and refuses a FIFO, and the frame commands read the clip they checked, not what its name
 // leads to by the time ffmpeg opens it. Where the test is root, the program runs as another user, for
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -129,20 +131,99 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
   EXPECT_NE(test_support::read_file(log).find("跳过无法读取的子目录 " + lost.string() + ": Permission denied"), std::string::npos)
       << test_support::read_file(log);
 
-  // As a watched folder: the scan completes, and the folder is complete and current.
-  const auto added = tavrin("media_library_add_watched_folder", {{"path", drive.string()}});
-  ASSERT_EQ(added.status, 0) << added.out;
+  // On an 80-column terminal the outcome, wider than that, is written whole: the last text drawn runs
+  // from the last carriage return before the last "clear to the end of the line".
+  const auto tty = test_support::run_shell(
+      "script -qec " +
+      shell_quote("stty cols 80 rows 24 && " + as + env + shell_quote(program.string()) + " invoke media_library_scan_path " +
+                  shell_quote(scan_args.dump())) +
+      " /dev/null");
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  const auto cleared = tty.out.rfind("\x1b[K");
+  ASSERT_NE(cleared, std::string::npos) << tty.out;
+  const auto drawn = tty.out.rfind('\r', cleared);
+  ASSERT_NE(drawn, std::string::npos) << tty.out;
+  const std::string outcome = tty.out.substr(drawn + 1, cleared - drawn - 1);
+  EXPECT_TRUE(outcome.starts_with("completed: ")) << outcome;
+  EXPECT_TRUE(outcome.ends_with(", 1 unreadable folders; unreadable folder paths: " + lost.string())) << outcome;
+  EXPECT_GT(outcome.size(), 80u) << outcome;
+
+  // As a watched folder, in the database as a build without the record of unreadable sub-folders left
+  // it: only the schema's migration in its ledger, no table of the record, and the folder's row written
+  // there. The program opens it with the row as it was, the ledger untouched, and the record kept from
+  // its scan on.
+  const fs::path db = home / ".local/share/app.tavrin.desktop/data.db";
+  const auto sqlite = [&](const std::string& statements) {
+    return test_support::run_shell(as + "sqlite3 " + shell_quote(db) + " " + shell_quote(statements) + " 2>&1");
+  };
+  const std::string ledger = "SELECT version, description, hex(checksum) FROM _migrations;";
+  const auto before = sqlite(ledger);
+  ASSERT_EQ(before.status, 0) << before.out;
+  ASSERT_TRUE(before.out.starts_with("1|schema|")) << before.out;
+  ASSERT_EQ(std::count(before.out.begin(), before.out.end(), '\n'), 1) << before.out;
+  std::string quoted = "'";
+  for (char c : drive.string()) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  quoted += "'";
+  ASSERT_EQ(sqlite("DROP TABLE watched_folder_unreadable; INSERT INTO watched_folders (path, label) VALUES (" + quoted +
+                   ", 'Day 1');")
+                .status,
+            0);
   const auto listed = [&] {
     auto r = tavrin("media_library_list_watched_folders", json::object());
     auto j = json::parse(r.out.substr(r.out.find('[')), nullptr, false);
     return j.is_array() && !j.empty() ? j[0] : json();
   };
   const json folder = listed();
-  ASSERT_TRUE(folder.is_object()) << added.out;
-  expect_completed(tavrin("media_library_scan_watched_folder",
-                          {{"folderId", folder["id"]}, {"extractThumbnail", false}, {"onProgress", true}}),
-                   0);
-  EXPECT_EQ(listed()["scanState"], "complete");
+  ASSERT_TRUE(folder.is_object());
+  EXPECT_EQ(folder["path"], drive.string()) << folder.dump();
+  EXPECT_EQ(folder["label"], "Day 1") << folder.dump();
+  EXPECT_EQ(folder["scanState"], "never") << folder.dump();
+  EXPECT_EQ(folder["unreadableFolders"], 0) << folder.dump();
+  EXPECT_EQ(folder["unreadableFolderPaths"], json::array()) << folder.dump();
+  const json folder_scan = {{"folderId", folder["id"]}, {"extractThumbnail", false}, {"onProgress", true}};
+  expect_completed(tavrin("media_library_scan_watched_folder", folder_scan), 0);
+  // Complete, with what it could not read kept in its record, which the list of watched folders shows.
+  json record = listed();
+  EXPECT_EQ(record["scanState"], "complete");
+  EXPECT_EQ(record["unreadableFolders"], 1) << record.dump();
+  EXPECT_EQ(record["unreadableFolderPaths"], json::array({lost.string()})) << record.dump();
+  // The record is in the table beside the schema; the ledger still holds the one migration, as it was,
+  // which is all a build without the table compares.
+  EXPECT_EQ(sqlite("SELECT folder_id, unreadable_folders FROM watched_folder_unreadable;").out,
+            folder["id"].dump() + "|1\n");
+  EXPECT_EQ(sqlite(ledger).out, before.out);
+
+  // Clearing the folder's assets, or the whole library, clears its record with its statistics; the next
+  // scan keeps it again.
+  const std::string records = "SELECT COUNT(*) FROM watched_folder_unreadable;";
+  for (const auto& [clear, args] : {std::pair<std::string, json>{"media_library_clear_folder_assets", {{"folderId", folder["id"]}}},
+                                    std::pair<std::string, json>{"media_library_clear_all", json::object()}}) {
+    SCOPED_TRACE(clear);
+    const auto cleared = tavrin(clear, args);
+    ASSERT_EQ(cleared.status, 0) << cleared.out;
+    record = listed();
+    EXPECT_EQ(record["scanState"], "never") << record.dump();
+    EXPECT_EQ(record["unreadableFolders"], 0) << record.dump();
+    EXPECT_EQ(record["unreadableFolderPaths"], json::array()) << record.dump();
+    EXPECT_EQ(sqlite(records).out, "0\n");
+    expect_completed(tavrin("media_library_scan_watched_folder", folder_scan), 2);
+    EXPECT_EQ(listed()["unreadableFolders"], 1);
+  }
+
+  // Once the folder can be read, the next scan reads it and the record names nothing skipped.
+  fs::permissions(lost, root ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec
+                             : fs::perms::owner_all);
+  const auto reread = tavrin("media_library_scan_watched_folder", folder_scan);
+  EXPECT_EQ(reread.status, 0) << reread.out;
+  const auto reread_messages = messages_in(reread.out);
+  ASSERT_FALSE(reread_messages.empty()) << reread.out;
+  EXPECT_EQ(reread_messages.back()["event"], "completed") << reread.out;
+  EXPECT_EQ(reread_messages.back()["data"]["unreadableFolders"], 0) << reread.out;
+  record = listed();
+  EXPECT_EQ(record["scanState"], "complete");
+  EXPECT_EQ(record["unreadableFolders"], 0) << record.dump();
+  EXPECT_EQ(record["unreadableFolderPaths"], json::array()) << record.dump();
 
   // The folder itself closed: the scan says it failed, naming it, and the process fails.
   if (root) {
@@ -159,13 +240,21 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
 
   fs::permissions(drive, fs::perms::owner_all);
   fs::permissions(lost, fs::perms::owner_all);
+
+  // Removed, the folder takes its record with it.
+  ASSERT_EQ(sqlite("INSERT INTO watched_folder_unreadable VALUES (" + folder["id"].dump() + ", 1, '[]');").status, 0);
+  const auto removed = tavrin("media_library_remove_watched_folder", {{"folderId", folder["id"]}, {"deleteAssets", false}});
+  ASSERT_EQ(removed.status, 0) << removed.out;
+  EXPECT_EQ(sqlite(records).out, "0\n");
   std::error_code ec;
   fs::remove_all(home, ec);
 }
 
-// Two locked sub-folders whose names collide as text: a Latin-1 name and a UTF-8 name that reads like its
-// escaped form. The completed message names each as the library's paths are written, so that each text
-// leads back to its own folder, not as U+FFFD that no folder has.
+// Locked sub-folders whose names collide as text, a Latin-1 name and a UTF-8 name that reads like its
+// escaped form, and one whose name holds a terminal's control characters (ESC and C1's CSI). The
+// completed message names each as the library's paths are written, so that each text leads back to its
+// own folder, not as U+FFFD that no folder has; on a terminal the controls are shown as their codes,
+// never written for the terminal to act on.
 TEST(ScanCounts, LockedFoldersWithNamesThatAreNotUtf8AreNamedSoTheyLeadBack) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   const OtherUser other = other_user();
@@ -175,22 +264,26 @@ TEST(ScanCounts, LockedFoldersWithNamesThatAreNotUtf8AreNamedSoTheyLeadBack) {
   const std::string& as = other.as;
   const fs::path home = test_support::new_shared_dir("tavrin-locked-names");
   const fs::path drive = home / "drive";
-  const fs::path latin1 = drive / "keep\xE9", utf8 = drive / "keep\xEF\xBF\xBD" "E9";
+  const fs::path latin1 = drive / "keep\xE9", utf8 = drive / "keep\xEF\xBF\xBD" "E9",
+                 controls = drive / "keep\x1b[2J\xC2\x9B" "0m";
+  const std::vector<fs::path> locked_folders = {latin1, utf8, controls};
   make_clip(drive / "A001.mp4", "-c:v libx264 -pix_fmt yuv420p");
-  for (const fs::path& locked : {latin1, utf8}) fs::create_directories(locked);
+  for (const fs::path& locked : locked_folders) fs::create_directories(locked);
   const std::string env = test_support::isolated_env(home);
   if (root) {
     ASSERT_EQ(test_support::run_shell("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) + " " +
                                       shell_quote(home) + " " + shell_quote(test_support::sockets_of(home)) +
-                                      " && chown 0:0 " + shell_quote(latin1) + " " + shell_quote(utf8))
+                                      " && chown 0:0 " + shell_quote(latin1) + " " + shell_quote(utf8) + " " +
+                                      shell_quote(controls))
                   .status,
               0);
   }
-  for (const fs::path& locked : {latin1, utf8}) fs::permissions(locked, root ? fs::perms::owner_all : fs::perms::none);
-  const auto r = test_support::run_shell(
-      as + env + shell_quote(program.string()) + " invoke media_library_scan_path " +
-      shell_quote(json{{"path", drive.string()}, {"extractThumbnail", false}, {"onProgress", true}}.dump()) + " 2>&1");
-  for (const fs::path& locked : {latin1, utf8}) fs::permissions(locked, fs::perms::owner_all);
+  for (const fs::path& locked : locked_folders) fs::permissions(locked, root ? fs::perms::owner_all : fs::perms::none);
+  const std::string scan = as + env + shell_quote(program.string()) + " invoke media_library_scan_path " +
+                           shell_quote(json{{"path", drive.string()}, {"extractThumbnail", false}, {"onProgress", true}}.dump());
+  const auto r = test_support::run_shell(scan + " 2>&1");
+  const auto tty = test_support::run_shell("script -qec " + shell_quote("stty cols 80 rows 24 && " + scan) + " /dev/null");
+  for (const fs::path& locked : locked_folders) fs::permissions(locked, fs::perms::owner_all);
   EXPECT_EQ(r.status, 0) << r.out;
   const auto all = messages_in(r.out);
   ASSERT_FALSE(all.empty()) << r.out;
@@ -198,8 +291,17 @@ TEST(ScanCounts, LockedFoldersWithNamesThatAreNotUtf8AreNamedSoTheyLeadBack) {
   EXPECT_EQ(all.back()["data"]["indexed"], 1) << r.out;
   std::set<std::string> named;
   for (const auto& p : all.back()["data"]["unreadableFolderPaths"]) named.insert(p.get<std::string>());
-  EXPECT_EQ(named, (std::set<std::string>{common::path_text(latin1.native()), common::path_text(utf8.native())})) << r.out;
+  EXPECT_EQ(named, (std::set<std::string>{common::path_text(latin1.native()), common::path_text(utf8.native()),
+                                          controls.string()}))
+      << r.out;
   for (const std::string& text : named) EXPECT_TRUE(fs::is_directory(common::path_bytes(text))) << text;
+
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  EXPECT_NE(tty.out.find("keep\\x1b[2J\\u009b0m"), std::string::npos) << tty.out;
+  std::string shown = tty.out;
+  for (std::size_t at; (at = shown.find("\x1b[K")) != std::string::npos;) shown.erase(at, 3);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << "a control reached the terminal";
+  EXPECT_EQ(shown.find("\xC2\x9B"), std::string::npos) << "a control reached the terminal";
   std::error_code ec;
   fs::remove_all(home, ec);
 }
@@ -311,7 +413,8 @@ TEST_F(PictureProbe, ACopyOfAPicturedClipHasItsPictureAndAFifoIsRefused) {
 }
 
 // Without the ffmpeg program, an MPEG-2 4:2:2 MXF (which only the program pictures) is told as wanting
-// it, by the probe and by a scan, which counts it in needsFfmpegCli and says so in its log.
+// it, by the probe and by a scan, which counts it in needsFfmpegCli, among the files left without a
+// picture with the probe's reason, and says so in its log.
 TEST_F(PictureProbe, AnMpeg2MxfWithoutTheProgramIsToldAsWantingIt) {
   const fs::path mxf = footage() / "C0001.mxf";
   make_clip(mxf, "-c:v mpeg2video -pix_fmt yuv422p -f mxf");
@@ -329,6 +432,9 @@ TEST_F(PictureProbe, AnMpeg2MxfWithoutTheProgramIsToldAsWantingIt) {
   EXPECT_EQ(completed["event"], "completed") << completed.dump();
   EXPECT_EQ(completed["data"]["indexed"], 1) << completed.dump();
   EXPECT_EQ(completed["data"]["needsFfmpegCli"], 1) << completed.dump();
+  EXPECT_EQ(completed["data"]["unpictured"], 1) << completed.dump();
+  EXPECT_EQ(completed["data"]["unpicturedReason"], message.substr(std::string_view("缩略图无法生成: ").size()))
+      << completed.dump();
   const std::string logged = test_support::read_file(log());
   EXPECT_NE(logged.find(mxf.string() + " 没有缩略图：只有 ffmpeg 程序能出图"), std::string::npos) << logged;
 }

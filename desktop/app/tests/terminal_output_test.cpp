@@ -304,6 +304,18 @@ TEST_F(TerminalOutput, OnATerminalTheLineEndsWithTheOutcome) {
   const std::string line = tty.out.substr(last_draw + 1, cleared - last_draw - 1);
   EXPECT_NE(tty.out.find("null\r\n"), std::string::npos) << tty.out;
   EXPECT_TRUE(std::regex_match(line, std::regex("completed: 3 indexed, 0 skipped, 0 errors"))) << line;
+
+  // A watched folder's scan tells the same counts: its folder's id is not one of them.
+  ASSERT_EQ(tavrin("invoke media_library_add_watched_folder " + shell_quote(R"({"path":")" + (home / "clips").string() + R"("})")).status, 0);
+  auto folder = on_terminal("invoke media_library_scan_watched_folder " +
+                            shell_quote(R"({"folderId":1,"extractThumbnail":false,"onProgress":true})"));
+  EXPECT_EQ(folder.status, 0) << folder.out;
+  const auto folder_cleared = folder.out.rfind("\x1b[K");
+  ASSERT_NE(folder_cleared, std::string::npos) << folder.out;
+  const auto folder_draw = folder.out.rfind('\r', folder_cleared);
+  ASSERT_NE(folder_draw, std::string::npos) << folder.out;
+  const std::string folder_line = folder.out.substr(folder_draw + 1, folder_cleared - folder_draw - 1);
+  EXPECT_EQ(folder_line, "completed: 0 indexed, 3 skipped, 0 errors") << folder_line;
 }
 
 // `tavrin listen` on a terminal: each command's progress on one line that ends with its outcome,

@@ -461,6 +461,14 @@ FfmpegGap ffmpeg_cli_gap(const fs::path& path, const Pool& pool, const fs::path&
   return ffmpeg_cli_gap_in(path, pool, thumbnail_dir);
 }
 
+std::string ffmpeg_gap_reason(FfmpegGap gap) {
+  if (auto unusable = thumbnail_ffmpeg::INJECTED_FFMPEG().unusable())
+    return thumbnail_ffmpeg::unloadable_reason(*unusable).value_or("ffmpeg 程序不能用: " + *unusable);
+  if (gap == FfmpegGap::ProResRawGap)
+    return "未检测到 ffmpeg 程序，ProRes RAW 要 FFmpeg 8.0 及以上才能出图（Debian 软件包 \"ffmpeg\"）";
+  return "未检测到 ffmpeg 程序，只有它能读这种文件（Debian 软件包 \"ffmpeg\"）";
+}
+
 Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess(const fs::path& path, const Pool& pool,
                                                                    const fs::path& thumbnail_dir, bool force,
                                                                    bool extract_thumbnail,

@@ -14,6 +14,7 @@
 #include "bounded.hpp"
 #include "common/result.hpp"
 #include "media_index/indexer.hpp"
+#include "media_index/models.hpp"
 #include "media_index/volume_registry.hpp"
 #include "scan_writer.hpp"
 #include "path_log.hpp"
@@ -188,6 +189,10 @@ Result<ScanOutcome> run_index_here(std::optional<std::int64_t> folder_id, const 
                               text_of(path), *r->second == FfmpegGap::ProResRawGap ? "（FFmpeg 8.0 及以上）" : "");
             ++gaps;
             if (*r->second == FfmpegGap::ProResRawGap) ++prores_raw_gaps;
+            // Counted among the files without a picture too, needsFfmpegCli being the hint of what helps.
+            ++unpictured;
+            std::lock_guard lock(send_m);
+            if (!unpictured_reason) unpictured_reason = ffmpeg_gap_reason(*r->second);
           }
           ++(r->first ? indexed : skipped);
         } else if (const auto* p = r.error().not_on_disk_path()) {
@@ -244,10 +249,18 @@ Result<ScanOutcome> run_index_here(std::optional<std::int64_t> folder_id, const 
     else common::log::warn(kIndexerScanTarget, "[MediaIndex] 清理已消失的行失败 {}: {}", text_of(d->path), swept.error().display());
   }
 
+  // As the library's paths are given (path_text): a name that is not UTF-8 is told as text that, given
+  // back, names that folder, and two such names are told apart.
+  std::vector<std::string> named_unreadable;
+  for (std::size_t i = 0; i < unreadable.size() && i < kNamedUnreadable; ++i)
+    named_unreadable.push_back(common::path_text(unreadable[i].native()));
+
   if (folder_id) {
     // The folder is read by this parser only when no row under it is left from another: a file of an
     // earlier parser that could not be read now keeps the folder outdated.
     bool current = true;
+    // The sub-folders skipped are kept with the folder until a walk of its whole tree reads them.
+    bool walked_tree = false;
     if (const auto* d = std::get_if<DirectorySource>(&source)) {
       // By its bytes, not its display text: a folder whose name is not UTF-8 has its rows found.
       auto stale = stale_rows_under(pool, d->path.native(), volume_info::list_mounted_volumes());
@@ -255,13 +268,28 @@ Result<ScanOutcome> run_index_here(std::optional<std::int64_t> folder_id, const 
         common::log::warn(kIndexerScanTarget, "[MediaIndex] 统计 '{}' 的过期素材失败: {}", text_of(d->path),
                           stale.error().display());
       current = stale && (!*stale || **stale == 0);
+      walked_tree = d->recursive;
     }
-    TAVRIN_TRY_VOID(pool.execute(
-        "UPDATE watched_folders SET last_scan_at = strftime('%s', 'now'), total_files = ?1, "
-        "scan_state = 'complete', parser_version = CASE WHEN ?4 THEN ?2 ELSE parser_version END, "
-        "updated_at = strftime('%s', 'now') WHERE id = ?3",
-        static_cast<std::int64_t>(indexed.load()), std::string(PARSER_VERSION), *folder_id,
-        static_cast<std::int64_t>(current ? 1 : 0)));
+    TAVRIN_TRY_VOID(pool.transaction([&](Connection& tx) -> Result<void> {
+      TAVRIN_TRY_VOID(tx.execute(
+          "UPDATE watched_folders SET last_scan_at = strftime('%s', 'now'), total_files = ?1, "
+          "scan_state = 'complete', parser_version = CASE WHEN ?4 THEN ?2 ELSE parser_version END, "
+          "updated_at = strftime('%s', 'now') WHERE id = ?3",
+          static_cast<std::int64_t>(indexed.load()), std::string(PARSER_VERSION), *folder_id,
+          static_cast<std::int64_t>(current ? 1 : 0)));
+      if (!walked_tree) return {};
+      // A folder that skipped nothing has no row; the row is written only while its folder's row is
+      // there (a folder removed during the scan leaves none).
+      if (unreadable.empty())
+        TAVRIN_TRY_VOID(tx.execute("DELETE FROM watched_folder_unreadable WHERE folder_id = ?1", *folder_id));
+      else
+        TAVRIN_TRY_VOID(tx.execute(
+            "INSERT INTO watched_folder_unreadable (folder_id, unreadable_folders, unreadable_folder_paths) "
+            "SELECT id, ?2, ?3 FROM watched_folders WHERE id = ?1 ON CONFLICT(folder_id) DO UPDATE SET "
+            "unreadable_folders = excluded.unreadable_folders, unreadable_folder_paths = excluded.unreadable_folder_paths",
+            *folder_id, static_cast<std::int64_t>(unreadable.size()), models::unreadable_paths_text(named_unreadable)));
+      return {};
+    }));
   } else {
     reconcile_folder_parser_versions(pool);
   }
@@ -271,10 +299,7 @@ Result<ScanOutcome> run_index_here(std::optional<std::int64_t> folder_id, const 
                              std::move(unpictured_reason)};
   done.unpictured = unpictured.load();
   done.unreadable_folders = static_cast<std::uint32_t>(unreadable.size());
-  // As the library's paths are given (path_text): a name that is not UTF-8 is told as text that, given
-  // back, names that folder, and two such names are told apart.
-  for (std::size_t i = 0; i < unreadable.size() && i < kNamedUnreadable; ++i)
-    done.unreadable_folder_paths.push_back(common::path_text(unreadable[i].native()));
+  done.unreadable_folder_paths = std::move(named_unreadable);
   if (!unreadable.empty())
     common::log::warn(kIndexerScanTarget, "[MediaIndex] 扫描 {} 时跳过了 {} 个无法读取的子目录", source.display_path(),
                       unreadable.size());

@@ -1,6 +1,7 @@
 #include "common/result.hpp"
 #include "media_index/models.hpp"
 #include "common/record.hpp"
+#include "common/json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -142,6 +143,22 @@ sql::SqlResult<MediaAsset> MediaAsset::from_row(const sql::Row& row) {
   return a;
 }
 
+std::string unreadable_paths_text(const std::vector<std::string>& paths) {
+  common::json::Value list = common::json::Value::array();
+  for (const auto& p : paths) list.push(p);
+  return common::json::dump(list);
+}
+
+std::vector<std::string> unreadable_paths_of(std::string_view text) {
+  // A text that is not such a list (edited by hand) names no folder rather than failing the row.
+  std::vector<std::string> out;
+  auto parsed = common::json::parse(text);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& item : parsed->as_array())
+    if (item.is_string()) out.push_back(item.as_string());
+  return out;
+}
+
 sql::SqlResult<WatchedFolder> WatchedFolder::from_row(const sql::Row& row) {
   WatchedFolder a;
   TAVRIN_TRY_VOID(required_column(row, "id", a.id));
@@ -153,6 +170,13 @@ sql::SqlResult<WatchedFolder> WatchedFolder::from_row(const sql::Row& row) {
   TAVRIN_TRY_VOID(required_column(row, "total_files", a.total_files));
   TAVRIN_TRY_VOID(required_column(row, "parser_version", a.parser_version));
   TAVRIN_TRY_VOID(required_column(row, "scan_state", a.scan_state));
+  // Read from watched_folder_unreadable (kWatchedFolderSelect); a row of watched_folders alone has none.
+  std::optional<std::int64_t> unreadable;
+  TAVRIN_TRY_VOID(optional_column(row, "unreadable_folders", unreadable));
+  a.unreadable_folders = unreadable.value_or(0);
+  std::optional<std::string> paths;
+  TAVRIN_TRY_VOID(optional_column(row, "unreadable_folder_paths", paths));
+  if (paths) a.unreadable_folder_paths = unreadable_paths_of(*paths);
   TAVRIN_TRY_VOID(required_column(row, "created_at", a.created_at));
   TAVRIN_TRY_VOID(required_column(row, "updated_at", a.updated_at));
   return a;

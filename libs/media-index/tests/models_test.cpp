@@ -95,8 +95,31 @@ TEST(Rows, ShortListReadsWithOtherFieldsAbsentAndJsonKeepsEveryKey) {
   ASSERT_TRUE(folder);
   auto fj = common::to_json_string(*folder);
   EXPECT_TRUE(fj.starts_with(R"({"id":1,"path":"/w","label":null,"source":"custom","enabled":true,"lastScanAt":null,)"
-                             R"("totalFiles":0,"parserVersion":"","scanState":"never",)"))
+                             R"("totalFiles":0,"parserVersion":"","scanState":"never","unreadableFolders":0,)"
+                             R"("unreadableFolderPaths":[],)"))
       << fj;
+
+  // The skipped sub-folders as stored beside the folder, read back (none without a row there); a text
+  // edited into something else names none and still reads the row.
+  const std::string select = std::string(models::kWatchedFolderSelect);
+  folder = pool.fetch_one<models::WatchedFolder>(select);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(common::to_json_string(*folder), fj);
+  const std::vector<std::string> named = {"/w/lost+found", "/w/caf\\xE9 \"x\""};
+  const std::string stored = models::unreadable_paths_text(named);
+  ASSERT_TRUE(pool.execute("INSERT INTO watched_folder_unreadable VALUES (1, 7, ?1)", stored));
+  folder = pool.fetch_one<models::WatchedFolder>(select);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->unreadable_folders, 7);
+  EXPECT_EQ(folder->unreadable_folder_paths, named);
+  for (const char* edited : {"", "not a list", "{\"a\":1}", "[1, null, \"/w/x\"]"}) {
+    SCOPED_TRACE(edited);
+    ASSERT_TRUE(pool.execute("UPDATE watched_folder_unreadable SET unreadable_folder_paths = ?1", std::string(edited)));
+    folder = pool.fetch_one<models::WatchedFolder>(select);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->unreadable_folder_paths,
+              std::string_view(edited).starts_with("[") ? std::vector<std::string>{"/w/x"} : std::vector<std::string>{});
+  }
 }
 
 TEST(Errors, DisplayTexts) {

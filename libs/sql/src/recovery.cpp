@@ -2,6 +2,7 @@
 #include "tavrin/sql/recovery.hpp"
 
 #include "tavrin/sql/facet_cells.hpp"
+#include "tavrin/sql/watched_folder_unreadable.hpp"
 
 #include "log.hpp"
 
@@ -216,6 +217,10 @@ common::Expected<Pool, MigrateError> run_migrations(const std::filesystem::path&
     if (result && conn)
       if (auto made = ensure_facet_cells_beside_assets(**conn); !made)
         log::warn("[Migration] {} failed: {}", kFacetCellsTable, made.error().message());
+    // The watched folders' unreadable sub-folders, also beside the schema (see its header).
+    if (result && conn)
+      if (auto made = ensure_watched_folder_unreadable(**conn); !made)
+        log::warn("[Migration] {} failed: {}", kWatchedFolderUnreadableTable, made.error().message());
   }
   if (!result) {
     pool.close();

@@ -2,11 +2,13 @@
 // match this build.
 #include "tavrin/sql/recovery.hpp"
 #include "tavrin/sql/facet_cells.hpp"
+#include "tavrin/sql/watched_folder_unreadable.hpp"
 
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <latch>
 #include <sstream>
 #include <thread>
@@ -48,8 +50,10 @@ TEST(Migration, FreshDatabaseHasSchemaLedgerAndWal) {
 
   auto tables = dbtest::table_names(file);
   tables.erase(std::string(sql::kMigrationsTable));
-  // The facet cells are derived from the media assets, beside the schema's 31 tables.
+  // The facet cells (derived from the media assets) and the watched folders' unreadable sub-folders
+  // are beside the schema's 31 tables.
   EXPECT_EQ(tables.erase(std::string(sql::kFacetCellsTable)), 1u);
+  EXPECT_EQ(tables.erase(std::string(sql::kWatchedFolderUnreadableTable)), 1u);
   EXPECT_EQ(tables.size(), 31u);
   EXPECT_EQ(dbtest::index_names(file).size(), 49u);
 
@@ -68,6 +72,49 @@ TEST(Migration, FreshDatabaseHasSchemaLedgerAndWal) {
   EXPECT_EQ(dbtest::hex(checksum.data(), checksum.size()), sum->substr(0, 96));
   // The embedded script is the committed file byte for byte.
   EXPECT_EQ(sql::schema_sql(), schema_file());
+}
+
+// A database as a build without the table of unreadable sub-folders left it (the schema's migration,
+// a watched folder's row): it opens with its rows and its ledger as they were and gains the table; the
+// table's rows stay through later opens and go with their folder. The ledger, all that a build compares,
+// holds the one migration with the script's checksum, so a build without the table opens it too.
+TEST(Migration, ADatabaseWithoutTheUnreadableFoldersTableGainsItWithItsRowsAndLedgerKept) {
+  TempDir dir;
+  const auto file = dir / "data.db";
+  migrate_fresh(file);
+  const std::string table(sql::kWatchedFolderUnreadableTable);
+  ASSERT_TRUE(dbtest::sqlite3_shell(file, "DROP TABLE " + table + ";\n"
+                                          "INSERT INTO watched_folders (path, label, total_files, scan_state, parser_version) "
+                                          "VALUES ('/footage', 'Day 1', 12, 'complete', '0.7.0');"));
+  const std::string ledger = "SELECT version, description, hex(checksum), success FROM _migrations;";
+  const auto before = dbtest::sqlite3_shell(file, ledger);
+  auto sum = dbtest::run("sha384sum " + test_support::shell_quote(TAVRIN_SCHEMA_SQL_PATH));
+  ASSERT_TRUE(sum.has_value());
+  std::string digest = sum->substr(0, 96);
+  for (auto& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(before, "1|schema|" + digest + "|1\n");
+
+  const std::string folders = "SELECT id, path, label, total_files, scan_state, parser_version FROM watched_folders;";
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    auto pool = sql::run_migrations(file);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    if (open == 0) {
+      EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT COUNT(*) FROM " + table).value_or(-1), 0);
+      ASSERT_TRUE(pool->execute("INSERT INTO " + table + " VALUES (1, 3, '[\"/footage/lost+found\"]')"));
+    }
+    pool->close();
+    EXPECT_EQ(dbtest::sqlite3_shell(file, folders), "1|/footage|Day 1|12|complete|0.7.0\n");
+    EXPECT_EQ(dbtest::sqlite3_shell(file, "SELECT * FROM " + table + ";"), "1|3|[\"/footage/lost+found\"]\n");
+    EXPECT_EQ(dbtest::sqlite3_shell(file, ledger), before);
+  }
+
+  // The folder removed (as the program's connections remove it, keys enforced): its record goes too.
+  auto pool = sql::run_migrations(file);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  ASSERT_TRUE(pool->execute("DELETE FROM watched_folders WHERE id = 1"));
+  EXPECT_EQ(pool->fetch_one<std::int64_t>("SELECT COUNT(*) FROM " + table).value_or(-1), 0);
+  pool->close();
 }
 
 TEST(Migration, SecondStartRunsNothing) {

@@ -154,8 +154,7 @@ error::Result<void> scan_watched_folder(shell::App& app, const MediaLibraryState
   media_index::indexer::register_mounted_volumes(*pool);
   auto folder = TAVRIN_TRY(
       pool->fetch_optional<media_index::models::WatchedFolder>(
-          "SELECT id, path, label, source, enabled, last_scan_at, total_files, scan_state, parser_version, created_at, "
-          "updated_at FROM watched_folders WHERE id = ?1",
+          std::string(media_index::models::kWatchedFolderSelect) + " WHERE id = ?1",
           folder_id));
   if (!folder) return std::unexpected(error::Error::not_found("监控文件夹不存在: " + std::to_string(folder_id)));
   auto root = TAVRIN_TRY(thumbnail_root(app));

@@ -93,6 +93,7 @@ error::Result<std::uint32_t> clear_all(const shell::App& app, const Pool& pool) 
     auto d = TAVRIN_TRY(tx.execute("DELETE FROM media_assets"));
     TAVRIN_TRY_VOID(tx.execute("UPDATE watched_folders SET total_files = 0, last_scan_at = NULL, scan_state = 'never', "
                                "parser_version = '', updated_at = strftime('%s', 'now')"));
+    TAVRIN_TRY_VOID(tx.execute("DELETE FROM watched_folder_unreadable"));
     TAVRIN_TRY_VOID(tx.execute("UPDATE removable_volumes SET last_scan_at = NULL"));
     return d.rows_affected;
   }), index_error);

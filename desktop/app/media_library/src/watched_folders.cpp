@@ -24,9 +24,7 @@ using sql::Pool;
 using media_index::models::WatchedFolder;
 using shell::State;
 
-constexpr const char* kFolderColumns =
-    "SELECT id, path, label, source, enabled, last_scan_at, total_files, scan_state, parser_version, created_at, "
-    "updated_at FROM watched_folders";
+constexpr std::string_view kFolderColumns = media_index::models::kWatchedFolderSelect;
 // A folder's row as it is answered: the path column holds the folder's bytes, the answer their text.
 WatchedFolder answered(WatchedFolder row) {
   row.path = common::path_text(row.path);
@@ -97,6 +95,8 @@ error::Result<std::optional<std::uint64_t>> drop_folder_assets(shell::App& app, 
                                                  "updated_at = strftime('%s', 'now') WHERE id = ?1",
                                                  folder_id)
                                     : tx.execute("DELETE FROM watched_folders WHERE id = ?1", folder_id));
+    // Its record of unreadable sub-folders goes with the statistics (and with the row, by its key).
+    if (keep_folder) TAVRIN_TRY_VOID(tx.execute("DELETE FROM watched_folder_unreadable WHERE folder_id = ?1", folder_id));
     return d;
   }));
   media_index::thumbnail_cache::remove_thumbnails(root, deleted.second);

@@ -5363,7 +5363,7 @@ export type ThumbProbeResult = { path: string; mtime: number };
  * 添加监视目录的结果；replacedPaths 列出被新目录取代（删除）的子目录，界面据此提示用户
  */
 export type AddWatchedFolderResult = { folder: WatchedFolder; replacedPaths: string[] };
-export type WatchedFolder = { id: number; path: string; label: string | null; source: string; enabled: boolean; lastScanAt: number | null; totalFiles: number; parserVersion: string; scanState: string; createdAt: number; updatedAt: number };
+export type WatchedFolder = { id: number; path: string; label: string | null; source: string; enabled: boolean; lastScanAt: number | null; totalFiles: number; parserVersion: string; scanState: string; unreadableFolders: number; unreadableFolderPaths: string[]; createdAt: number; updatedAt: number };
 export type ScanProgress = { event: "started"; data: ScanStarted } | { event: "scanning"; data: ScanScanning } | { event: "parsing"; data: ScanParsing } | { event: "completed"; data: ScanCompleted } | { event: "failed"; data: ScanFailed } | { event: "cancelled" };
 export type ScanStarted = { folderId: number | null; folderPath: string };
 export type ScanScanning = { discovered: number };

@@ -113,6 +113,9 @@ Result<std::pair<media_metadata::metadata::Metadata, bool>> parse_and_sync(const
 // Whether a file lacks a picture that only the FFmpeg program could make.
 enum class FfmpegGap { None, Gap, ProResRawGap };
 FfmpegGap ffmpeg_cli_gap(const fs::path& path, const Pool& pool, const fs::path& thumbnail_dir);
+// Why a file of this gap has no picture: the program is not found (for ProRes RAW, one of FFmpeg 8.0 or
+// later), or why the one found cannot be used. For a gap other than None.
+std::string ffmpeg_gap_reason(FfmpegGap gap);
 // index_single_file, then (with thumbnails) the FFmpeg gap test.
 Result<std::pair<bool, std::optional<FfmpegGap>>> index_and_assess(const fs::path& path, const Pool& pool,
                                                                    const fs::path& thumbnail_dir,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <common/record_decl.hpp>
@@ -102,6 +103,8 @@ struct WatchedFolder {
   std::int64_t total_files = 0;
   std::string parser_version;
   std::string scan_state;
+  std::int64_t unreadable_folders = 0;
+  std::vector<std::string> unreadable_folder_paths;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
@@ -115,8 +118,26 @@ TAVRIN_RECORD(WatchedFolder, kModule, "", TAVRIN_FIELD(id), TAVRIN_FIELD(path), 
                                " 已知子树内不含旧解析器产物时的解析器版本；首次完整扫描前为空串。\n"
                                " 与当前版本不同时界面标记该目录为过期"),
               TAVRIN_FIELD_DOC(scan_state,
-                               " never：未扫描；partial：扫描被中断；complete：完整走完一次"),
+                               " never：未扫描；partial：扫描被中断；complete：完整走完一次（可能跳过了无法读取的子目录，见"
+                               " unreadableFolders）"),
+              TAVRIN_FIELD_DOC(unreadable_folders,
+                               " 最近一次完整扫描无法读取而跳过的子目录数；保留到某次扫描把它们都读到为止，届时为 0"),
+              TAVRIN_FIELD_DOC(unreadable_folder_paths, " 其中前几个（至多 5 个）的路径；为 0 时为空"),
               TAVRIN_FIELD(created_at), TAVRIN_FIELD(updated_at));
+
+// The start of a query that reads rows as WatchedFolder, to be followed by its WHERE or ORDER BY (on
+// the folder's own column names): the folder's columns and what its last complete scan skipped, kept in
+// watched_folder_unreadable (0 and [] without a row there).
+inline constexpr std::string_view kWatchedFolderSelect =
+    "SELECT w.id, w.path, w.label, w.source, w.enabled, w.last_scan_at, w.total_files, w.scan_state, "
+    "w.parser_version, COALESCE(u.unreadable_folders, 0) AS unreadable_folders, "
+    "COALESCE(u.unreadable_folder_paths, '[]') AS unreadable_folder_paths, w.created_at, w.updated_at "
+    "FROM watched_folders w LEFT JOIN watched_folder_unreadable u ON u.folder_id = w.id";
+
+// The stored form of a watched folder's unreadable_folder_paths (a JSON array of texts), and the paths
+// read back from it (none from a text that is not such an array).
+std::string unreadable_paths_text(const std::vector<std::string>& paths);
+std::vector<std::string> unreadable_paths_of(std::string_view text);
 
 // The column list after SELECT for rows read as MediaAsset: all 35 columns without a list; with one,
 // the eleven identity columns and then the requested metadata columns by JSON key (unknown keys skipped).
