@@ -1,7 +1,6 @@
 // Stills from outside through `tavrin invoke thumbnail_probe`: a file whose header declares far more
-// pixels than its data holds is given no picture, and where the probe fails it says why (the size the
-// file declares); real pictures of several scans and interlaced rows are pictured at the thumbnail's
-// size. The files are made in code at test time (picture_fixtures.hpp).
+// pixels than its data holds is refused, and the probe says why (the size the file declares); real
+// pictures of several scans and interlaced rows are pictured at the thumbnail's size. The files are made in code at test time (picture_fixtures.hpp).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,7 +26,7 @@ struct Answer {
 
 Answer probe(const fs::path& home, const fs::path& file) {
   const auto r = test_support::run_shell(test_support::isolated_env(home) + shell_quote(TAVRIN_BIN) + " invoke thumbnail_probe " +
-                                         shell_quote(json{{"filePath", file.string()}}.dump()) + " 2>/dev/null");
+                                         shell_quote(json{{"filePath", file.string()}}.dump()) + " 2>&1");
   return {r.status, json::parse(r.out, nullptr, false)};
 }
 
@@ -51,14 +50,11 @@ TEST(PictureBoundsProcess, AStillDeclaringMoreThanItsDataIsNotPicturedAndRealOne
     SCOPED_TRACE(name);
     write(stills / name, bytes);
     const auto [status, answer] = probe(home, stills / name);
-    if (status == 0) {
-      EXPECT_TRUE(answer.is_null()) << answer.dump();
-    } else {
-      EXPECT_EQ(status, 1) << answer.dump();
-      const std::string message = answer.is_object() ? answer.value("message", std::string()) : std::string();
-      EXPECT_NE(message.find(" x 15"), std::string::npos) << answer.dump();
-      EXPECT_NE(message.find("more than its"), std::string::npos) << answer.dump();
-    }
+    // Refused, with the size the file declares: never a picture, nor an answer of no picture.
+    EXPECT_EQ(status, 1) << answer.dump();
+    const std::string message = answer.is_object() ? answer.value("message", std::string()) : std::string();
+    EXPECT_NE(message.find(" x 15"), std::string::npos) << answer.dump();
+    EXPECT_NE(message.find("more than its"), std::string::npos) << answer.dump();
   }
 
   const std::pair<const char*, fx::Bytes> real[] = {
