@@ -14,9 +14,9 @@ foreach(checkout "${WORK}/one/checkout" "${WORK}/another folder/deeper/checkout 
 inline const char* where(std::source_location l = std::source_location::current()) { return l.file_name(); }
 ]=])
   file(WRITE "${checkout}/libs/x/src/x.cpp" [=[
-#include "x/where.hpp"
-#include <cassert>
 #undef NDEBUG
+#include <cassert>
+#include "x/where.hpp"
 const char* file_of_x() { return __FILE__; }
 const char* where_of_x() { return where(); }
 int twice(int v) {
