@@ -27,4 +27,10 @@ function(tavrin_prefix_map_test)
   add_test(NAME reproducible.one_object_from_two_folders
     COMMAND ${CMAKE_COMMAND} -DCOMPILER=${CMAKE_CXX_COMPILER} "-DFLAGS=${flags}"
             -DWORK=${CMAKE_BINARY_DIR}/reproducible-check -P ${PROJECT_SOURCE_DIR}/cmake/check_same_object.cmake)
+  # And the program itself names neither folder (a path given to the compiler as a definition would).
+  if(TARGET tavrin AND NOT TAVRIN_SANITIZE)
+    add_test(NAME reproducible.the_program_names_no_folder_of_its_build
+      COMMAND sh -c "for d in \"$1\" \"$2\"; do if grep -aqF -- \"$d/\" \"$3\"; then echo \"$3 names $d\"; exit 1; fi; done"
+              sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} $<TARGET_FILE:tavrin>)
+  endif()
 endfunction()
