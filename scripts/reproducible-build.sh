@@ -6,7 +6,8 @@
 # The first build is of this checkout in BUILD_DIR (default build-twice in the checkout); the second of a
 # copy of the checkout's files (those git tracks or would, as they are in the working tree) in a folder of
 # another name and depth, with a space in it, its build folder where BUILD_DIR is in this one (or beside
-# the copy, for a BUILD_DIR outside the checkout). Each build folder is removed before its build. $BUILD_JOBS
+# the copy, for a BUILD_DIR outside the checkout); with REPRODUCIBLE_ONE_FOLDER=1 the second build is of
+# this checkout again, in BUILD_DIR. Each build folder is removed before its build. $BUILD_JOBS
 # and $BUILD_TARGETS (default tavrin) go to scripts/build.sh. With REPRODUCIBLE_NO_CCACHE=1 both builds
 # compile every object instead of taking it from ccache, so the compiler's output is compared too.
 # Where a file differs, the sections of it that differ are named; a start-up order that is empty (the
@@ -24,6 +25,9 @@ case $dir in
   "$top"/*) other_dir=$copy/${dir#"$top"/} ;;
   *) other_dir="$other/the other build" ;;
 esac
+if [ "${REPRODUCIBLE_ONE_FOLDER:-}" = 1 ]; then
+  copy=$top other_dir=$dir
+fi
 [ "${REPRODUCIBLE_NO_CCACHE:-}" = 1 ] && export CCACHE_DISABLE=1
 files=(bin/tavrin bin/tavrin.debug bin/tavrin.packages desktop/app/src/startup-order.txt desktop/app/src/tavrin.1)
 
@@ -63,10 +67,12 @@ for f in "${files[@]}"; do
   mkdir -p "$saved/$(dirname "$f")"
   cp "$dir/$f" "$saved/$f"
 done
-mkdir -p "$copy"
-# (A tracked file deleted in the working tree is not there to copy.)
-git -C "$top" ls-files -z --cached --others --exclude-standard |
-  (cd "$top" && tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -C "$copy" -xf -
+if [ "$copy" != "$top" ]; then
+  mkdir -p "$copy"
+  # (A tracked file deleted in the working tree is not there to copy.)
+  git -C "$top" ls-files -z --cached --others --exclude-standard |
+    (cd "$top" && tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -C "$copy" -xf -
+fi
 echo "second build from clean of $copy in $other_dir"
 build "$copy" "$other_dir" "$@"
 status=0
