@@ -17,6 +17,15 @@ target_compile_options(tavrin_warnings INTERFACE
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-unknown-warning-option>
   $<$<BOOL:${TAVRIN_WERROR}>:-Werror>)
 
+# The same program from a checkout in any folder, built in any folder: the two folders are mapped out of
+# every object (__FILE__ and std::source_location, as in an assertion's or a panic's message, and the
+# debugging information's file names and folders). A file is then named from the top of the checkout
+# ("./libs/common/src/process.cpp"), or of the build for a file made there ("build/proto/...").
+# (Where one folder holds the other, the last map that matches is used.)
+include(${CMAKE_CURRENT_LIST_DIR}/PrefixMap.cmake)
+tavrin_prefix_map_options(tavrin_prefix_maps "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}")
+add_compile_options(${tavrin_prefix_maps})
+
 # True (as a generator expression) while linking a program marked with tavrin_startup_link() (below).
 set(TAVRIN_STARTUP_FORM "$<BOOL:$<TARGET_PROPERTY:TAVRIN_STARTUP_LINK>>")
 

@@ -27,13 +27,9 @@ std::optional<int> setup(shell::App& app, const sql::StartupDialogs& dialogs);
 
 // The features of `setup` for one command run in this process, each brought up on first use. The
 // process exit code when the command may not run (a store.bin that cannot be read, for a command that
-// needs the settings): told before anything is done.
-std::optional<int> setup_on_demand(shell::App& app, std::string_view command);
-
-// Whether `command` runs without the settings and without anything found through them (the user data
-// folder, a program's path); every such command, for the tests.
-bool runs_without_settings(std::string_view command);
-std::vector<std::string_view> commands_without_settings();
+// needs the settings, as its declaration says): told before anything is done. No command (a name the
+// table does not know): nothing is refused.
+std::optional<int> setup_on_demand(shell::App& app, const shell::CommandEntry* command);
 
 // Puts the sign-in callback under management as the deep-link handler; before setup, so that URLs of a
 // cold start find it.

@@ -152,7 +152,7 @@ int invoke(const shell::Paths& paths, const std::string& name, const std::string
     exit_code = code;
   });
   // A name the table does not know is refused as such below, not for the settings.
-  if (auto refused = setup_on_demand(*app, commands.find(name) ? std::string_view(name) : std::string_view())) return *refused;
+  if (auto refused = setup_on_demand(*app, commands.find(name))) return *refused;
 
   shell::Invocation inv;
   inv.name = name;

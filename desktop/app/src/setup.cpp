@@ -45,69 +45,6 @@ void manage_features(shell::App& app) {
 }
 }  // namespace
 
-namespace {
-// The commands that run without the settings and without anything found through them (the user data
-// folder, a program's path, endpoints, switches): they read and write only what their arguments name,
-// the application database, the keyring, Resolve or the cloud. Every other command needs the settings.
-constexpr std::string_view kWithoutSettings[] = {
-    // The process's own: exit blockers, the window's chrome, the graphics card.
-    "register_exit_blocker", "unregister_exit_blocker", "force_exit", "get_gpu_info", "set_traffic_light_visible",
-    // Files and folders the arguments name.
-    "list_directory_items", "list_directory_items_with_metadata", "list_video_files", "list_video_files_with_metadata",
-    "list_folders", "list_folders_with_metadata", "is_video_file_check", "fs_stat", "fs_read_text_file",
-    "fs_filter_missing_paths", "show_in_folder", "delete_file_or_folder", "probe_embedded_look", "export_embedded_look",
-    "get_default_look_export_dir", "detect_copy_conflicts", "copy_files_resolved", "list_drx_files_grouped",
-    "get_media_metadata", "read_clipboard_files", "write_clipboard_files", "write_clipboard_text",
-    // Transcripts, subtitles and audio the arguments name or carry.
-    "asr_get_audio_duration", "asr_transcode_to_opus", "asr_resegment_document", "asr_align_with_transcript",
-    "asr_read_text_file", "asr_export_srt", "asr_parse_bailian_json_file", "asr_parse_bailian_json_content",
-    "tts_count_chars", "tts_clone_probe_sample", "media_library_current_parser_version",
-    // An endpoint or a presigned address the arguments give.
-    "asr_test_sherpa_endpoint", "llm_test_endpoint", "asr_upload_file", "asr_batch_upload_files",
-    "tts_clone_upload_sample", "image_upload_bytes",
-    // The application database.
-    "db_get_render_history_by_id", "db_query_event_trigger_logs_by_source", "db_query_recent_event_trigger_logs",
-    "db_clear_all_event_logs", "db_get_webhook_config", "db_save_webhook_config", "db_delete_webhook_config",
-    "db_get_migration_info",
-    "drama_list_projects", "drama_get_project", "drama_create_project", "drama_update_project", "drama_delete_project",
-    "drama_toggle_pin", "drama_mark_opened", "drama_load_outline", "drama_create_episode", "drama_update_episode",
-    "drama_delete_episode", "drama_create_beat", "drama_update_beat", "drama_set_beat_duration",
-    "drama_set_beat_position", "drama_delete_beat", "drama_set_beat_assets", "drama_create_plan",
-    "drama_set_plan_shots", "drama_add_shot", "drama_update_shot", "drama_delete_shot", "drama_set_plan_tasks",
-    "drama_add_task", "drama_update_task", "drama_set_task_status", "drama_add_task_output",
-    "drama_load_beat_pipeline", "drama_load_project_pipeline", "drama_parse_script", "drama_set_project_duration",
-    "drama_set_project_format", "drama_list_beat_plans", "drama_set_current_plan", "drama_restore_task_output",
-    "drama_reextract_beat", "drama_skill_list", "drama_skill_save", "drama_skill_delete",
-    "drama_set_project_skill_config",
-    // Notifications: the database's webhooks and the cloud.
-    "send_render_notification", "wechat_get_oauth_url", "send_feishu_test_notification", "create_platform_bind_session",
-    "unbind_platform", "list_platform_bindings", "test_webhook", "send_workflow_notification",
-    // Sign-in, the account and the wallet: the keyring and the cloud.
-    "clear_auth", "generate_login_state", "get_oauth_redirect_uri", "complete_auth_callback", "is_logged_in",
-    "get_user_info", "get_wallet_info",
-    // The content-pack store's and the creators' cloud calls, and archives the arguments name.
-    "store_list_my_purchases", "store_get_purchase_detail", "store_get_download_url", "store_check_updates",
-    "store_save_update_info", "store_get_update_cache", "store_clear_product_update",
-    "store_list_my_published_products", "store_get_creator_product_download_url",
-    "list_pending_uploads", "get_pending_upload_detail", "get_product_upload_token", "confirm_product_upload",
-    "create_zip_archive", "read_zip_contents", "validate_zip_for_product_type", "prepare_zip_with_manifest",
-    "cleanup_prepared_zip", "upload_product_file", "remove_draft_file", "update_content_format", "publish_new_version",
-    // Resolve's own installation, preferences and projects.
-    "get_resolve_version", "get_resolve_user_conf", "get_resolve_db_list", "get_resolve_active_db", "list_projects",
-    "active_project", "list_media_pool", "get_resolve_media_storage_list", "list_resolve_asset_directories",
-    "get_system_fonts", "get_media_storage_locations", "borrowed_ffmpeg_available", "get_resolve_r3d_sdk_info",
-    "shutdown_resolve_bridge", "get_render_job_status", "set_render_settings", "get_current_timeline_item_info",
-    "apply_grade_from_drx", "media_pool_get_folder_tree", "ai_workflow_import_to_davinci",
-    "media_library_import_to_resolve",
-};
-}  // namespace
-
-bool runs_without_settings(std::string_view command) {
-  return std::ranges::find(kWithoutSettings, command) != std::end(kWithoutSettings);
-}
-
-std::vector<std::string_view> commands_without_settings() { return {std::begin(kWithoutSettings), std::end(kWithoutSettings)}; }
-
 std::optional<int> setup(shell::App& app) { return setup(app, sql::headless_dialogs()); }
 
 std::optional<int> setup(shell::App& app, const sql::StartupDialogs& dialogs) {
@@ -127,12 +64,12 @@ std::optional<int> setup(shell::App& app, const sql::StartupDialogs& dialogs) {
   return std::nullopt;
 }
 
-std::optional<int> setup_on_demand(shell::App& app, std::string_view command) {
+std::optional<int> setup_on_demand(shell::App& app, const shell::CommandEntry* command) {
   // A command that needs the settings (or what is found through them) is refused before it does
   // anything when store.bin is there but cannot be read: on the defaults it would put its work where
-  // the user did not choose. One that needs none runs.
-  // (No name: no command to run, nothing to refuse.)
-  if (!command.empty() && !runs_without_settings(command) && shell::refuse_start_if_unread(app.settings())) return 1;
+  // the user did not choose. One declared to run without them runs.
+  // (No command: nothing to run, nothing to refuse.)
+  if (command && command->needs_settings && shell::refuse_start_if_unread(app.settings())) return 1;
   // The same features as `setup`, each made when a command first asks for it. A database that cannot
   // be made usable ends the process with setup's exit code once the command has answered.
   // Should a command that runs without the settings reach them all the same, a store.bin that cannot

@@ -26,10 +26,7 @@ namespace cli_test {
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;  // standard output and standard error together
-};
+using Result = test_support::CommandResult;  // `out`: standard output and standard error together
 
 using test_support::shell_quote;
 
@@ -100,13 +97,7 @@ protected:
   Result tavrin(const std::string& args) { return tavrin_with("", args); }
   Result tavrin_with(const std::string& vars, const std::string& args) {
     std::string cmd = env() + vars + " " + test_support::shell_quote(TAVRIN_BIN) + " " + args + " 2>&1";
-    Result r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::array<char, 4096> buf;
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return test_support::run_command({"sh", "-c", cmd});
   }
 };
 

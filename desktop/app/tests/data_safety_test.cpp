@@ -28,24 +28,10 @@ using test_support::shell_quote;
 
 std::string slurp(const fs::path& p) { return test_support::read_file(p); }
 
-struct Result {
-  int status = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
+using Result = test_support::CommandResult;
 
-// Runs a shell command line; standard error goes through a file of the test's own folder.
-Result shell(const std::string& command, const fs::path& err_file) {
-  Result r;
-  FILE* p = ::popen((command + " 2>" + shell_quote(err_file.string())).c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = slurp(err_file);
-  return r;
-}
+// Runs a shell command line.
+Result shell(const std::string& command) { return test_support::run_command({"sh", "-c", command}); }
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -110,11 +96,10 @@ public:
     return env;
   }
   Result sh(const std::string& command) const {
-    return shell((ns_pid_ > 0 ? "nsenter -t " + std::to_string(ns_pid_) + " -m -- sh -c " : "sh -c ") + shell_quote(command),
-                 root_ / "stderr.txt");
+    return shell((ns_pid_ > 0 ? "nsenter -t " + std::to_string(ns_pid_) + " -m -- sh -c " : "sh -c ") + shell_quote(command));
   }
   Result invoke(const std::string& name, const std::string& args = "{}") const {
-    return shell(prefix() + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " + shell_quote(args), root_ / "stderr.txt");
+    return shell(prefix() + test_support::shell_quote(TAVRIN_BIN) + " invoke " + name + " " + shell_quote(args));
   }
 
   // Starts `tavrin run` and waits until it serves.
@@ -194,8 +179,7 @@ TEST(DataSafety, StartUpOnAFullDiskTouchesNothing) {
 
   box.sh("head -c 10000000 /dev/zero > " + shell_quote((box.home() / "filler").string()));
   // The write-ahead log and its index went with the last clean exit: opening needs room to make them.
-  auto r = shell(box.prefix() + "TAVRIN_DIALOG_ANSWER=rebuild " + test_support::shell_quote(TAVRIN_BIN) + " invoke db_get_migration_info",
-                 box.root() / "stderr.txt");
+  auto r = shell(box.prefix() + "TAVRIN_DIALOG_ANSWER=rebuild " + test_support::shell_quote(TAVRIN_BIN) + " invoke db_get_migration_info");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.err.find("tavrin: cannot start: "), std::string::npos) << r.err;
   EXPECT_EQ(slurp(app_data / "data.db"), before);
@@ -272,7 +256,7 @@ TEST(DataSafety, InvokesAtOnceOnAFreshHomeEachAnswer) {
       both += "(" + box.prefix() + test_support::shell_quote(TAVRIN_BIN) + " invoke assets_list >" + shell_quote(out + ".out") + " 2>" +
               shell_quote(out + ".err") + "; echo $? >" + shell_quote(out + ".rc") + ") & ";
     }
-    ASSERT_EQ(shell("sh -c " + shell_quote(both + "wait"), box.root() / "stderr.txt").status, 0);
+    ASSERT_EQ(shell("sh -c " + shell_quote(both + "wait")).status, 0);
     for (int k = 0; k < 3; ++k) {
       const std::string out = (box.root() / ("i" + std::to_string(k))).string();
       EXPECT_EQ(trimmed(slurp(out + ".rc")), "0") << "round " << round << ": " << slurp(out + ".err");
@@ -304,7 +288,7 @@ TEST(DataSafety, TwoProcessesMovingAtOnceAgree) {
               shell_quote(R"({"newPath":")" + targets[k] + R"("})") + " >" + shell_quote(out + ".out") + " 2>" + shell_quote(out + ".err") +
               "; echo $? >" + shell_quote(out + ".rc") + ") & ";
     }
-    ASSERT_EQ(shell("sh -c " + shell_quote(both + "wait"), box.root() / "stderr.txt").status, 0);
+    ASSERT_EQ(shell("sh -c " + shell_quote(both + "wait")).status, 0);
     int moved = 0;
     std::string last;
     for (int k = 0; k < 2; ++k) {

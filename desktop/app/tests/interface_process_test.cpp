@@ -62,10 +62,7 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
+using Result = test_support::CommandResult;  // `out`: standard output and standard error together
 
 class Tavrin : public ::testing::Test {
  protected:
@@ -109,13 +106,7 @@ class Tavrin : public ::testing::Test {
 
   Result tavrin(const std::string& args, const std::string& vars = "", const std::string& dir = "") {
     std::string cmd = (dir.empty() ? "" : "cd " + shell_quote(dir) + " && ") + env() + vars + " " + test_support::shell_quote(TAVRIN_BIN) + " " + args + " 2>&1";
-    Result r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::array<char, 4096> buf;
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return test_support::run_command({"sh", "-c", cmd});
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }

@@ -30,10 +30,7 @@ using test_support::shell_quote;
 
 std::string slurp(const fs::path& p) { return test_support::read_file(p); }
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = test_support::CommandResult;
 
 class MediaFiles : public ::testing::Test {
  protected:
@@ -60,16 +57,8 @@ class MediaFiles : public ::testing::Test {
   // `tavrin invoke` without a running instance: standard output and standard error kept apart.
   Outcome invoke(const std::string& command, const json& args, const std::string& extra_env = "") {
     const std::string env = extra_env + " env -u DISPLAY -u WAYLAND_DISPLAY " + test_support::isolated_env(home);
-    fs::path err = home / "stderr.txt";
-    std::string cmd = env + test_support::shell_quote(TAVRIN_BIN) + " invoke " + command + " " + shell_quote(args.dump()) + " 2>" + shell_quote(err.string());
-    Outcome r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::array<char, 4096> buf;
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.err = slurp(err);
-    return r;
+    std::string cmd = env + test_support::shell_quote(TAVRIN_BIN) + " invoke " + command + " " + shell_quote(args.dump());
+    return test_support::run_command({"sh", "-c", cmd});
   }
 
   void ffmpeg(const std::string& args) {

@@ -45,10 +45,7 @@ std::string exec_field(const std::string& p) {
   return quote ? out + "\"" : out;
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = test_support::CommandResult;
 
 class Newcomer : public ::testing::Test {
 protected:
@@ -58,9 +55,7 @@ protected:
 
   // The program with `args`, its two streams apart.
   Outcome tavrin(const std::string& args, const std::string& vars = "") {
-    auto err_file = home / "stderr.txt";
-    auto r = test_support::run_shell(env() + vars + " " + shell_quote(TAVRIN_BIN) + " " + args + " 2>" + shell_quote(err_file.string()));
-    return {r.status, r.out, read_file(err_file)};
+    return test_support::run_command({"sh", "-c", env() + vars + " " + shell_quote(TAVRIN_BIN) + " " + args});
   }
 
   // `tavrin run` in the background; its pid once it prints its address (-1 when it never does).

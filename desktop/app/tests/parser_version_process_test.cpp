@@ -129,8 +129,8 @@ TEST_P(EarlierLibrary, RowsOfTheEarlierParserAreReadAgainAndTheFolderIsOutdatedU
 }
 
 // A file of a row the earlier build wrote, pictured by `thumbnail_probe`: the earlier reader's picture is
-// answered at once, and the file is read again, which replaces that picture and the row's version (the
-// picture used to stay the earlier one until a scan).
+// answered at once, and the file is read again, which replaces that picture and the row's version without
+// waiting for a scan.
 using EarlierPicture = EarlierLibrary;
 TEST_F(EarlierPicture, ThePictureOfAnEarlierRowIsMadeAgain) {
   fs::create_directories(footage());

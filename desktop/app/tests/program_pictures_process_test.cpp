@@ -67,8 +67,7 @@ std::string rgb_of(const fs::path& picture) {
 }
 
 // Each kind of anamorphic or blanking-line picture at 384 on its long side with the display aspect the
-// metadata gives (16:9), where the program's frame used to be the stored pixels scaled (384 × 288,
-// 384 × 306, 384 × 324).
+// metadata gives (16:9), not the stored pixels scaled (384 × 288, 384 × 306, 384 × 324).
 TEST_F(ProgramPictures, TheDisplayedAreaAtItsDisplayAspect) {
   // D-10: black picture lines below 32 white blanking lines, which no player shows.
   const std::string d10 =
@@ -108,8 +107,8 @@ TEST_F(ProgramPictures, TheDisplayedAreaAtItsDisplayAspect) {
 
 // A red picture pictured by the program, and the same stream copied into MOV or MP4, decoded by this
 // process: the red of one is the red of the other within a few levels. A BT.709 MPEG-2 stream in MXF (read
-// as BT.601, it was (233, 0, 3) beside (250, 0, 0)); a camera's 720p Motion JPEG in AVI, which names
-// BT.601 as JPEG is (read as BT.709 for its size, it was (254, 23, 0) beside (253, 0, 0)); an H.264 stream
+// as BT.601, it would be (233, 0, 3) beside (250, 0, 0)); a camera's 720p Motion JPEG in AVI, which names
+// BT.601 as JPEG is (read as BT.709 for its size, it would be (254, 23, 0) beside (253, 0, 0)); an H.264 stream
 // in Matroska whose own description leaves its matrix unspecified, read as BT.709 for its size.
 TEST_F(ProgramPictures, TheStreamsMatrixAsInProcess) {
   struct Kind {

@@ -36,21 +36,10 @@ using test_support::shell_quote;
 
 std::string slurp(const fs::path& p) { return test_support::read_file(p); }
 
-struct Result {
-  int status = -1;
-  std::string out;  // standard output and standard error together
-};
+using Result = test_support::CommandResult;
 
-Result run_shell(const std::string& cmd) {
-  Result r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+// A command line through /bin/sh: its standard output and standard error together in `out`.
+Result run_shell(const std::string& cmd) { return test_support::run_command({"sh", "-c", cmd + " 2>&1"}); }
 
 // The first "id" of a JSON answer.
 std::string id_of(const std::string& answer) {

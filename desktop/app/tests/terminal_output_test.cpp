@@ -30,7 +30,6 @@ namespace terminal_output_test {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::read_file;
 using test_support::shell_quote;
 using test_support::write_file;
 
@@ -144,21 +143,14 @@ private:
   std::thread thread_;
 };
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = test_support::CommandResult;
 
 class TerminalOutput : public ::testing::Test {
 protected:
   test_support::TempDir home{"tavrin-terminal"};
   std::string env() const { return test_support::isolated_env(home.path()); }
 
-  Outcome tavrin(const std::string& args) {
-    const auto err_file = home / "stderr.txt";
-    auto r = test_support::run_shell(env() + shell_quote(TAVRIN_BIN) + " " + args + " 2>" + shell_quote(err_file.string()));
-    return {r.status, r.out, read_file(err_file)};
-  }
+  Outcome tavrin(const std::string& args) { return test_support::run_command({"sh", "-c", env() + shell_quote(TAVRIN_BIN) + " " + args}); }
   // The command line run on a terminal of its own: what the terminal shows (both streams).
   test_support::ProcessResult on_terminal(const std::string& args) {
     return test_support::run_shell(env() + "script -qec " + shell_quote(shell_quote(TAVRIN_BIN) + " " + args) + " /dev/null");

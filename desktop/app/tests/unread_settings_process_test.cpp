@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "app_lib.hpp"
 #include "test_support/support.hpp"
 
 namespace unread_settings_process_test {
@@ -114,10 +113,14 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
   ASSERT_EQ(listed.status, 0);
   const Json commands = Json::parse(listed.out, nullptr, false);
   ASSERT_TRUE(commands.is_array());
-  std::set<std::string> names;
-  for (const auto& c : commands) names.insert(c.at("name").get<std::string>());
-  for (std::string_view free : tavrin_app_lib::commands_without_settings())
-    EXPECT_TRUE(names.count(std::string(free))) << free << " is not a command";
+  // Each command's declaration says whether it needs the settings; the program's own listing tells.
+  std::set<std::string> names, without_settings;
+  for (const auto& c : commands) {
+    names.insert(c.at("name").get<std::string>());
+    ASSERT_TRUE(c.contains("needsSettings") && c.at("needsSettings").is_boolean()) << c.at("name");
+    if (!c.at("needsSettings").get<bool>()) without_settings.insert(c.at("name").get<std::string>());
+  }
+  ASSERT_FALSE(without_settings.empty());
 
   const std::string refusal = "tavrin: cannot start: the settings file " + store.string() +
                               " cannot be read (Permission denied; nothing was changed): it belongs to user 0 (root); "
@@ -140,7 +143,7 @@ TEST(UnreadSettings, NoCommandChangesAnythingWhileTheSettingsCannotBeRead) {
   const auto run = [&](const std::string& name, const std::string& args) {
     auto r = test_support::run_shell(as(kUser) + env + "timeout 60 " + shell_quote(program) + " invoke " + name + " " + shell_quote(args) +
                                      " </dev/null 2>&1");
-    const bool needs = !tavrin_app_lib::runs_without_settings(name);
+    const bool needs = !without_settings.count(name);
     if (name == "relaunch_app") {
       // Refused for its own reason: no running application to relaunch.
       EXPECT_EQ(r.status, 1) << r.out;

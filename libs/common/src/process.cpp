@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,8 +77,9 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   return out;
 }
 
-// What runs in the child between fork and exec: only calls that are safe there, on memory prepared
-// before the fork. Never returns; a failure is written to `report` as the errno value.
+// What the forked child runs until exec: only calls that are async-signal-safe, on memory prepared
+// before the fork (the files to try, argv and the environment). Never returns; a failure is written to
+// `report` as the errno value.
 [[noreturn]] void become(const Launch& l, pid_t parent, int dev_null, int report, const std::vector<char*>& files,
                          char* const* argv, char* const* envp) {
   auto fail = [report](int e) {
@@ -133,52 +132,13 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   ::_exit(127);
 }
 
-// What the child needs to become the program, all of it prepared before it starts.
-struct ChildStart {
-  const Launch* launch;
-  pid_t parent;
-  int dev_null, report;
-  const std::vector<char*>* files;
-  char* const* argv;
-  char* const* envp;
-};
-
-int child_main(void* arg) {
-  const auto& s = *static_cast<const ChildStart*>(arg);
-  become(*s.launch, s.parent, s.dev_null, s.report, *s.files, s.argv, s.envp);
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAVRIN_CHILD_BY_FORK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define TAVRIN_CHILD_BY_FORK 1
-#endif
-#endif
-
-// Starts the child that becomes the program: its process id, or -1 with errno set. The child shares
-// this process's memory until it has called exec (or ended), as posix_spawn's does, with a stack of its
-// own, while the thread that starts it waits: no copy of the page tables, and no page this process
-// writes afterwards is taken copy-on-write (for a probe that has opened its database and libraries, a
-// fork cost about a millisecond and a half). It runs only `become`, which writes nothing of this
-// process's but its own stack, the starting thread's errno and the report pipe. A sanitizer's run-time
-// keeps state of its own for each stack a function runs on, so those builds fork.
-pid_t start_child(ChildStart& start) {
-#ifdef TAVRIN_CHILD_BY_FORK
+// Starts the child that becomes the program: its process id, or -1 with errno set. The child is a
+// fork of this process and runs only `become`, on the copy of what `launch` prepared before the fork.
+pid_t start_child(const Launch& l, pid_t parent, int dev_null, int report, const std::vector<char*>& files,
+                  char* const* argv, char* const* envp) {
   const pid_t pid = ::fork();
-  if (pid == 0) child_main(&start);
+  if (pid == 0) become(l, parent, dev_null, report, files, argv, envp);
   return pid;
-#else
-  constexpr std::size_t kStack = std::size_t{256} << 10;
-  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
-                       -1, 0);
-  if (stack == MAP_FAILED) return -1;
-  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  const int saved = errno;
-  ::munmap(stack, kStack);
-  errno = saved;
-  return pid;
-#endif
 }
 
 // Starts argv[0] (a path when it holds a "/", else looked up on PATH) as `l` says: its process id, or
@@ -188,8 +148,8 @@ common::Expected<pid_t, std::error_code> launch(const Launch& l, const std::vect
   const auto candidates = exec_candidates(l.program ? *l.program : args.front());
   std::vector<char*> files = c_strings(candidates);
   auto argv = c_strings(args);
-  // The environment handed on is taken here, not read by the child: a thread that sets a variable while
-  // the child starts may move the array the child would read.
+  // The environment handed on is taken here, before the fork: the child reads only this array, never
+  // `environ`, which another thread's setenv may be moving at the moment of the fork.
   std::vector<char*> envp;
   if (env) {
     envp = c_strings(*env);
@@ -205,8 +165,7 @@ common::Expected<pid_t, std::error_code> launch(const Launch& l, const std::vect
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  ChildStart start{&l, parent, dev_null.get(), report.second.get(), &files, argv.data(), envp.data()};
-  const pid_t pid = start_child(start);
+  const pid_t pid = start_child(l, parent, dev_null.get(), report.second.get(), files, argv.data(), envp.data());
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return std::unexpected(errno_code(fork_errno));

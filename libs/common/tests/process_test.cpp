@@ -183,9 +183,9 @@ TEST(ProcessRunner, TheChildHoldsOnlyItsStandardStreams) {
   EXPECT_EQ(r->exit_code, 0);
 }
 
-// The child shares this process's memory until it has become the program: what it resets for the
-// program (every handler to its default, no signal blocked) stays the program's, and this process keeps
-// its handlers, its thread's blocked signals and its memory as they were, after a start and a failed one.
+// What the child resets for the program (every handler to its default, no signal blocked) is the
+// program's alone: this process keeps its handlers, its thread's blocked signals and its memory as they
+// were, after a start and a failed one.
 TEST(ProcessRunner, AStartLeavesThisProcessAsItWas) {
   static std::atomic<int> handled{0};
   struct sigaction ours {}, old_usr1 {};

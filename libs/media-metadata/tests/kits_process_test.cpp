@@ -17,20 +17,15 @@ using nlohmann::json;
 
 namespace {
 
-struct Answer {
-  int status = -1;
-  std::string out, err;
-};
+using Answer = test_support::CommandResult;
 
 // One `invoke` of the metadata command with its own home and Resolve installation; the file is given by
 // its path's text (common::path_text).
 Answer metadata_of(const fs::path& home, const fs::path& resolve_app, const fs::path& file) {
   std::string cmd = test_support::isolated_env(home) + "RESOLVE_APP=" + test_support::shell_quote(resolve_app) +
                     " " + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
-                    test_support::shell_quote(json{{"p", common::path_text(file.native())}}.dump()) + " 2>" +
-                    test_support::shell_quote(home / "stderr.txt");
-  auto run = test_support::run_shell(cmd);
-  return {run.status, std::move(run.out), test_support::read_file(home / "stderr.txt")};
+                    test_support::shell_quote(json{{"p", common::path_text(file.native())}}.dump());
+  return test_support::run_command({"sh", "-c", cmd});
 }
 
 }  // namespace

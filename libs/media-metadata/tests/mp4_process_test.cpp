@@ -26,18 +26,13 @@ using test_support::shell_quote;
 namespace {
 
 // A run of the program: its exit status, standard output and standard error.
-struct Run {
-  int status = -1;
-  std::string out, err;
-};
+using Run = test_support::CommandResult;
 
 // One `invoke` of the metadata command with a private home.
 Run metadata_of(const std::filesystem::path& file) {
   const auto home = temp_dir() / "home";
-  auto r = test_support::run_shell(test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) + " invoke get_media_metadata " +
-                                   test_support::shell_quote(json{{"p", file.string()}}.dump()) + " 2>" +
-                                   shell_quote(home / "stderr.txt"));
-  return {r.status, std::move(r.out), test_support::read_file(home / "stderr.txt")};
+  return test_support::run_command({"sh", "-c", test_support::isolated_env(home) + test_support::shell_quote(TAVRIN_BIN) +
+                                                    " invoke get_media_metadata " + test_support::shell_quote(json{{"p", file.string()}}.dump())});
 }
 
 // What `invoke` printed, read as JSON (the answer ends at its last brace).

@@ -573,7 +573,7 @@ void register_ai_workflow_commands(shell::CommandTable& t) {
   t.add("ai_workflow_update_viewport", Mode::Blocking, {"project_id", "x", "y", "zoom"},
         [](App& app, string project_id, double x, double y, double zoom) { return update_viewport(app, project_id, x, y, zoom); },
         " 保存画布视口");
-  t.add("ai_workflow_import_to_davinci", Mode::Blocking, {shell::path_arg("file_paths"), "folder_name"},
+  t.add("ai_workflow_import_to_davinci", shell::without_settings(Mode::Blocking), {shell::path_arg("file_paths"), "folder_name"},
         [](vector<string> file_paths, optional<string> folder_name) { return import_to_davinci(file_paths, folder_name); },
         " 导入文件到 DaVinci Resolve 媒体池的文件夹");
   t.add("ai_workflow_get_or_create_project_canvas", Mode::Blocking, {"pipeline_project_id"},

@@ -118,13 +118,13 @@ void register_asr_commands(shell::CommandTable& t) {
   cloud_commands::register_saved_result_commands(t);
   subtitle::register_subtitle_file_commands(t);
   t.add(
-      "asr_transcode_to_opus", shell::Mode::Blocking, {shell::path_arg("input_path"), "bitrate_kbps", "is_doubao"},
+      "asr_transcode_to_opus", shell::without_settings(shell::Mode::Blocking), {shell::path_arg("input_path"), "bitrate_kbps", "is_doubao"},
       [](std::string input_path, std::optional<std::uint32_t> bitrate_kbps, std::optional<bool> is_doubao) {
         return transcode_to_opus(input_path, bitrate_kbps, is_doubao);
       },
       " 把音频转成单声道 Ogg/Opus 以便上传（云端可直接接受的格式原样复制）");
   t.add(
-      "asr_get_audio_duration", shell::Mode::Blocking, {shell::path_arg("file_path")},
+      "asr_get_audio_duration", shell::without_settings(shell::Mode::Blocking), {shell::path_arg("file_path")},
       [](std::string file_path) { return get_audio_duration(file_path); }, " 音频时长（毫秒）");
 
   t.add(

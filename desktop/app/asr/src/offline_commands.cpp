@@ -171,7 +171,7 @@ void register_offline_commands(shell::CommandTable& t) {
   using St = State<OfflineAsrState>;
 
   t.add(
-      "asr_resegment_document", Mode::Async, {"doc", "max_chars_per_line"},
+      "asr_resegment_document", shell::without_settings(Mode::Async), {"doc", "max_chars_per_line"},
       [](subtitle_doc::SubtitleDocument doc, std::optional<std::uint32_t> max_chars_per_line) {
         const std::size_t before = doc.segments.size();
         resegment::resegment_subtitle_document(doc, max_chars_per_line);
@@ -225,7 +225,7 @@ void register_offline_commands(shell::CommandTable& t) {
       " 删除一个 endpoint");
 
   t.add(
-      "asr_test_sherpa_endpoint", Mode::Blocking, {"endpoint", "timeout_ms"},
+      "asr_test_sherpa_endpoint", shell::without_settings(Mode::Blocking), {"endpoint", "timeout_ms"},
       [](std::string endpoint, std::optional<std::uint64_t> timeout_ms) -> ::tavrin_app_lib::error::Result<offline_types::EndpointHealthInfo> {
         common::log::info(kOfflineCommandsTarget, "[Offline ASR] 测试 endpoint: {}", sherpa_client::ws::mask_userinfo(endpoint));
         auto r = sherpa_client::health::probe_endpoint(endpoint, timeout_ms.value_or(10000));
@@ -317,7 +317,7 @@ void register_offline_commands(shell::CommandTable& t) {
       " 离线转写并保存结果文件与历史记录，返回最终任务状态");
 
   t.add(
-      "asr_align_with_transcript", Mode::Blocking, {"doc", "transcript", "max_chars_per_line"},
+      "asr_align_with_transcript", shell::without_settings(Mode::Blocking), {"doc", "transcript", "max_chars_per_line"},
       [](subtitle_doc::SubtitleDocument doc, std::string transcript,
          std::optional<std::uint32_t> max_chars_per_line) -> ::tavrin_app_lib::error::Result<subtitle_doc::SubtitleDocument> {
         common::log::info("tavrin_app_lib::asr::align", "[ASR Align] 开始对齐: {} 段, {} 词, transcript {} 字符", doc.segments.size(),
@@ -329,7 +329,7 @@ void register_offline_commands(shell::CommandTable& t) {
       " 用参考文本对齐识别结果，得到新的字幕文档");
 
   t.add(
-      "asr_read_text_file", Mode::Blocking, {shell::path_arg("path")},
+      "asr_read_text_file", shell::without_settings(Mode::Blocking), {shell::path_arg("path")},
       [](std::string path) -> ::tavrin_app_lib::error::Result<std::string> {
         return TAVRIN_TRY_MAP(files::read_utf8_file(path),
                               [&](auto&& e) { return AppError::asr(fmt::format("读取文件 '{}' 失败: {}", path, e)); });

@@ -98,7 +98,7 @@ namespace subtitle {
 void register_subtitle_file_commands(shell::CommandTable& t) {
   using shell::Mode;
   t.add(
-      "asr_export_srt", Mode::Blocking, {"subtitles", shell::changed_path_arg("output_path"), "include_speaker_labels"},
+      "asr_export_srt", shell::without_settings(Mode::Blocking), {"subtitles", shell::changed_path_arg("output_path"), "include_speaker_labels"},
       [](SubtitleDocument subtitles, std::string output_path, bool include_speaker_labels) -> ::tavrin_app_lib::error::Result<void> {
         const std::string srt = subtitles.to_srt(include_speaker_labels);
         // Written whole or not at all: a failed export never leaves a cut file where an earlier one was.
@@ -118,7 +118,7 @@ void register_subtitle_file_commands(shell::CommandTable& t) {
       " 导出 SRT 字幕文件");
 
   t.add(
-      "asr_parse_bailian_json_content", Mode::Async, {"content"},
+      "asr_parse_bailian_json_content", shell::without_settings(Mode::Async), {"content"},
       [](std::string content) -> ::tavrin_app_lib::error::Result<SubtitleDocument> {
         auto doc = TAVRIN_TRY_MAP(SubtitleDocument::from_bailian_json(content),
                                   [&](auto&& e) { return AppError::asr("Failed to parse Bailian JSON content: " + e); });
@@ -129,7 +129,7 @@ void register_subtitle_file_commands(shell::CommandTable& t) {
       " 解析百炼转写结果 JSON 文本");
 
   t.add(
-      "asr_parse_bailian_json_file", Mode::Blocking, {shell::path_arg("file_path")},
+      "asr_parse_bailian_json_file", shell::without_settings(Mode::Blocking), {shell::path_arg("file_path")},
       [](std::string file_path) -> ::tavrin_app_lib::error::Result<SubtitleDocument> {
         std::error_code ec;
         const auto st = fs::status(file_path, ec);

@@ -66,7 +66,7 @@ BatchUploadFileResult upload_one(std::uint64_t index, const BatchUploadFileInput
 
 void register_upload_commands(shell::CommandTable& t) {
   t.add(
-      "asr_upload_file", shell::Mode::Blocking, {"credentials", shell::path_arg("file_path"), "on_progress"},
+      "asr_upload_file", shell::without_settings(shell::Mode::Blocking), {"credentials", shell::path_arg("file_path"), "on_progress"},
       [](upload::UploadCredentials credentials, std::string file_path,
          shell::Channel<upload::UploadProgress> on_progress) -> ::tavrin_app_lib::error::Result<std::string> {
         common::log::info(kUploadCommandsTarget, "[ASR] Uploading file: {}", file_path);
@@ -81,7 +81,7 @@ void register_upload_commands(shell::CommandTable& t) {
       " 上传单个音频文件到预签名地址");
 
   t.add(
-      "asr_batch_upload_files", shell::Mode::Blocking, {"credentials", "files", "max_concurrent", "on_progress"},
+      "asr_batch_upload_files", shell::without_settings(shell::Mode::Blocking), {"credentials", "files", "max_concurrent", "on_progress"},
       [](BatchUploadCredentials credentials, std::vector<BatchUploadFileInput> files, std::optional<std::uint64_t> max_concurrent,
          shell::Channel<BatchUploadProgress> on_progress) -> ::tavrin_app_lib::error::Result<BatchUploadResult> {
         // At least one at a time; more workers than files would only wait.

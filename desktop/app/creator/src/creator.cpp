@@ -221,14 +221,14 @@ error::Result<void> update_content_format(shell::App& app, std::int64_t product_
 
 void register_creator_commands(shell::CommandTable& t) {
   t.add(
-      "get_product_upload_token", shell::Mode::Blocking, {"product_id", "file_type", "sku_id", "file_name", "file_size"},
+      "get_product_upload_token", shell::without_settings(shell::Mode::Blocking), {"product_id", "file_type", "sku_id", "file_name", "file_size"},
       [](shell::App& app, std::int64_t product_id, std::string file_type, std::int64_t sku_id, std::string file_name,
          std::int64_t file_size) {
         return request_product_upload_token(app, product_id, file_type, sku_id, file_name, file_size);
       },
       " 获取产品文件上传凭证");
   t.add(
-      "confirm_product_upload", shell::Mode::Blocking,
+      "confirm_product_upload", shell::without_settings(shell::Mode::Blocking),
       {"product_id", "file_type", "sku_id", "file_key", "file_name", "file_size", "file_hash"},
       [](shell::App& app, std::int64_t product_id, std::string file_type, std::int64_t sku_id, std::string file_key,
          std::string file_name, std::int64_t file_size, std::string file_hash) {
@@ -237,27 +237,27 @@ void register_creator_commands(shell::CommandTable& t) {
       },
       " 确认产品文件上传完成");
   t.add(
-      "list_pending_uploads", shell::Mode::Blocking, {"page", "page_size"},
+      "list_pending_uploads", shell::without_settings(shell::Mode::Blocking), {"page", "page_size"},
       [](shell::App& app, std::optional<std::int32_t> page, std::optional<std::int32_t> page_size) {
         return list_pending_uploads(app, page, page_size);
       },
       " 获取待上传任务列表");
   t.add(
-      "get_pending_upload_detail", shell::Mode::Blocking, {"product_id"},
+      "get_pending_upload_detail", shell::without_settings(shell::Mode::Blocking), {"product_id"},
       [](shell::App& app, std::int64_t product_id) { return get_pending_upload_detail(app, product_id); },
       " 获取待上传任务详情");
   t.add(
-      "remove_draft_file", shell::Mode::Blocking, {"product_id", "sku_id", "platform", "architecture"},
+      "remove_draft_file", shell::without_settings(shell::Mode::Blocking), {"product_id", "sku_id", "platform", "architecture"},
       [](shell::App& app, std::int64_t product_id, std::int64_t sku_id, std::string platform, std::string architecture) {
         return remove_draft_file(app, product_id, sku_id, platform, architecture);
       },
       " 删除草稿文件（删除 SKU 的待发布文件）");
   t.add(
-      "publish_new_version", shell::Mode::Blocking, {"product_id"},
+      "publish_new_version", shell::without_settings(shell::Mode::Blocking), {"product_id"},
       [](shell::App& app, std::int64_t product_id) { return publish_new_version(app, product_id); },
       " 发布新版本\n\n 将草稿版本直接发布，无需审核；仅适用于已发布的产品（版本更新场景）");
   t.add(
-      "update_content_format", shell::Mode::Blocking, {"product_id", "content_format"},
+      "update_content_format", shell::without_settings(shell::Mode::Blocking), {"product_id", "content_format"},
       [](shell::App& app, std::int64_t product_id, std::string content_format) {
         return update_content_format(app, product_id, content_format);
       },

@@ -600,29 +600,29 @@ void register_pack_commands(shell::CommandTable& t) {
   using std::optional;
   using std::string;
   using std::vector;
-  t.add("read_zip_contents", Mode::Blocking, {shell::path_arg("zip_path")}, [](string zip_path) { return read_zip_contents(zip_path); },
+  t.add("read_zip_contents", shell::without_settings(Mode::Blocking), {shell::path_arg("zip_path")}, [](string zip_path) { return read_zip_contents(zip_path); },
         " 读取 ZIP 包内容（不解压）");
   t.add(
-      "validate_zip_for_product_type", Mode::Blocking, {shell::path_arg("zip_path"), "product_type"},
+      "validate_zip_for_product_type", shell::without_settings(Mode::Blocking), {shell::path_arg("zip_path"), "product_type"},
       [](string zip_path, string product_type) { return validate_zip_for_product_type(zip_path, product_type); },
       " 校验 ZIP 包内容是否符合产品类型约束");
   t.add(
-      "create_zip_archive", Mode::Blocking, {shell::path_arg("file_paths"), shell::changed_path_arg("output_path"), shell::path_arg("base_dir")},
+      "create_zip_archive", shell::without_settings(Mode::Blocking), {shell::path_arg("file_paths"), shell::changed_path_arg("output_path"), shell::path_arg("base_dir")},
       [](vector<string> file_paths, string output_path, optional<string> base_dir) {
         return create_zip_archive(file_paths, output_path, base_dir);
       },
       " 创建 ZIP 压缩包");
   t.add(
-      "prepare_zip_with_manifest", Mode::Blocking, {shell::path_arg("source_zip_path"), "product_id", "slug", "product_type", "content_format"},
+      "prepare_zip_with_manifest", shell::without_settings(Mode::Blocking), {shell::path_arg("source_zip_path"), "product_id", "slug", "product_type", "content_format"},
       [](App& app, string source_zip_path, std::int64_t product_id, string slug, string product_type, string content_format) {
         return prepare_zip_with_manifest(app, source_zip_path, product_id, slug, product_type, content_format);
       },
       " 复制 ZIP 并追加 manifest");
   t.add(
-      "cleanup_prepared_zip", Mode::Blocking, {shell::changed_path_arg("zip_path")},
+      "cleanup_prepared_zip", shell::without_settings(Mode::Blocking), {shell::changed_path_arg("zip_path")},
       [](App& app, string zip_path) { return cleanup_prepared_zip(app, zip_path); }, " 清理准备好的 ZIP 临时目录");
   t.add(
-      "upload_product_file", Mode::Blocking, {"request", "on_progress"},
+      "upload_product_file", shell::without_settings(Mode::Blocking), {"request", "on_progress"},
       [](App& app, ProductUploadRequest request, Channel on_progress) { return upload_product_file(app, request, on_progress); },
       " 上传产品文件（打包、获取凭证、上传、确认）");
 }

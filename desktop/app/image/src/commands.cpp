@@ -281,7 +281,7 @@ void register_image_commands(shell::CommandTable& t) {
         [](App& app, std::string filename) { return image_get_upload_token(app, filename); },
         " Get a presigned PUT URL for uploading a reference image into the cloud's temporary storage; wrap the\n"
         " returned key as a `kodoKey` MediaRef inside `ImageGenerationCommand.images`");
-  t.add("image_upload_bytes", Mode::Blocking, {"credentials", "data", "on_progress"},
+  t.add("image_upload_bytes", shell::without_settings(Mode::Blocking), {"credentials", "data", "on_progress"},
         [](upload::UploadCredentials credentials, std::vector<std::uint8_t> data,
            shell::Channel<upload::UploadProgress> on_progress) {
           return image_upload_bytes(credentials, data, on_progress);

@@ -495,7 +495,7 @@ void register_lifecycle_commands(shell::CommandTable& t) {
         },
         " 导出诊断信息为 ZIP 文件");
   t.add("relaunch_app", shell::Mode::Sync, {}, [](shell::App& app) { relaunch::relaunch_app(app); }, " 重启应用");
-  t.add("set_traffic_light_visible", shell::Mode::Async, {"visible"},
+  t.add("set_traffic_light_visible", shell::without_settings(shell::Mode::Async), {"visible"},
         [](shell::App& app, bool visible) -> error::Result<void> {
           return window::set_traffic_light_visible(app, visible);
         },

@@ -200,7 +200,7 @@ void register_llm_commands(shell::CommandTable& t) {
         },
         " 删除 custom endpoint（同时清理 keychain）");
 
-  t.add("llm_test_endpoint", Mode::Blocking, {"base_url", "api_key", "timeout_ms"},
+  t.add("llm_test_endpoint", shell::without_settings(Mode::Blocking), {"base_url", "api_key", "timeout_ms"},
         [](std::string base_url, std::optional<std::string> api_key,
            std::optional<std::uint64_t> timeout_ms) -> ::tavrin_app_lib::error::Result<types::LlmEndpointHealth> {
           auto client = TAVRIN_TRY_MAP(openai_client::OpenAiClient::create(base_url, std::move(api_key)), map_llm_err);

@@ -40,7 +40,7 @@ media_metadata::Kits camera_kits(const shell::App& app) {
 
 void register_media_commands(shell::CommandTable& table) {
   table.add(
-      "get_media_metadata", shell::Mode::Blocking, {shell::path_arg("p")},
+      "get_media_metadata", shell::without_settings(shell::Mode::Blocking), {shell::path_arg("p")},
       [](shell::App& app, std::string p) -> error::Result<media_metadata::metadata::Metadata> {
         // The kits of this call: a change of the folders meanwhile is for the calls after it.
         media_metadata::Kits kits = camera_kits(app);

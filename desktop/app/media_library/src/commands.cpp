@@ -141,7 +141,7 @@ void register_media_library_commands(shell::CommandTable& t) {
       [](shell::App& app, State<Pool> pool, std::string file_path) { return reindex_file(app, *pool, file_path); },
       " 强制重新解析一个文件并重新提取缩略图");
   t.add(
-      "media_library_current_parser_version", Mode::Sync, {},
+      "media_library_current_parser_version", shell::without_settings(Mode::Sync), {},
       []() -> std::string { return media_index::indexer::PARSER_VERSION; }, " 当前元数据解析器版本");
 
   // Queries.
@@ -224,7 +224,7 @@ void register_media_library_commands(shell::CommandTable& t) {
       [](shell::App& app, State<Pool> pool, std::string file_path) { return remove_user_frame(app, *pool, file_path); },
       " 移除用户选定的封面帧");
   t.add(
-      "media_library_import_to_resolve", Mode::Blocking, {shell::path_arg("file_paths"), "folder_path"},
+      "media_library_import_to_resolve", shell::without_settings(Mode::Blocking), {shell::path_arg("file_paths"), "folder_path"},
       [](std::vector<std::string> file_paths, std::vector<std::string> folder_path) {
         return import_to_resolve(std::move(file_paths), folder_path);
       },

@@ -16,7 +16,7 @@ constexpr const char* kCommandsTarget = "tavrin_app_lib::notification";
 
 void register_notification_commands(shell::CommandTable& t) {
   t.add(
-      "send_render_notification", shell::Mode::Blocking,
+      "send_render_notification", shell::without_settings(shell::Mode::Blocking),
       {"notification_config", "job_id", "job_name", "is_success", "completion_percentage", "time_taken_ms",
        "output_path", "error_message", "batch_result"},
       [](shell::App& app, NotificationConfig notification_config, std::string job_id, std::string job_name,
@@ -46,7 +46,7 @@ void register_notification_commands(shell::CommandTable& t) {
       " 发送渲染完成通知");
 
   t.add(
-      "send_workflow_notification", shell::Mode::Blocking, {"notification_config", "context"},
+      "send_workflow_notification", shell::without_settings(shell::Mode::Blocking), {"notification_config", "context"},
       [](shell::App& app, NotificationConfig notification_config,
          WorkflowNotificationContext context) -> error::Result<void> {
         return send_workflow_notification(app, notification_config, context);
@@ -54,33 +54,33 @@ void register_notification_commands(shell::CommandTable& t) {
       " 发送工作流完成通知");
 
   t.add(
-      "test_webhook", shell::Mode::Blocking, {"config"},
+      "test_webhook", shell::without_settings(shell::Mode::Blocking), {"config"},
       [](WebhookConfig config) -> error::Result<void> { return test_webhook(config); },
       " 测试 Webhook 配置");
 
   t.add(
-      "list_platform_bindings", shell::Mode::Blocking, {"platform_filter"},
+      "list_platform_bindings", shell::without_settings(shell::Mode::Blocking), {"platform_filter"},
       [](shell::App& app, std::optional<std::int32_t> platform_filter) {
         return platforms::integration::list_platform_bindings(app, platform_filter);
       },
       " 列出已绑定的消息平台");
   t.add(
-      "unbind_platform", shell::Mode::Blocking, {"provider"},
+      "unbind_platform", shell::without_settings(shell::Mode::Blocking), {"provider"},
       [](shell::App& app, std::int32_t provider) { return platforms::integration::unbind_platform(app, provider); },
       " 解绑消息平台");
   t.add(
-      "create_platform_bind_session", shell::Mode::Blocking, {"provider"},
+      "create_platform_bind_session", shell::without_settings(shell::Mode::Blocking), {"provider"},
       [](shell::App& app, std::int32_t provider) {
         return platforms::integration::create_platform_bind_session(app, provider);
       },
       " 创建平台绑定会话（飞书机器人绑定码）");
 
   t.add(
-      "send_feishu_test_notification", shell::Mode::Blocking, {},
+      "send_feishu_test_notification", shell::without_settings(shell::Mode::Blocking), {},
       [](shell::App& app) { return auth::send_feishu_test_notification(app); },
       " 发送飞书测试通知（服务端自动查询绑定）");
   t.add(
-      "wechat_get_oauth_url", shell::Mode::Blocking, {}, [](shell::App& app) { return auth::wechat_get_oauth_url(app); },
+      "wechat_get_oauth_url", shell::without_settings(shell::Mode::Blocking), {}, [](shell::App& app) { return auth::wechat_get_oauth_url(app); },
       " 获取微信 OAuth 授权 URL");
 }
 

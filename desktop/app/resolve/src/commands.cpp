@@ -51,21 +51,21 @@ void register_resolve_commands(shell::CommandTable& t) {
   using rdb::NameIdParam;
 
   t.add(
-      "get_resolve_active_db", shell::Mode::Blocking, {},
+      "get_resolve_active_db", shell::without_settings(shell::Mode::Blocking), {},
       [](shell::State<ResolveDatabaseState> state) -> error::Result<void> {
         return get_resolve_active_db(*state);
       },
       " 使应用状态跟随达芬奇当前激活的项目库");
 
   t.add(
-      "list_projects", shell::Mode::Blocking, {"paths"},
+      "list_projects", shell::without_settings(shell::Mode::Blocking), {"paths"},
       [](shell::State<ResolveDatabaseState> state, std::vector<NameIdParam> paths) -> error::Result<std::vector<rdb::Project>> {
         return list_projects(*state, paths);
       },
       " 列出项目库某一层的项目与项目文件夹（最新在前）");
 
   t.add(
-      "active_project", shell::Mode::Blocking, {"project_name", "folder_paths"},
+      "active_project", shell::without_settings(shell::Mode::Blocking), {"project_name", "folder_paths"},
       [](shell::State<ResolveDatabaseState> state, std::string project_name, std::vector<std::string> folder_paths) {
         active_project(*state, project_name, folder_paths);
       },
@@ -81,7 +81,7 @@ void register_resolve_commands(shell::CommandTable& t) {
       " 项目的预览帧（data URL）");
 
   t.add(
-      "list_media_pool", shell::Mode::Blocking, {"project_param", "mp_folder_id"},
+      "list_media_pool", shell::without_settings(shell::Mode::Blocking), {"project_param", "mp_folder_id"},
       [](shell::App& app, shell::State<ResolveDatabaseState> state, std::optional<NameIdParam> project_param,
          std::optional<common::Uuid> mp_folder_id)
           -> error::Result<std::tuple<std::vector<rdb::MpFolder>, std::vector<rdb::MpMedia>>> {
@@ -95,7 +95,7 @@ void register_resolve_commands(shell::CommandTable& t) {
       [](shell::App& app) { return list_import_asset_directories(app); }, " 导入资源的目录");
 
   t.add(
-      "list_resolve_asset_directories", shell::Mode::Async, {},
+      "list_resolve_asset_directories", shell::without_settings(shell::Mode::Async), {},
       []() -> error::Result<std::vector<resolve_client::ResolveAssetDirectory>> {
         auto r = TAVRIN_TRY_MAP(resolve_client::list_resolve_asset_directories(), to_app_error);
         return r;
@@ -103,17 +103,17 @@ void register_resolve_commands(shell::CommandTable& t) {
       " 达芬奇内置资源目录");
 
   t.add(
-      "get_resolve_media_storage_list", shell::Mode::Blocking, {},
+      "get_resolve_media_storage_list", shell::without_settings(shell::Mode::Blocking), {},
       [] { return path_texts(resolve_client::get_resolve_media_storage_list()); },
       " 达芬奇的媒体存储目录");
 
   t.add(
-      "get_media_storage_locations", shell::Mode::Blocking, {},
+      "get_media_storage_locations", shell::without_settings(shell::Mode::Blocking), {},
       [] { return path_texts(resolve_client::get_media_storage_locations()); },
       " 媒体存储目录与已挂载的卷");
 
   t.add(
-      "get_resolve_db_list", shell::Mode::Blocking, {},
+      "get_resolve_db_list", shell::without_settings(shell::Mode::Blocking), {},
       []() -> error::Result<std::vector<resolve_client::DbConnection>> {
         auto r = TAVRIN_TRY_MAP(resolve_client::get_resolve_db_list(), to_app_error);
         return r;
@@ -121,7 +121,7 @@ void register_resolve_commands(shell::CommandTable& t) {
       " 达芬奇的项目库列表");
 
   t.add(
-      "get_resolve_user_conf", shell::Mode::Blocking, {},
+      "get_resolve_user_conf", shell::without_settings(shell::Mode::Blocking), {},
       []() -> error::Result<resolve_client::UserPreferences> {
         auto r = TAVRIN_TRY_MAP(resolve_client::get_resolve_user_conf(), to_app_error);
         return r;
@@ -129,12 +129,12 @@ void register_resolve_commands(shell::CommandTable& t) {
       " 达芬奇的用户偏好（界面语言）");
 
   t.add(
-      "get_resolve_version", shell::Mode::Blocking, {},
+      "get_resolve_version", shell::without_settings(shell::Mode::Blocking), {},
       []() -> error::Result<std::string> { return get_resolve_version(); },
       " 正在运行的达芬奇的版本");
 
   t.add(
-      "get_system_fonts", shell::Mode::Sync, {},
+      "get_system_fonts", shell::without_settings(shell::Mode::Sync), {},
       [] {
         std::vector<textplus::FontFamily> out;
         for (const auto& f : resolve_client::textplus::get_system_fonts()) out.push_back(textplus::FontFamily::from(f));

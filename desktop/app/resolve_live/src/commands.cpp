@@ -61,7 +61,7 @@ void register_live_commands(shell::CommandTable& t) {
           return {};
         },
         " 应用退出前清理 Bridge");
-  t.add("shutdown_resolve_bridge", Mode::Blocking, {},
+  t.add("shutdown_resolve_bridge", shell::without_settings(Mode::Blocking), {},
         []() -> error::Result<void> {
           TAVRIN_TRY_VOID_MAP(api::quit_bridge(), to_app_error);
           return {};
@@ -80,19 +80,19 @@ void register_live_commands(shell::CommandTable& t) {
         " 当前时间线的有效分辨率（预览只用其比例；时间线可覆盖项目设置，故读 Timeline 而非 Project）。");
   t.add("open_timeline_item_metadata_window", Mode::Async, {},
         [](shell::App& app) { return open_timeline_item_metadata_window(app); }, " 打开时间线元数据置顶窗口");
-  t.add("get_current_timeline_item_info", Mode::Blocking, {"track_index"},
+  t.add("get_current_timeline_item_info", shell::without_settings(Mode::Blocking), {"track_index"},
         [](std::optional<std::int32_t> track_index) { return get_current_timeline_item_info(track_index); },
         " 获取当前时间线上播放头所在的视频项目信息\n 包含源素材帧位置等详细信息\n"
         " track_index: 视频轨道索引（1-based），None 表示使用 GetCurrentVideoItem（返回最上层项目）");
-  t.add("media_pool_get_folder_tree", Mode::Blocking, {}, [] { return media_pool_import::media_pool_get_folder_tree(); },
+  t.add("media_pool_get_folder_tree", shell::without_settings(Mode::Blocking), {}, [] { return media_pool_import::media_pool_get_folder_tree(); },
         " 当前项目媒体池的目录树，供导入对话框选目标目录用。");
 
   // ---- render
-  t.add("set_render_settings", Mode::Blocking, {"settings"},
+  t.add("set_render_settings", shell::without_settings(Mode::Blocking), {"settings"},
         [](api::RenderSettings settings) { return set_render_settings(settings); },
         " 设置渲染配置\n true: 全部应用；false: 部分设置未生效（请查看 DaVinci Resolve 日志）；\n"
         " 错误: Bridge 未连接或没有打开的项目");
-  t.add("get_render_job_status", Mode::Blocking, {"job_id"},
+  t.add("get_render_job_status", shell::without_settings(Mode::Blocking), {"job_id"},
         [](std::string job_id) { return get_render_job_status(job_id); }, " Get the status of a specific render job");
   t.add("is_rendering_in_progress", Mode::Blocking, {}, [] { return is_rendering_in_progress(); },
         " Check if rendering is in progress");
@@ -109,7 +109,7 @@ void register_live_commands(shell::CommandTable& t) {
   t.add("export_timeline_audio", Mode::Blocking, {shell::changed_path_arg("settings")},
         [](shell::App& app, AudioExportSettings settings) { return export_timeline_audio(app, settings); },
         " Export timeline audio to WAV file");
-  t.add("apply_grade_from_drx", Mode::Blocking, {shell::path_arg("drx_path"), "grade_mode"},
+  t.add("apply_grade_from_drx", shell::without_settings(Mode::Blocking), {shell::path_arg("drx_path"), "grade_mode"},
         [](std::string drx_path, std::int32_t grade_mode) { return apply_grade_from_drx(drx_path, grade_mode); },
         " 从 DRX 文件应用调色到当前 clip\n 将 DRX 文件中的调色应用到当前播放头位置的 clip。\n"
         " drx_path: DRX 文件的绝对路径\n grade_mode: 调色应用模式 (0=无关键帧, 1=源时间码对齐, 2=起始帧对齐)");

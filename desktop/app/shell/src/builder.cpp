@@ -29,6 +29,7 @@ std::string Builder::commands_json() {
     Value c = Value::object();
     c.set("name", d.name);
     c.set("asynchronous", d.asynchronous);
+    c.set("needsSettings", d.needs_settings);
     Value args = Value::array();
     for (const auto& [name, type] : d.args) {
       Value a = Value::object();

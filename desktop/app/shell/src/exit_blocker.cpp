@@ -52,19 +52,19 @@ bool check_exit_allowed(shell::App& app, std::string_view target, std::string_vi
 
 void register_commands(shell::CommandTable& t) {
   using error::Error;
-  t.add("register_exit_blocker", shell::Mode::Sync, {"id", "reason"},
+  t.add("register_exit_blocker", shell::without_settings(shell::Mode::Sync), {"id", "reason"},
         [](std::string id, std::string reason) -> error::Result<void> {
           register_exit_blocker(id, reason);
           return {};
         },
         " 注册退出阻止器");
-  t.add("unregister_exit_blocker", shell::Mode::Sync, {"id"},
+  t.add("unregister_exit_blocker", shell::without_settings(shell::Mode::Sync), {"id"},
         [](std::string id) -> error::Result<void> {
           unregister_exit_blocker(id);
           return {};
         },
         "");
-  t.add("force_exit", shell::Mode::Sync, {}, [](shell::App& app) { force_exit(app); }, " 强制退出应用（跳过退出检查）");
+  t.add("force_exit", shell::without_settings(shell::Mode::Sync), {}, [](shell::App& app) { force_exit(app); }, " 强制退出应用（跳过退出检查）");
 }
 
 }  // namespace tavrin_app_lib::exit_blocker

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -191,6 +192,14 @@ TEST_F(Dispatch, DescriptionsAndBindings) {
   EXPECT_EQ(reg.string_or("docs"), " 注册退出阻止器");
   EXPECT_EQ(reg.find("asynchronous")->as_bool(), false);
   EXPECT_EQ(reg.find("args")->as_array().size(), 2u);
+  // Declared `without_settings`; a command declared with its mode alone needs them.
+  EXPECT_EQ(reg.find("needsSettings")->as_bool(), false);
+  const auto& all = v->as_array();
+  const auto paths = std::find_if(all.begin(), all.end(), [](const auto& c) { return c.string_or("name") == "sample_paths"; });
+  ASSERT_NE(paths, all.end());
+  EXPECT_EQ(paths->find("needsSettings")->as_bool(), true);
+  EXPECT_FALSE(builder.commands.find("register_exit_blocker")->needs_settings);
+  EXPECT_TRUE(builder.commands.find("sample_paths")->needs_settings);
   const auto* force = &v->as_array()[2];
   EXPECT_EQ(force->string_or("name"), "force_exit");
   EXPECT_TRUE(force->find("result")->is_null());

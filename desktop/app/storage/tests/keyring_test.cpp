@@ -1,25 +1,21 @@
 // The Secret Service store against a real gnome-keyring (run through with-keyring.sh), and the
 // behaviour when no Secret Service answers at all.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "tavrin/storage/secure_storage.hpp"
+#include "test_support/support.hpp"
 
 namespace ss = tavrin_app_lib::secure_storage;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
-  int status;
-  std::string out;
-};
+using Run = test_support::CommandResult;
 
 // `s` quoted for /bin/sh (a temporary folder may hold a space).
 std::string shell_quote(const std::string& s) {
@@ -32,13 +28,7 @@ std::string shell_quote(const std::string& s) {
 // env_prefix is put before it in a /bin/sh command line.
 Run probe(const std::string& env_prefix, const std::string& args) {
   const std::string command = env_prefix + " '" + std::string(TAVRIN_SECRET_PROBE) + "' " + args + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  Run run{-1, {}};
-  if (!pipe) return run;
-  std::array<char, 512> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe)) run.out += buffer.data();
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  Run run = test_support::run_command({"sh", "-c", command});
   if (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
   return run;
 }

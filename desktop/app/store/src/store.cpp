@@ -253,44 +253,44 @@ error::Result<void> clear_product_update(shell::App& app, std::int64_t product_i
 
 void register_store_commands(shell::CommandTable& t) {
   t.add(
-      "store_list_my_purchases", shell::Mode::Blocking, {"page", "page_size", "product_type"},
+      "store_list_my_purchases", shell::without_settings(shell::Mode::Blocking), {"page", "page_size", "product_type"},
       [](shell::App& app, std::int32_t page, std::int32_t page_size, std::optional<std::int32_t> product_type) {
         return list_my_purchases(app, page, page_size, product_type);
       },
       " 获取已购买商品列表\n\n 需要登录。");
   t.add(
-      "store_get_purchase_detail", shell::Mode::Blocking, {"product_id"},
+      "store_get_purchase_detail", shell::without_settings(shell::Mode::Blocking), {"product_id"},
       [](shell::App& app, std::int64_t product_id) { return get_purchase_detail(app, product_id); },
       " 获取购买详情\n\n 需要登录。");
   t.add(
-      "store_get_download_url", shell::Mode::Blocking, {"product_id", "sku_id", "version"},
+      "store_get_download_url", shell::without_settings(shell::Mode::Blocking), {"product_id", "sku_id", "version"},
       [](shell::App& app, std::int64_t product_id, std::int64_t sku_id, std::optional<std::string> version) {
         return request_download_url(app, product_id, sku_id, std::move(version));
       },
       " 获取下载链接\n\n 需要登录，且必须已购买该商品。");
   t.add(
-      "store_check_updates", shell::Mode::Blocking, {"products"},
+      "store_check_updates", shell::without_settings(shell::Mode::Blocking), {"products"},
       [](shell::App& app, std::vector<LocalProductVersion> products) { return check_updates(app, products); },
       " 检查已安装商品的更新");
   t.add(
-      "store_save_update_info", shell::Mode::Blocking, {"updates"},
+      "store_save_update_info", shell::without_settings(shell::Mode::Blocking), {"updates"},
       [](shell::App& app, std::vector<ProductUpdateInfo> updates) { return save_update_info(app, updates); },
       " 保存更新信息到本地缓存");
   t.add(
-      "store_get_update_cache", shell::Mode::Blocking, {}, [](shell::App& app) { return get_update_cache(app); },
+      "store_get_update_cache", shell::without_settings(shell::Mode::Blocking), {}, [](shell::App& app) { return get_update_cache(app); },
       " 读取本地缓存的更新信息");
   t.add(
-      "store_clear_product_update", shell::Mode::Blocking, {"product_id"},
+      "store_clear_product_update", shell::without_settings(shell::Mode::Blocking), {"product_id"},
       [](shell::App& app, std::int64_t product_id) { return clear_product_update(app, product_id); },
       " 清除某个商品的更新缓存");
   t.add(
-      "store_list_my_published_products", shell::Mode::Blocking, {"page", "page_size"},
+      "store_list_my_published_products", shell::without_settings(shell::Mode::Blocking), {"page", "page_size"},
       [](shell::App& app, std::int32_t page, std::int32_t page_size) {
         return list_my_published_products(app, page, page_size);
       },
       " 获取我发布的作品列表\n\n 创作者自测用。需要登录。");
   t.add(
-      "store_get_creator_product_download_url", shell::Mode::Blocking, {"product_id", "sku_id", "version"},
+      "store_get_creator_product_download_url", shell::without_settings(shell::Mode::Blocking), {"product_id", "sku_id", "version"},
       [](shell::App& app, std::int64_t product_id, std::int64_t sku_id, std::optional<std::string> version) {
         return request_creator_product_download_url(app, product_id, sku_id, std::move(version));
       },

@@ -119,7 +119,7 @@ void register_tts_commands(shell::CommandTable& t) {
           return list_tasks(app, limit, offset);
         },
         " List TTS task history");
-  t.add("tts_count_chars", Mode::Sync, {"text"}, [](std::string text) { return count_chars(text); },
+  t.add("tts_count_chars", shell::without_settings(Mode::Sync), {"text"}, [](std::string text) { return count_chars(text); },
         " Count characters for billing estimation (client-side)\n\n Rules:\n - 1 Chinese character = 1 char\n"
         " - 1 English letter = 1 char\n - Punctuation, spaces = 1 char each\n - Newlines are not counted");
 
@@ -146,13 +146,13 @@ void register_tts_commands(shell::CommandTable& t) {
   t.add("tts_clone_list_models", Mode::Blocking, {},
         [](App& app) { return clone_commands::tts_clone_list_models(app); },
         " 列出可用的声音克隆模型与样本要求");
-  t.add("tts_clone_probe_sample", Mode::Blocking, {shell::path_arg("local_path")},
+  t.add("tts_clone_probe_sample", shell::without_settings(Mode::Blocking), {shell::path_arg("local_path")},
         [](std::string local_path) { return sample_probe::probe_sample(local_path); },
         " 读取本地样本音频的时长、采样率与声道数（不解码）");
   t.add("tts_clone_get_upload_token", Mode::Blocking, {"file_name"},
         [](App& app, std::string file_name) { return clone_commands::tts_clone_get_upload_token(app, file_name); },
         " 获取样本音频的预签名上传地址");
-  t.add("tts_clone_upload_sample", Mode::Blocking, {shell::path_arg("local_path"), "upload_url", "key", "on_progress"},
+  t.add("tts_clone_upload_sample", shell::without_settings(Mode::Blocking), {shell::path_arg("local_path"), "upload_url", "key", "on_progress"},
         [](std::string local_path, std::string upload_url, std::string key,
            shell::Channel<upload::UploadProgress> on_progress) {
           return clone_commands::tts_clone_upload_sample(local_path, upload_url, key, on_progress);

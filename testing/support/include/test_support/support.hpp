@@ -122,6 +122,17 @@ struct ProcessResult {
 // Runs a command line through /bin/sh and collects its standard output.
 ProcessResult run_shell(const std::string& command_line);
 
+// What a program said and how it ended.
+struct CommandResult {
+  int status = -1;  // the exit status, or -1 when killed by a signal or not started
+  std::string out;  // standard output
+  std::string err;  // standard error (or why it could not be started)
+};
+// Runs argv[0] (looked up on PATH) with these arguments, this process's environment and the variables
+// of `env` ("NAME=value") over it, its standard input this process's; waits for it to end and collects
+// its two output streams apart.
+CommandResult run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
 // A `tavrin run` started in the background by a command line of the shape
 // `ENV sh -c 'echo $$; exec PROGRAM run' 2>&1`: the shell's pid (the program once it execs), its output,
 // and the address the program printed (`http://127.0.0.1:PORT/s/TOKEN/`). `failure` says what went wrong

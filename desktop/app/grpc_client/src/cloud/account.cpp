@@ -83,32 +83,32 @@ error::Result<std::optional<UserInfo>> get_user_info(shell::App& app) {
 }
 
 void register_auth_commands(shell::CommandTable& t) {
-  t.add("is_logged_in", shell::Mode::Blocking, {},
+  t.add("is_logged_in", shell::without_settings(shell::Mode::Blocking), {},
         []() -> error::Result<bool> {
           // No keyring service means no stored sign-in: signed out, not an error.
           return secure_storage::has_refresh_token();
         },
         " 检查用户是否已登录（暴露给前端的安全接口）");
-  t.add("clear_auth", shell::Mode::Blocking, {},
+  t.add("clear_auth", shell::without_settings(shell::Mode::Blocking), {},
         []() -> error::Result<void> {
           // Refused when the keyring keeps the sign-in: it would come back once the keyring answers.
           return secure_storage::sign_out();
         },
         " 清除所有认证信息");
-  t.add("generate_login_state", shell::Mode::Sync, {},
+  t.add("generate_login_state", shell::without_settings(shell::Mode::Sync), {},
         [](shell::App& app) -> std::string { return generate_login_state(app); },
         " 生成登录 State 参数（CSRF 防护）");
-  t.add("get_oauth_redirect_uri", shell::Mode::Blocking, {"provider"},
+  t.add("get_oauth_redirect_uri", shell::without_settings(shell::Mode::Blocking), {"provider"},
         [](shell::App& app, std::int32_t provider) -> error::Result<std::string> {
           return get_oauth_redirect_uri(app, provider);
         },
         " 获取 OAuth Redirect URI（从服务端动态获取）");
-  t.add("complete_auth_callback", shell::Mode::Blocking, {"code", "state"},
+  t.add("complete_auth_callback", shell::without_settings(shell::Mode::Blocking), {"code", "state"},
         [](shell::App& app, std::string code, std::string state) -> error::Result<BrowserLoginResult> {
           return complete_auth_callback(app, code, state);
         },
         " 完成浏览器登录（处理 Deep Link 回调）");
-  t.add("get_user_info", shell::Mode::Blocking, {},
+  t.add("get_user_info", shell::without_settings(shell::Mode::Blocking), {},
         [](shell::App& app) -> error::Result<std::optional<UserInfo>> {
           return get_user_info(app);
         },
@@ -131,7 +131,7 @@ error::Result<WalletInfo> get_wallet_info(shell::App& app) {
 }
 
 void register_wallet_commands(shell::CommandTable& t) {
-  t.add("get_wallet_info", shell::Mode::Blocking, {},
+  t.add("get_wallet_info", shell::without_settings(shell::Mode::Blocking), {},
         [](shell::App& app) -> error::Result<WalletInfo> {
           return get_wallet_info(app);
         },

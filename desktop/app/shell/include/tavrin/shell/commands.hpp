@@ -14,6 +14,8 @@
 // `path_arg("name")` marks a parameter whose texts name files or folders on this machine (as
 // TAVRIN_PATH_FIELD marks a record's field): a relative one given from a terminal means the
 // terminal's folder, and the shell makes it absolute before the body runs.
+// `without_settings(Mode::Sync)` in place of the mode marks a command that runs without the settings
+// and without anything found through them: it may run when store.bin is there but cannot be read.
 // A body returns `error::Result<T>`, `common::Expected<T, std::string>` (failure as a JSON
 // string), a plain value, or nothing.
 #pragma once
@@ -47,6 +49,21 @@ namespace tavrin_app_lib::shell {
 // the blocking pool, so a slow peer never holds the command pool; to the interface it is
 // asynchronous like Async.
 enum class Mode { Async, Sync, Blocking };
+
+// How a command is declared to run: its mode, and whether it needs the settings (the user data folder,
+// a program's path, endpoints and switches found through them). A command needs them unless it is
+// declared with `without_settings`; one that needs them is refused, before it does anything, in a
+// process whose store.bin is there but cannot be read: on the defaults it would put its work where the
+// user did not choose.
+struct Runs {
+  Mode mode;
+  bool needs_settings = true;
+  constexpr Runs(Mode m) : mode(m) {}
+  constexpr Runs(Mode m, bool needs) : mode(m), needs_settings(needs) {}
+};
+// A command that reads and writes only what its arguments name, the application database, the keyring,
+// Resolve or the cloud.
+constexpr Runs without_settings(Mode m) { return Runs(m, false); }
 
 // One call from the interface (or a terminal, or a test).
 struct Invocation {
@@ -231,6 +248,7 @@ constexpr ArgName changed_path_arg(std::string_view name) { return ArgName(name,
 struct CommandDesc {
   std::string name;
   bool asynchronous = true;
+  bool needs_settings = true;  // as declared: `without_settings` clears it
   std::vector<std::pair<std::string, common::typedesc::TypeRef>> args;  // snake_case name, type
   std::vector<std::string> path_args;  // the args (snake_case) whose texts name files or folders
   std::vector<std::string> changed_path_args;  // those of them whose files the command changes
@@ -243,6 +261,7 @@ struct PathLayout;
 struct CommandEntry {
   std::string name;
   Mode mode = Mode::Async;
+  bool needs_settings = true;  // as declared: `without_settings` clears it
   std::string docs;
   // Decodes, runs and answers, on the calling thread.
   std::function<void(App&, Invocation&)> run;
@@ -426,11 +445,11 @@ public:
   static CommandTable only(std::string_view name);
 
   template <class F>
-  void add(std::string_view name, Mode mode, std::initializer_list<ArgName> arg_names, F fn, std::string_view docs = {}) {
+  void add(std::string_view name, Runs runs, std::initializer_list<ArgName> arg_names, F fn, std::string_view docs = {}) {
     // In a one-command table every other registration takes this branch: the code that sets up an
     // entry then sits apart from the run of name comparisons.
     if (!only_.empty() && name != only_) [[likely]] return;
-    add_entry(name, mode, arg_names, std::move(fn), docs);
+    add_entry(name, runs, arg_names, std::move(fn), docs);
   }
 
   // Selection by exact name: no hashing, no allocation.
@@ -445,7 +464,7 @@ private:
   // Kept out of line: a module's register function then stays a short run of name comparisons, which
   // is all that a table keeping one command executes of it.
   template <class F>
-  [[gnu::noinline]] void add_entry(std::string_view name, Mode mode, std::initializer_list<ArgName> arg_names, F fn,
+  [[gnu::noinline]] void add_entry(std::string_view name, Runs runs, std::initializer_list<ArgName> arg_names, F fn,
                                    std::string_view docs) {
     using Traits = detail::FnTraits<std::decay_t<F>>;
     using Args = typename Traits::args;
@@ -465,17 +484,19 @@ private:
     }
     CommandEntry e;
     e.name = std::string(name);
-    e.mode = mode;
+    e.mode = runs.mode;
+    e.needs_settings = runs.needs_settings;
     e.docs = std::string(docs);
     std::string cmd = e.name;
     e.run = [fn = std::move(fn), keys, cmd](App& app, Invocation& inv) {
       run_body<R, Args>(fn, app, inv, cmd, *keys, std::make_index_sequence<n>{});
     };
-    e.describe = [snake, cmd, mode, docs = e.docs, path_args = std::move(path_args),
+    e.describe = [snake, cmd, runs, docs = e.docs, path_args = std::move(path_args),
                   changed_path_args = std::move(changed_path_args)](common::typedesc::Registry& reg) {
       CommandDesc d;
       d.name = cmd;
-      d.asynchronous = mode != Mode::Sync;
+      d.asynchronous = runs.mode != Mode::Sync;
+      d.needs_settings = runs.needs_settings;
       d.docs = docs;
       d.path_args = path_args;
       d.changed_path_args = changed_path_args;
