@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -198,6 +200,61 @@ TEST(OwnFoldersRace, AnotherUserMakingTheNextLevelFirstIsRefusedOrLosesEveryTime
   EXPECT_EQ(refused + went_on, 2 * kStarts);
   std::error_code ec;
   fs::remove_all(top, ec);
+  fs::remove_all(home, ec);
+}
+
+// Where there is a display, the refusal is the start's message box (the product's name its title), with
+// the line on standard error as well.
+TEST(OwnFoldersRace, AFolderOfAnotherUsersIsRefusedInTheStartsBox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another local user's needs root";
+  if (run_shell("command -v Xvfb && command -v xdotool").status != 0) GTEST_SKIP() << "a display needs Xvfb and xdotool";
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!racer_user(uid, gid)) GTEST_SKIP() << "no other local user could be made with useradd";
+  const fs::path home = test_support::new_temp_dir("tavrin-race-box");
+  const fs::path theirs = home / ".local/share/app.tavrin.desktop";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), uid, gid), 0);
+  // A display of its own: Xvfb says which on the descriptor it is given.
+  FILE* x = ::popen("Xvfb -displayfd 1 -nolisten tcp 2>/dev/null & echo pid $!", "r");
+  ASSERT_NE(x, nullptr);
+  char line[64] = "";
+  pid_t xvfb = -1;
+  std::string display;
+  while ((xvfb < 0 || display.empty()) && std::fgets(line, sizeof line, x)) {
+    const std::string l(line, std::strcspn(line, "\n"));
+    if (l.rfind("pid ", 0) == 0) xvfb = std::atoi(l.c_str() + 4);
+    else if (!l.empty()) display = ":" + l;
+  }
+  struct Stop {
+    pid_t pid;
+    FILE* f;
+    ~Stop() {
+      if (pid > 0) ::kill(pid, SIGTERM);
+      ::pclose(f);
+    }
+  } stop_xvfb{xvfb, x};
+  ASSERT_NE(display, "") << "Xvfb gave no display";
+  const std::string env = test_support::isolated_env(home) + "WAYLAND_DISPLAY= DISPLAY=" + display + " ";
+  // The start waits in its box until it is closed: its output is read once it has been ended.
+  FILE* run = ::popen((env + "sh -c " + shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " run") + " 2>&1").c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  ASSERT_NE(std::fgets(line, sizeof line, run), nullptr);
+  const pid_t pid = std::atoi(line);
+  const auto box_shown = [&] {
+    return run_shell("DISPLAY=" + display + " xdotool search --name '^Tavrin$' >/dev/null 2>&1").status == 0;
+  };
+  test_support::wait_until([&] { return !test_support::process_running(pid) || box_shown(); }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(box_shown()) << "no message box";
+  ::kill(pid, SIGKILL);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, run)) out.append(buf, n);
+  ::pclose(run);
+  EXPECT_NE(out.find("tavrin: cannot start: the data folder " + theirs.string() + " belongs to user " + std::to_string(uid)),
+            std::string::npos)
+      << out;
+  std::error_code ec;
   fs::remove_all(home, ec);
 }
 
