@@ -154,6 +154,25 @@ TEST(OwnFoldersRace, AnotherUserMakingTheNextLevelFirstIsRefusedOrLosesEveryTime
       {"*", {"data", "cache", "state", "config"}, true},
   };
   const std::string named = "belongs to user " + std::to_string(uid);
+  // Filled first: a configuration folder of theirs that is there before the start is refused before
+  // anything of the user's is made.
+  {
+    const fs::path config = shared / "config";
+    fs::create_directories(config / "app.tavrin.desktop");
+    for (const fs::path& p : {config, config / "app.tavrin.desktop"}) {
+      ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+      ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+    }
+    const auto r = run_shell(env + shell_quote(TAVRIN_BIN) + " invoke db_get_migration_info 2>&1");
+    EXPECT_NE(r.status, 0) << r.out;
+    for (const std::string& part : {"configuration folder " + (config / "app.tavrin.desktop").string(), named, std::string("XDG_CONFIG_HOME")})
+      EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(shared)) there.push_back(e.path().filename().string());
+    EXPECT_EQ(there, std::vector<std::string>{"config"}) << "made before the refusal";
+    EXPECT_EQ(written_into_theirs(shared, uid), "");
+    fs::remove_all(config);
+  }
   int refused = 0, went_on = 0;
   constexpr int kStarts = 20;
   for (int i = 0; i < 2 * kStarts; ++i) {

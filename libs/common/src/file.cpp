@@ -133,6 +133,7 @@ common::Expected<Fd, FolderRefusal> make_own_folder(const std::filesystem::path&
     if (::fstat(parent.get(), &st) != 0) return refuse(base, Why::system, errno);
     if (others_can_replace_in(st)) return refuse(base, Why::replaceable, 0, st.st_uid);
   }
+  if (!options.make && !dir_was_there) return Fd();
   for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
     const std::filesystem::path& level = *it;
     const std::string name = level.filename().native();

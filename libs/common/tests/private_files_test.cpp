@@ -163,6 +163,13 @@ TEST(PrivateFolders, AnOwnFolderIsMadeOrFoundAndAnythingElseIsRefused) {
   // Without `parents` a missing folder above is not made.
   EXPECT_EQ(common::make_own_folder(dir / "none" / "x", {.parents = false}).error().code().value(), ENOENT);
   EXPECT_FALSE(fs::exists(dir / "none"));
+  // Without `make` a folder not there yet is no refusal, and nothing is made.
+  {
+    auto fd = common::make_own_folder(dir / "later" / "x", {.make = false});
+    ASSERT_TRUE(fd);
+    EXPECT_FALSE(fd->valid());
+    EXPECT_FALSE(fs::exists(dir / "later"));
+  }
 
   struct Case {
     const char* name;
@@ -215,6 +222,10 @@ TEST(PrivateFolders, AnOwnFolderIsMadeOrFoundAndAnythingElseIsRefused) {
     if (!c.options.guard_parent) {
       EXPECT_EQ(common::create_private_directories(c.at).value(), c.code) << c.name;
     }
+    // What is there is refused alike where nothing is to be made.
+    common::OwnFolderOptions check = c.options;
+    check.make = false;
+    EXPECT_FALSE(common::make_own_folder(c.at, check)) << c.name;
   }
   // A folder in a sticky folder open to everyone (as /tmp) is the user's to make.
   fs::create_directory(dir / "sticky");

@@ -268,16 +268,19 @@ std::optional<std::string> not_own_folder(const Paths& paths) {
   if (!paths.logs.empty()) own.push_back({"state folder", paths.logs.parent_path(), "XDG_STATE_HOME"});
   if (!paths.logs.empty()) own.push_back({"log folder", paths.logs, "XDG_STATE_HOME"});
   if (!paths.config.empty()) own.push_back({"configuration folder", paths.config / id, "XDG_CONFIG_HOME"});
-  for (const OwnFolder& o : own) {
-    if (o.dir.empty()) continue;
-    // Made (with the folders above it that are missing) or found, and kept only when it is the user's:
-    // every later use finds it there, out of other users' reach.
-    auto made = common::make_own_folder(o.dir, {.guard_parent = true});
-    if (made) continue;
-    // A folder that cannot be made for a reason of the system's (a read-only disk, no room) is left to
-    // what needs it to report, as before it was made here.
-    if (made.error().why == common::FolderRefusal::Why::system) continue;
-    return own_folder_refusal(o, made.error());
+  // First what is there, so that a start refused for a folder someone else made first makes nothing;
+  // then each is made (with the folders above it that are missing) or found again, and kept only when
+  // it is the user's: every later use finds it there, out of other users' reach.
+  for (const bool make : {false, true}) {
+    for (const OwnFolder& o : own) {
+      if (o.dir.empty()) continue;
+      auto made = common::make_own_folder(o.dir, {.guard_parent = true, .make = make});
+      if (made) continue;
+      // A folder that cannot be made for a reason of the system's (a read-only disk, no room) is left to
+      // what needs it to report, as before it was made here.
+      if (made.error().why == common::FolderRefusal::Why::system) continue;
+      return own_folder_refusal(o, made.error());
+    }
   }
   return std::nullopt;
 }

@@ -62,6 +62,9 @@ struct OwnFolderOptions {
   // where others can replace what lies in it (others_can_replace_in): what this user makes there another
   // user could move away and put a folder of theirs in its place.
   bool guard_parent = false;
+  // Without it nothing is made: `dir`, where it is there, and the folder it would be made in are checked
+  // as above, and a `dir` that is not there yet is answered with a descriptor that is not valid.
+  bool make = true;
 };
 
 // Makes the folder `dir` with mode 0700, and the missing folders above it, or finds it. Every level it
