@@ -41,7 +41,7 @@ struct FolderRefusal {
     system,       // the system's error, in `ec`
     link,         // a link, not a folder of its own
     not_folder,   // a file or something else that is not a folder
-    other_user,   // a folder of `owner`'s (one who made it first)
+    other_user,   // a folder (or a link) of `owner`'s, one who made it first
     replaceable,  // `where` is the folder the levels are made in, and others can replace what is in it
   };
   std::filesystem::path where;
