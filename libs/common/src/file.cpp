@@ -52,32 +52,118 @@ common::Expected<std::filesystem::path, std::error_code> replaceable_file(const 
   return target;
 }
 
-std::error_code create_private_directories(const std::filesystem::path& dir) {
+bool owned_by_me(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+bool others_can_replace_in(const struct stat& st) {
+  if (!owned_by_me(st) && st.st_uid != 0) return true;
+  if ((st.st_mode & S_ISVTX) != 0) return false;
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid();
+}
+
+std::error_code FolderRefusal::code() const {
   auto sys = [](int e) { return std::error_code(e, std::system_category()); };
-  if (dir.empty()) return sys(ENOENT);
-  // The missing folders, from `dir` up to the first one that is there.
-  std::vector<std::filesystem::path> missing;
-  std::filesystem::path cur = dir.has_filename() ? dir : dir.parent_path();
-  for (;;) {
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return sys(missing.empty() ? EEXIST : ENOTDIR);
+  switch (why) {
+    case Why::system: return ec ? ec : sys(EIO);
+    case Why::link: return sys(ELOOP);
+    case Why::not_folder: return sys(dir_itself ? EEXIST : ENOTDIR);
+    case Why::other_user:
+    case Why::replaceable: return sys(EPERM);
+  }
+  return sys(EIO);
+}
+
+common::Expected<Fd, FolderRefusal> make_own_folder(const std::filesystem::path& asked, OwnFolderOptions options) {
+  using Why = FolderRefusal::Why;
+  // "a/b/" names the folder "a/b".
+  const std::filesystem::path dir = asked.has_filename() || !asked.has_parent_path() ? asked : asked.parent_path();
+  const auto refuse = [&dir](const std::filesystem::path& where, Why why, int err = 0, unsigned owner = 0) {
+    FolderRefusal r;
+    r.where = where;
+    r.why = why;
+    if (err != 0) r.ec = std::error_code(err, std::system_category());
+    r.owner = owner;
+    r.dir_itself = where == dir;
+    return std::unexpected(std::move(r));
+  };
+  if (dir.empty() || dir.native().find('\0') != std::string::npos) return refuse(dir, Why::system, ENOENT);
+  // The system's refusal of `where`, unless a link of another user's stands there (one the system
+  // refuses to follow in a folder open to everyone): that link's owner is named.
+  const auto refuse_at = [&refuse](const std::filesystem::path& where, int err) {
+    for (std::filesystem::path p = where; !p.empty(); p = p.parent_path()) {
+      struct stat link {};
+      if (::lstat(p.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && !owned_by_me(link)) return refuse(p, Why::other_user, 0, link.st_uid);
+      if (p == p.parent_path()) break;
+    }
+    return refuse(where, err == ENOTDIR ? Why::not_folder : Why::system, err);
+  };
+  // `dir` (first) and the missing folders above it, up to the first one that is there.
+  std::vector<std::filesystem::path> levels{dir};
+  struct stat st {};
+  bool found = ::lstat(dir.c_str(), &st) == 0;
+  if (!found && errno != ENOENT) {
+    if (errno == ENOTDIR) return refuse(dir, Why::system, ENOTDIR);
+    return refuse_at(dir, errno);
+  }
+  while (!found) {
+    std::filesystem::path up = levels.back().parent_path();
+    if (up.empty() || up == levels.back()) break;
+    if (::stat(up.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return refuse(up, Why::not_folder);
       break;
     }
-    if (errno != ENOENT) return sys(errno);
-    missing.push_back(cur);
-    std::filesystem::path up = cur.parent_path();
-    if (up.empty() || up == cur) break;
-    cur = std::move(up);
+    if (errno != ENOENT) return refuse_at(up, errno);
+    if (!options.parents) return refuse(up, Why::system, ENOENT);
+    levels.push_back(std::move(up));
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) == 0) continue;
-    // Made by someone else meanwhile: fine when it is a folder.
-    struct stat st {};
-    if (errno != EEXIST) return sys(errno);
-    if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return sys(std::next(it) == missing.rend() ? EEXIST : ENOTDIR);
+  const bool dir_was_there = found;
+  const std::filesystem::path base = levels.back().parent_path();
+  // The root folder itself: nothing above it to make it in.
+  if (!base.empty() && base == levels.back()) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return refuse(dir, Why::system, errno);
+    if (::fstat(fd.get(), &st) != 0) return refuse(dir, Why::system, errno);
+    if (!owned_by_me(st)) return refuse(dir, Why::other_user, 0, st.st_uid);
+    return fd;
   }
-  return {};
+  // The folder above is only passed through (a link there is followed): a path, never listed.
+  Fd parent(::open(base.empty() ? "." : base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return refuse_at(base, errno);
+  if (options.guard_parent) {
+    if (::fstat(parent.get(), &st) != 0) return refuse(base, Why::system, errno);
+    if (others_can_replace_in(st)) return refuse(base, Why::replaceable, 0, st.st_uid);
+  }
+  if (!options.make && !dir_was_there) return Fd();
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+    const std::filesystem::path& level = *it;
+    const std::string name = level.filename().native();
+    const bool was_there = dir_was_there && std::next(it) == levels.rend();
+    if (!was_there && ::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return refuse(level, Why::system, errno);
+    // Made here or by someone else meanwhile, or found: what it is says the descriptor.
+    Fd fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      const int err = errno;
+      struct stat there {};
+      if (::fstatat(parent.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return refuse(level, Why::system, err);
+      if (!S_ISLNK(there.st_mode)) return refuse(level, S_ISDIR(there.st_mode) ? Why::system : Why::not_folder, err);
+      if (!owned_by_me(there)) return refuse(level, Why::other_user, 0, there.st_uid);
+      // Only the user's own link that was there before: one that appeared while the levels were made
+      // is no folder of the user's.
+      if (!was_there) return refuse(level, Why::link);
+      fd.reset(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd.valid()) return refuse(level, errno == ENOTDIR ? Why::not_folder : Why::system, errno);
+    }
+    if (::fstat(fd.get(), &st) != 0) return refuse(level, Why::system, errno);
+    if (!S_ISDIR(st.st_mode)) return refuse(level, Why::not_folder);
+    if (!owned_by_me(st)) return refuse(level, Why::other_user, 0, st.st_uid);
+    parent = std::move(fd);
+  }
+  return parent;
+}
+
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+  auto made = make_own_folder(dir);
+  return made ? std::error_code() : made.error().code();
 }
 
 namespace {
@@ -87,7 +173,7 @@ namespace {
 // looked at, then changed through its descriptor.
 void close_entry(int dirfd, const char* name) {
   struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !owned_by_me(st) || (st.st_mode & 077) == 0) return;
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
   const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
@@ -115,11 +201,11 @@ void close_entries(int fd, int depth) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (depth > 0 && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    if (depth > 0 && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && owned_by_me(st)) {
       const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
       struct stat now {};
-      if (::fstat(sub, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino && now.st_uid == ::geteuid()) {
+      if (::fstat(sub, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino && owned_by_me(now)) {
         if ((now.st_mode & 077) != 0) ::fchmod(sub, now.st_mode & 0700);
         close_entries(sub, depth - 1);
       }
@@ -136,7 +222,7 @@ std::error_code close_folder(const std::filesystem::path& dir, int depth) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return sys(errno == ELOOP ? ENOTDIR : errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+  if (::fstat(fd, &st) != 0 || !owned_by_me(st)) {
     ::close(fd);
     return sys(EPERM);
   }

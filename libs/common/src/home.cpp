@@ -52,4 +52,18 @@ std::string user_name(unsigned uid) {
   return "user " + std::to_string(uid);
 }
 
+std::string shell_quote(const std::filesystem::path& path) {
+  std::string out = "'";
+  for (char c : path.native()) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string chown_advice(const std::filesystem::path& path, bool folder) {
+  return "make it this user's own again: sudo chown " + std::string(folder ? "-R " : "") + std::to_string(::geteuid()) + ":" +
+         std::to_string(::getegid()) + " " + shell_quote(path);
+}
+
 }  // namespace common

@@ -1,4 +1,5 @@
 #include "common/local_socket.hpp"
+#include "common/file.hpp"
 #include "common/assert.hpp"
 #include "common/result.hpp"
 
@@ -53,7 +54,7 @@ std::mutex g_umask_m;
 // A served socket, another user's socket or any other file stays, and binding then fails.
 void remove_stale_socket(const fs::path& path, const sockaddr_un& addr) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !owned_by_me(st)) return;
   int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return;
   bool served = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,109 @@ TEST(PrivateFolders, ClosingATreeReachesEveryLevelButNoLinkNorAnotherUsersEntry)
   EXPECT_EQ(common::close_tree_to_other_users(top / "a" / "folder-link").value(), ENOTDIR);
   EXPECT_EQ(mode_of(decoy), 0755u);
   EXPECT_EQ(common::close_tree_to_other_users(dir / "missing").value(), ENOENT);
+}
+
+// A folder is had as this user's own only on the descriptor that checked it: made or found, a folder of
+// another user's, a link, or a file is refused, naming the level that refused and whose it is.
+TEST(PrivateFolders, AnOwnFolderIsMadeOrFoundAndAnythingElseIsRefused) {
+  using Why = common::FolderRefusal::Why;
+  test_support::TempDir dir("own-folder");
+  const bool root = ::geteuid() == 0;
+  const auto same = [](int fd, const fs::path& p) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::stat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
+  // Made, with the levels above it that were missing: each this user's, mode 0700, the descriptor the folder's.
+  const fs::path made = dir / "a" / "b c" / "d";
+  {
+    auto fd = common::make_own_folder(made);
+    ASSERT_TRUE(fd) << fd.error().code().message();
+    EXPECT_TRUE(same(fd->get(), made));
+    for (const fs::path& p : {dir / "a", dir / "a" / "b c", made}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
+  // Found: taken as it is, its mode kept; a link of the user's own to a folder of theirs is the folder.
+  ASSERT_EQ(::chmod(made.c_str(), 0750), 0);
+  fs::create_directory_symlink(made, dir / "own-link");
+  for (const fs::path& p : {made, dir / "own-link"}) {
+    auto fd = common::make_own_folder(p);
+    ASSERT_TRUE(fd) << p << ": " << fd.error().code().message();
+    EXPECT_TRUE(same(fd->get(), made)) << p;
+  }
+  EXPECT_EQ(mode_of(made), 0750u);
+  // Without `parents` a missing folder above is not made.
+  EXPECT_EQ(common::make_own_folder(dir / "none" / "x", {.parents = false}).error().code().value(), ENOENT);
+  EXPECT_FALSE(fs::exists(dir / "none"));
+  // Without `make` a folder not there yet is no refusal, and nothing is made.
+  {
+    auto fd = common::make_own_folder(dir / "later" / "x", {.make = false});
+    ASSERT_TRUE(fd);
+    EXPECT_FALSE(fd->valid());
+    EXPECT_FALSE(fs::exists(dir / "later"));
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // what stands at `at` (or above it) before the call
+    fs::path at, where;           // the folder asked for, and the level that refuses
+    Why why;
+    int code;
+    bool root_only;
+    common::OwnFolderOptions options{};
+  };
+  const fs::path theirs = dir / "theirs";
+  const std::vector<Case> cases{
+      {"a file", [&] { test_support::write_file(dir / "file", "x"); }, dir / "file", dir / "file", Why::not_folder, EEXIST, false},
+      {"a file above", [] {}, dir / "file" / "x", dir / "file" / "x", Why::system, ENOTDIR, false},
+      {"a link to a file", [&] { fs::create_symlink(dir / "file", dir / "file-link"); }, dir / "file-link", dir / "file-link",
+       Why::not_folder, EEXIST, false},
+      {"a folder open to everyone to make it in",
+       [&] {
+         fs::create_directory(dir / "open");
+         ::chmod((dir / "open").c_str(), 0777);
+       },
+       dir / "open" / "x", dir / "open", Why::replaceable, EPERM, false, {.guard_parent = true}},
+      {"another user's folder",
+       [&] {
+         fs::create_directory(theirs);
+         ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+       },
+       theirs, theirs, Why::other_user, EPERM, true},
+      {"a link to another user's folder", [&] { fs::create_directory_symlink(theirs, dir / "their-target"); }, dir / "their-target",
+       dir / "their-target", Why::other_user, EPERM, true},
+      {"another user's link to the user's folder",
+       [&] {
+         fs::create_directory_symlink(made, dir / "their-link");
+         ASSERT_EQ(::lchown((dir / "their-link").c_str(), 65534, 65534), 0);
+       },
+       dir / "their-link", dir / "their-link", Why::other_user, EPERM, true},
+      {"the user's folder in another user's", [] {}, theirs / "mine", theirs, Why::replaceable, EPERM, true, {.guard_parent = true}},
+  };
+  for (const Case& c : cases) {
+    if (c.root_only && !root) continue;
+    c.plant();
+    auto fd = common::make_own_folder(c.at, c.options);
+    ASSERT_FALSE(fd) << c.name;
+    EXPECT_EQ(fd.error().why, c.why) << c.name;
+    EXPECT_EQ(fd.error().where, c.where) << c.name;
+    EXPECT_EQ(fd.error().code().value(), c.code) << c.name;
+    if (c.why == Why::other_user || c.why == Why::replaceable) {
+      EXPECT_EQ(fd.error().owner, c.where == dir / "open" ? ::geteuid() : 65534u) << c.name;
+    }
+    if (!c.options.guard_parent) {
+      EXPECT_EQ(common::create_private_directories(c.at).value(), c.code) << c.name;
+    }
+    // What is there is refused alike where nothing is to be made.
+    common::OwnFolderOptions check = c.options;
+    check.make = false;
+    EXPECT_FALSE(common::make_own_folder(c.at, check)) << c.name;
+  }
+  // A folder in a sticky folder open to everyone (as /tmp) is the user's to make.
+  fs::create_directory(dir / "sticky");
+  ASSERT_EQ(::chmod((dir / "sticky").c_str(), 01777), 0);
+  EXPECT_TRUE(common::make_own_folder(dir / "sticky" / "x", {.guard_parent = true}));
+  if (root) {
+    EXPECT_FALSE(fs::exists(theirs / "mine")) << "nothing is made in a folder refused";
+  }
 }
 
 }  // namespace

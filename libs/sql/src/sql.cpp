@@ -237,7 +237,8 @@ struct Connection::Cache {
 SqlResult<std::unique_ptr<Connection>> Connection::open(const ConnectOptions& options) {
   int flags = SQLITE_OPEN_NOMUTEX;
   if (options.read_only) flags |= SQLITE_OPEN_READONLY;
-  else flags |= SQLITE_OPEN_READWRITE | (options.create_if_missing ? SQLITE_OPEN_CREATE : 0);
+  // A database written to is never one a link in its place leads to.
+  else flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (options.create_if_missing ? SQLITE_OPEN_CREATE : 0);
 
   sqlite3* db = nullptr;
   const std::string name = options.filename.string();

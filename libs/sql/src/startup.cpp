@@ -3,6 +3,7 @@
 #include "tavrin/sql/recovery.hpp"
 
 #include "log.hpp"
+#include "common/file.hpp"
 #include "common/home.hpp"
 #include "common/start_refusal.hpp"
 
@@ -45,19 +46,25 @@ std::string_view kind_name(DialogKind k) {
   return "info";
 }
 
-// Creates the folder and its parents; the folder itself is private to the user, also when an
-// earlier version left it open to others. Failures are left for the database opening to report.
-void create_private_folder(const std::filesystem::path& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-      if (::chmod(dir.c_str(), st.st_mode & 0700) != 0)
-        log::warn("[Migration] cannot make {} private: {}", dir.string(), std::generic_category().message(errno));
-    return;
+// Creates the folder and its parents, each this user's own (common::make_own_folder); the folder itself
+// is private to the user, also when an earlier version left it open to others. A folder that is not
+// this user's (another user's, made first or meanwhile, or a link that appeared while it was made) is
+// the refusal returned; other failures are left for the database opening to report.
+std::string create_private_folder(const std::filesystem::path& dir) {
+  auto made = common::make_own_folder(dir);
+  if (!made) {
+    const common::FolderRefusal& r = made.error();
+    using Why = common::FolderRefusal::Why;
+    if (r.why == Why::other_user)
+      return fmt::format("the folder {} belongs to {}, not to {} who runs this program: another user made it first; {}", r.where.string(),
+                         common::user_name(r.owner), common::user_name(::geteuid()), common::chown_advice(r.where, true));
+    if (r.why == Why::link) return fmt::format("the folder {} is a link, not a folder of its own", r.where.string());
+    return {};
   }
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  ::mkdir(dir.c_str(), 0700);
+  struct stat st{};
+  if (::fstat(made->get(), &st) == 0 && (st.st_mode & 077) != 0 && ::fchmod(made->get(), st.st_mode & 0700) != 0)
+    log::warn("[Migration] cannot make {} private: {}", dir.string(), std::generic_category().message(errno));
+  return {};
 }
 
 // A refused start-up: in the log and on standard error, and kept for the start's box unless the user
@@ -125,12 +132,9 @@ std::string not_own(const std::filesystem::path& db) {
     std::filesystem::path p = db;
     p += suffix;
     struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || st.st_uid == me) continue;
-    std::string quoted = "'";
-    for (char c : p.native()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    return fmt::format("{} belongs to {}, not to {} who runs this program; make it this user's own again: sudo chown {}:{} {}",
-                       p.string(), common::user_name(st.st_uid), common::user_name(me), me, ::getegid(), quoted);
+    if (::lstat(p.c_str(), &st) != 0 || common::owned_by_me(st)) continue;
+    return fmt::format("{} belongs to {}, not to {} who runs this program; {}", p.string(), common::user_name(st.st_uid),
+                       common::user_name(me), common::chown_advice(p, false));
   }
   return {};
 }
@@ -196,7 +200,7 @@ PoolOptions one_command_pool_options() {
 
 common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_data_dir, const StartupDialogs& dialogs,
                                             const PoolOptions& options) {
-  create_private_folder(app_data_dir);
+  const std::string not_made = create_private_folder(app_data_dir);
   const auto db_path = app_data_dir / "data.db";
   log::info("[Migration] Connecting to database: {} ({})", connection_text(db_path), "production");
 
@@ -215,6 +219,7 @@ common::Expected<Pool, int> open_at_startup(const std::filesystem::path& app_dat
                              db_path.string(), why));
     return std::unexpected(kDatabaseExitCode);
   };
+  if (!not_made.empty()) return refuse(false, true, not_made);
   if (const std::string odd = not_regular(db_path); !odd.empty()) return refuse(false, true, odd);
   if (const std::string theirs = not_own(db_path); !theirs.empty()) return refuse(false, true, theirs);
 

@@ -33,7 +33,7 @@ bool is_refused_name(std::string_view name) { return name.find('\0') != std::str
 
 common::Expected<void, WriteFailure> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const auto tmp = path.parent_path() / ("." + path.filename().string() + "." + common::Uuid::new_v4().simple() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(WriteFailure{WriteFailure::Step::Create, common::os_error_text(errno)});
   auto fail = [&](int err) {
     ::close(fd);

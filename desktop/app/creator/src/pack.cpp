@@ -507,7 +507,7 @@ error::Result<Packed> pack_files_mode(shell::App& app, const ProductUploadReques
       common::json::dump_pretty(generate_manifest_json(std::to_string(r.product_id), r.product_type, r.content_format, packed));
   const fs::path manifest_path = folder / "manifest.json";
   {
-    int fd = ::open(manifest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(manifest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && ::write(fd, manifest.data(), manifest.size()) == static_cast<ssize_t>(manifest.size());
     int saved = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {

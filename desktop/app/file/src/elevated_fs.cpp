@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/home.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
@@ -110,16 +111,9 @@ fsys::path normalize_path(const fsys::path& p) {
   return out;
 }
 
-std::string shell_quote(const fsys::path& p) {
-  // The path's own bytes, whatever their encoding: the shell must name the very folder that was
-  // checked, not a UTF-8 rendering of it.
-  std::string out = "'";
-  for (char c : p.native()) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
+// The path's own bytes, whatever their encoding: the shell must name the very folder that was checked,
+// not a UTF-8 rendering of it.
+std::string shell_quote(const fsys::path& p) { return common::shell_quote(p); }
 
 bool needs_elevation(const fsys::path& target) {
   fsys::path cur = target.parent_path();

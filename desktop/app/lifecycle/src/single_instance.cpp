@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -52,11 +53,24 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
 }  // namespace
 
 common::Expected<void, std::string> ensure_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("mkdir"));
+  // Made or found, the folder is what its own descriptor says: never through a link.
+  auto made = common::make_own_folder(dir, {.parents = false});
+  if (!made) {
+    using Why = common::FolderRefusal::Why;
+    switch (made.error().why) {
+      case Why::link:
+      case Why::not_folder: return std::unexpected(dir.string() + " is not a folder");
+      case Why::other_user:
+      case Why::replaceable: return std::unexpected(dir.string() + " belongs to another user");
+      case Why::system: break;
+    }
+    errno = made.error().code().value();
+    return std::unexpected(errno_text("mkdir"));
+  }
+  // A link of the user's own is no folder here either.
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("stat"));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
-  if (st.st_uid != ::getuid()) return std::unexpected(dir.string() + " belongs to another user");
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
+  if (::fstat(made->get(), &st) != 0) return std::unexpected(errno_text("stat"));
   if ((st.st_mode & 077) != 0) return std::unexpected(dir.string() + " is open to other users");
   return {};
 }

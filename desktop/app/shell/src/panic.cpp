@@ -31,7 +31,7 @@ fs::path panic_log_path() {
 
 void panic_hook(const PanicInfo& info) {
   fs::path path = panic_log_path();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   char when[64] = "";
   std::time_t now = std::time(nullptr);

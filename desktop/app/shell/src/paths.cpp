@@ -88,7 +88,7 @@ std::error_code os_error() { return std::error_code(errno, std::generic_category
 std::error_code check_private_dir(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return os_error();
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::make_error_code(std::errc::permission_denied);
+  if (!S_ISDIR(st.st_mode) || !common::owned_by_me(st)) return std::make_error_code(std::errc::permission_denied);
   if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return os_error();
   return {};
 }
@@ -172,9 +172,9 @@ RuntimeRefusal runtime_refusal(const fs::path& dir, std::error_code ec, std::str
   if (::lstat(dir.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) text = fmt::format("the private runtime folder {} is a link, not a folder of its own", dir.string());
     else if (!S_ISDIR(st.st_mode)) text = fmt::format("the private runtime folder {} is not a folder", dir.string());
-    else if (st.st_uid != ::getuid())
+    else if (!common::owned_by_me(st))
       text = fmt::format("the private runtime folder {} belongs to {}, not to {} who runs this program: another user made it first",
-                         dir.string(), user_name(st.st_uid), user_name(::getuid()));
+                         dir.string(), user_name(st.st_uid), user_name(::geteuid()));
   }
   return RuntimeRefusal{ec, text + way_out};
 }
@@ -186,8 +186,9 @@ common::Expected<fs::path, RuntimeRefusal> short_runtime(const fs::path& dir) {
   std::snprintf(name, sizeof name, "run-%016llx", static_cast<unsigned long long>(hash));
   const fs::path user = fs::path("/tmp") / ("tavrin-" + std::to_string(::getuid()));
   for (const fs::path& d : {user, user / name}) {
-    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(runtime_refusal(d, os_error(), "cannot be made"));
-    if (auto ec = check_private_dir(d)) return std::unexpected(runtime_refusal(d, ec, "cannot be used"));
+    auto made = common::make_own_folder(d, {.parents = false, .guard_parent = d == user});
+    if (!made) return std::unexpected(runtime_refusal(d, made.error().code(), "cannot be used"));
+    if (::fchmod(made->get(), 0700) != 0) return std::unexpected(runtime_refusal(d, os_error(), "cannot be used"));
   }
   return user / name;
 }
@@ -212,42 +213,74 @@ common::Expected<fs::path, RuntimeRefusal> Paths::private_runtime() const {
 }
 
 std::error_code create_private_dir(const fs::path& dir, unsigned mode) {
-  if (auto ec = common::create_private_directories(dir)) return ec;
-  // The folder itself gets the mode also when it was there; a link the user put there stays theirs.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ELOOP ? std::error_code() : os_error();
-  std::error_code ec;
-  if (::fchmod(fd, mode) != 0) ec = os_error();
-  ::close(fd);
-  return ec;
+  auto made = common::make_own_folder(dir);
+  if (!made) return made.error().code();
+  // The folder itself gets the mode also when it was there; a link the user put there stays theirs, and
+  // so does the folder it leads to.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
+  if (::fchmod(made->get(), mode) != 0) return os_error();
+  return {};
 }
+
+namespace {
+
+// One of the application's own folders, the variable that places it, and what a refusal calls it.
+struct OwnFolder {
+  const char* what;
+  fs::path dir;
+  const char* variable;
+};
+
+// Why `o` is not the user's own, as common::make_own_folder refused it: the level that refused, whose it
+// is, and the way out.
+std::string own_folder_refusal(const OwnFolder& o, const common::FolderRefusal& r) {
+  using Why = common::FolderRefusal::Why;
+  const std::string way_out = fmt::format("move it out of the way, or set {} to a folder of your own", o.variable);
+  const std::string named = r.where == o.dir ? fmt::format("the {} {}", o.what, o.dir.string())
+                                             : fmt::format("the folder {} of the {} {}", r.where.string(), o.what, o.dir.string());
+  const std::string me = user_name(::geteuid());
+  switch (r.why) {
+    case Why::other_user:
+      return fmt::format("{} belongs to {}, not to {} who runs this program: another user made it first; {}", named, user_name(r.owner), me,
+                         way_out);
+    case Why::replaceable: {
+      const bool theirs = r.owner != ::geteuid() && r.owner != 0;
+      return fmt::format("the {} {} is in {}, which {}: another user can put a folder of their own in its place; set {} to a folder "
+                         "of your own",
+                         o.what, o.dir.string(), r.where.string(),
+                         theirs ? fmt::format("belongs to {}, not to {} who runs this program", user_name(r.owner), me)
+                                : std::string("other users may write to"),
+                         o.variable);
+    }
+    case Why::link: return fmt::format("{} is a link, not a folder of its own: {}", named, way_out);
+    case Why::not_folder: return fmt::format("{} is not a folder: {}", named, way_out);
+    case Why::system: break;
+  }
+  return fmt::format("{} cannot be made: {}", named, r.code().message());
+}
+
+}  // namespace
 
 std::optional<std::string> not_own_folder(const Paths& paths) {
   const std::string id = build_info::kBundleId;
-  struct Own {
-    const char* what;
-    fs::path dir;
-    const char* variable;
-  };
-  std::vector<Own> own{{"data folder", paths.app_data, "XDG_DATA_HOME"}, {"cache folder", paths.cache, "XDG_CACHE_HOME"}};
+  std::vector<OwnFolder> own{{"data folder", paths.app_data, "XDG_DATA_HOME"}, {"cache folder", paths.cache, "XDG_CACHE_HOME"}};
   if (!paths.logs.empty()) own.push_back({"state folder", paths.logs.parent_path(), "XDG_STATE_HOME"});
   if (!paths.logs.empty()) own.push_back({"log folder", paths.logs, "XDG_STATE_HOME"});
   if (!paths.config.empty()) own.push_back({"configuration folder", paths.config / id, "XDG_CONFIG_HOME"});
-  const uid_t me = ::getuid();
-  for (const Own& o : own) {
-    if (o.dir.empty()) continue;
-    struct stat st {};
-    if (::lstat(o.dir.c_str(), &st) != 0) continue;  // not there yet: made as this user's own
-    const std::string way_out =
-        fmt::format("move it out of the way, or set {} to a folder of your own", o.variable);
-    // A link is the user's own when the user made it and it leads to a folder of the user's.
-    if (S_ISLNK(st.st_mode) && st.st_uid == me && ::stat(o.dir.c_str(), &st) != 0) continue;
-    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
-      return fmt::format("the {} {} is not a folder: {}", o.what, o.dir.string(), way_out);
-    if (st.st_uid != me)
-      return fmt::format("the {} {} belongs to {}, not to {} who runs this program: another user made it first; {}", o.what,
-                         o.dir.string(), user_name(st.st_uid), user_name(me), way_out);
-    if (!S_ISDIR(st.st_mode)) return fmt::format("the {} {} is not a folder: {}", o.what, o.dir.string(), way_out);
+  // First what is there, so that a start refused for a folder someone else made first makes nothing;
+  // then each is made (with the folders above it that are missing) or found again, and kept only when
+  // it is the user's: every later use finds it there, out of other users' reach.
+  for (const bool make : {false, true}) {
+    for (const OwnFolder& o : own) {
+      if (o.dir.empty()) continue;
+      auto made = common::make_own_folder(o.dir, {.guard_parent = true, .make = make});
+      if (made) continue;
+      // A folder that cannot be made for a reason of the system's (a read-only disk, no room) is left to
+      // what needs it to report, as before it was made here.
+      if (made.error().why == common::FolderRefusal::Why::system) continue;
+      return own_folder_refusal(o, made.error());
+    }
   }
   return std::nullopt;
 }
@@ -302,7 +335,7 @@ std::error_code write_file_atomic(const fs::path& path, std::string_view content
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp = path;
   tmp += ".tmp-" + std::to_string(rng());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::error_code(errno, std::generic_category());
   const char* p = content.data();
   std::size_t left = content.size();

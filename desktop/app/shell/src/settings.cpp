@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file.hpp"
+#include "common/home.hpp"
 #include "common/log.hpp"
 #include "common/start_refusal.hpp"
 #include "tavrin/shell/paths.hpp"
@@ -89,7 +91,7 @@ common::Expected<int, std::error_code> open_own(const std::filesystem::path& fil
   std::error_code ec;
   if (::fstat(fd, &st) != 0) ec = last_error();
   else if (!S_ISREG(st.st_mode)) ec = make_error_code(SettingsErrc::not_a_file);
-  else if (st.st_uid != ::geteuid()) ec = make_error_code(SettingsErrc::not_own);
+  else if (!common::owned_by_me(st)) ec = make_error_code(SettingsErrc::not_own);
   if (!ec) return fd;
   ::close(fd);
   return std::unexpected(ec);
@@ -102,7 +104,7 @@ std::error_code replaced_by_foreign(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return {};
   if (S_ISLNK(st.st_mode)) return make_error_code(SettingsErrc::a_link);
-  if (st.st_uid != ::geteuid()) return make_error_code(SettingsErrc::not_own);
+  if (!common::owned_by_me(st)) return make_error_code(SettingsErrc::not_own);
   if (!S_ISREG(st.st_mode)) return {};
   auto fd = open_own(file);
   if (fd) {
@@ -203,15 +205,8 @@ std::optional<std::string> SettingsStore::unread_at_start(bool nothing_changed) 
     if (!lost_) why = unread_;
   }
   if (!why) return std::nullopt;
-  const auto quoted = [](const std::filesystem::path& p) {
-    std::string out = "'";
-    for (char c : p.native()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  };
-  const unsigned me = ::geteuid();
   const auto make_yours = [&](std::string_view what, const std::filesystem::path& p, unsigned owner, bool folder) {
-    return fmt::format("{} belongs to {}; make it this user's own again: sudo chown {}{}:{} {}", what, user_name(owner),
-                       folder ? "-R " : "", me, ::getegid(), quoted(p));
+    return fmt::format("{} belongs to {}; {}", what, user_name(owner), common::chown_advice(p, folder));
   };
   // The file itself, not what a link in its place leads to: a way out never changes another file.
   const std::string move_away = "move it out of the way, and the settings start empty";
@@ -221,9 +216,9 @@ std::optional<std::string> SettingsStore::unread_at_start(bool nothing_changed) 
     if (S_ISLNK(st.st_mode))
       way_out = why == make_error_code(SettingsErrc::a_link) ? move_away : "it is a link, not a file of its own: " + move_away;
     else if (!S_ISREG(st.st_mode)) way_out = move_away;
-    else if (st.st_uid != me) way_out = make_yours("it", file_, st.st_uid, false);
-    else if (why == std::errc::permission_denied) way_out = "make it readable: chmod u+rw " + quoted(file_);
-  } else if (::lstat(file_.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != me) {
+    else if (!common::owned_by_me(st)) way_out = make_yours("it", file_, st.st_uid, false);
+    else if (why == std::errc::permission_denied) way_out = "make it readable: chmod u+rw " + common::shell_quote(file_);
+  } else if (::lstat(file_.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !common::owned_by_me(st)) {
     way_out = make_yours("its folder " + file_.parent_path().string(), file_.parent_path(), st.st_uid, true);
   }
   if (way_out.empty())

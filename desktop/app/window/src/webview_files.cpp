@@ -33,7 +33,7 @@ void take_earlier(const fs::path& earlier, const fs::path& now) {
   if (earlier.empty()) return;
   struct stat st {};
   if (::lstat(earlier.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!S_ISDIR(st.st_mode) || !common::owned_by_me(st)) {
     common::log::info(kTarget, "[Window] {} is not a folder of this user's; the web view leaves it as it is", earlier.string());
     return;
   }

@@ -2,10 +2,13 @@
 // Opening a file that a caller named, for reading: without waiting (a FIFO or a device would hold
 // the reading thread for good), and only when it is a regular file. Folders of this user only.
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <system_error>
 
+#include "common/fd.hpp"
 #include "common/result.hpp"
 
 namespace common {
@@ -22,9 +25,59 @@ common::Expected<std::filesystem::path, std::error_code> replaceable_file(const 
 // The application's folders (data, cache, state, runtime) and what it makes in them are its user's
 // alone: folders 0700, files 0600.
 
-// Makes `dir` and each of its parents that is missing, every one made with mode 0700; folders that are
-// there keep their mode. Fails as std::filesystem::create_directories does: ENOTDIR (EEXIST for `dir`
-// itself) where something that is not a folder stands in the way, else the system's error.
+// Whether what `st` describes belongs to the user this program runs as.
+bool owned_by_me(const struct stat& st);
+
+// Whether someone other than this user and root can rename or remove what lies in the folder `st`
+// describes, and put something of their own in its place: the folder is another user's, or open to
+// writing by other users (or by a group not the user's own) without the sticky bit that keeps each
+// user's entries theirs.
+bool others_can_replace_in(const struct stat& st);
+
+// Why a folder cannot be had as this user's own: the level that refused (`where`: `dir` itself or a
+// folder above it that was to be made), what stands there, and whose it is.
+struct FolderRefusal {
+  enum class Why {
+    system,       // the system's error, in `ec`
+    link,         // a link, not a folder of its own
+    not_folder,   // a file or something else that is not a folder
+    other_user,   // a folder (or a link) of `owner`'s, one who made it first
+    replaceable,  // `where` is the folder the levels are made in, and others can replace what is in it
+  };
+  std::filesystem::path where;
+  Why why = Why::system;
+  std::error_code ec;
+  unsigned owner = 0;       // other_user, replaceable: whose `where` is
+  bool dir_itself = false;  // `where` is `dir` itself
+  // As std::filesystem::create_directories would fail: EEXIST (ENOTDIR above `dir`) for something that
+  // is not a folder, ELOOP for a link, EPERM for another user's folder, else the system's error.
+  std::error_code code() const;
+};
+
+struct OwnFolderOptions {
+  // The missing folders above `dir` are made too (each a level of this user's, as `dir`); without it a
+  // missing folder above fails with ENOENT.
+  bool parents = true;
+  // The folder the first level is made in (or, where `dir` is there, the folder it is in) is refused
+  // where others can replace what lies in it (others_can_replace_in): what this user makes there another
+  // user could move away and put a folder of theirs in its place.
+  bool guard_parent = false;
+  // Without it nothing is made: `dir`, where it is there, and the folder it would be made in are checked
+  // as above, and a `dir` that is not there yet is answered with a descriptor that is not valid.
+  bool make = true;
+};
+
+// Makes the folder `dir` with mode 0700, and the missing folders above it, or finds it. Every level it
+// makes, and `dir` itself whether made or found, is opened without following a link (O_DIRECTORY |
+// O_NOFOLLOW) from the descriptor of the level above it, and kept only when fstat says it is a folder of
+// this user's: a folder someone else made first, or made meanwhile, is refused, and the check and what
+// comes after it are on the one descriptor. The folders above that were there are only passed through.
+// A `dir` found as a link of this user's that leads to a folder of this user's is taken (the user keeps
+// the folder elsewhere). The open descriptor of `dir`, or the refusal.
+common::Expected<Fd, FolderRefusal> make_own_folder(const std::filesystem::path& dir, OwnFolderOptions options = {});
+
+// make_own_folder with its descriptor closed: folders that were there keep their mode. Fails as
+// FolderRefusal::code says.
 std::error_code create_private_directories(const std::filesystem::path& dir);
 
 // Closes a folder of this user's, and what lies directly in it, to other users, as a version that made

@@ -19,4 +19,12 @@ common::Expected<std::filesystem::path, std::string> home_dir();
 // entry for them.
 std::string user_name(unsigned uid);
 
+// `path` quoted for a POSIX shell, its own bytes between single quotes: a command a refusal gives names
+// the very file that was checked.
+std::string shell_quote(const std::filesystem::path& path);
+
+// The way out a refusal gives for a file (or, with `folder`, a folder and all in it) of another user's
+// that is this user's to use: "make it this user's own again: sudo chown [-R ]UID:GID 'PATH'".
+std::string chown_advice(const std::filesystem::path& path, bool folder);
+
 }  // namespace common

@@ -172,7 +172,7 @@ common::Expected<GetResponse, GetError> get_to_file(std::string_view url, const 
       if (auto named = options.before_part(part.path); !named)
         return std::unexpected(GetError{GetFailure::Write, std::move(named.error())});
     }
-    part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+    part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (part.fd < 0) return std::unexpected(GetError{GetFailure::Write, os_text(errno)});
     part.made = true;
     return {};

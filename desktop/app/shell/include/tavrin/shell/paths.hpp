@@ -64,12 +64,17 @@ std::filesystem::path user_dir(const std::filesystem::path& config, const std::f
                                std::string_view fallback);
 
 // Creates a folder and the parents it lacks (each made 0700: this user's only) and gives the folder
-// itself the given mode, also when it was there; a link standing there is left as it is.
+// itself the given mode, also when it was there; a link of the user's standing there is left as it is.
+// Every level it makes, and the folder itself, is refused unless it is a folder of this user's
+// (common::make_own_folder): EPERM for another user's, ELOOP for a link, EEXIST or ENOTDIR for a file.
 std::error_code create_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
-// Why the application's own folders may not be used: the first of the data, cache, state, log and
-// configuration folders that is there and is not this user's own (another user made it first, where
-// its parent is open to everyone), with its owner and the way out. Nothing when each is the user's own
-// or not there yet. A link the user made counts as what it leads to.
+// Makes the application's own folders, the data, cache, state, log and configuration folders, each
+// level of them with common::make_own_folder, before anything is written there: why they may not be
+// used, where one of them (or a folder above it that was missing) is not this user's own (another user
+// made it first, where its parent is open to everyone), or lies in a folder another user can replace
+// things in, with its owner and the way out. Nothing when each is the user's own, or cannot be made for
+// a reason of the system's, which what needs it then reports. A link the user made there counts as what
+// it leads to.
 std::optional<std::string> not_own_folder(const Paths& paths);
 // Closes the application's own folders to other users, as an earlier version may have left them open:
 // the data folder, the cache folder, the logs' state folder and the logs folder are made 0700, and what
