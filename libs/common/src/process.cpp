@@ -283,7 +283,9 @@ common::Expected<Result, std::error_code> run(const Options& o) {
     err_w = std::move(p.second);
     launch_as.streams[2] = err_w.get();
   }
-  if (o.input) {
+  if (o.input_fd >= 0) {
+    launch_as.streams[0] = o.input_fd;
+  } else if (o.input) {
     auto p = TAVRIN_TRY(make_pipe());
     in_r = std::move(p.first);
     in_w = std::move(p.second);
@@ -308,6 +310,10 @@ common::Expected<Result, std::error_code> run(const Options& o) {
 
   const auto start = clock->now();
   const int slice_ms = system ? 20 : 5;
+  // The progress last answered, when it was asked and when it last changed.
+  const bool watched = o.progress && o.stall_limit;
+  std::string progress = watched ? o.progress(pid) : std::string();
+  auto progress_asked = start, progress_changed = start;
   bool reaped = false;
   bool killed = false;
   int idle_rounds = 0;
@@ -340,8 +346,20 @@ common::Expected<Result, std::error_code> run(const Options& o) {
     if (reaped && (!open || std::chrono::steady_clock::now() >= *drain_until)) break;
 
     if (!killed) {
-      if (o.stop.stop_requested()) abandon(r.stopped);
+      if (o.stop.stop_requested() || (o.stop_if && o.stop_if())) abandon(r.stopped);
       else if (o.timeout && clock->now() - start >= *o.timeout) abandon(r.timed_out);
+    }
+    if (!killed && !reaped && watched) {
+      const auto now = clock->now();
+      if (now - progress_asked >= std::chrono::milliseconds(250)) {
+        progress_asked = now;
+        if (std::string seen = o.progress(pid); seen != progress) {
+          progress = std::move(seen);
+          progress_changed = now;
+        } else if (now - progress_changed >= *o.stall_limit) {
+          abandon(r.stalled);
+        }
+      }
     }
 
     pollfd fds[3];
