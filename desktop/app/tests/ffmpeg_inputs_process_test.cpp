@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -115,15 +116,19 @@ Answer invoke(const std::string& prefix, const fs::path& program, const std::str
 json frame_args(const fs::path& p, double t) { return {{"inputPath", p.string()}, {"timestampSec", t}}; }
 json trim_args(const fs::path& p, double s, double e) { return {{"inputPath", p.string()}, {"startSec", s}, {"endSec", e}}; }
 
-// The files the commands left anywhere under `home` (their output folder among them).
+// The files the commands left anywhere under `home` or its runtime folder (their output folder).
 std::vector<fs::path> outputs_under(const fs::path& home) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find("_frame_") != std::string::npos || (name.ends_with(".mp4") && name.find("ms-") != std::string::npos))
-      out.push_back(it->path());
+  for (const fs::path& top : {home, test_support::sockets_of(home)}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find("_frame_") != std::string::npos || (name.ends_with(".mp4") && name.find("ms-") != std::string::npos))
+        out.push_back(it->path());
+    }
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -261,10 +266,10 @@ TEST(FrameCommands, ARunThatMakesNoProgressIsStoppedAndTold) {
   test_support::write_file(bin / "ffmpeg", "#!/bin/sh\necho \"$1\" >> " + shell_quote(ran) + "\nexec sleep 600\n");
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   const std::string env = test_support::isolated_env(home.path()) + " PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH")) +
-                          " TAVRIN_FFMPEG_NO_PROGRESS_MS=1000";
+                          " TAVRIN_FFMPEG_NO_PROGRESS_MS=1500";
   for (const auto& [name, args, told] :
-       {std::tuple{"ffmpeg_extract_frame", frame_args(clip, 1), "ffmpeg 抽帧未完成：1 秒内没有进展"},
-        std::tuple{"ffmpeg_trim_video", trim_args(clip, 0, 1), "ffmpeg 切片未完成：1 秒内没有进展"}}) {
+       {std::tuple{"ffmpeg_extract_frame", frame_args(clip, 1), "ffmpeg 抽帧未完成：1.5 秒内没有进展"},
+        std::tuple{"ffmpeg_trim_video", trim_args(clip, 0, 1), "ffmpeg 切片未完成：1.5 秒内没有进展"}}) {
     SCOPED_TRACE(name);
     fs::remove(ran);
     const Answer a = invoke(env, TAVRIN_BIN, name, args);
