@@ -269,6 +269,10 @@ common::Expected<Result, std::error_code> run(const Options& o) {
 
   const auto start = clock->now();
   const int slice_ms = system ? 20 : 5;
+  // The progress last answered, when it was asked and when it last changed.
+  const bool watched = o.progress && o.stall_limit;
+  std::string progress = watched ? o.progress(pid) : std::string();
+  auto progress_asked = start, progress_changed = start;
   bool reaped = false;
   bool killed = false;
   int idle_rounds = 0;
@@ -301,8 +305,20 @@ common::Expected<Result, std::error_code> run(const Options& o) {
     if (reaped && (!open || std::chrono::steady_clock::now() >= *drain_until)) break;
 
     if (!killed) {
-      if (o.stop.stop_requested()) abandon(r.stopped);
+      if (o.stop.stop_requested() || (o.stop_if && o.stop_if())) abandon(r.stopped);
       else if (o.timeout && clock->now() - start >= *o.timeout) abandon(r.timed_out);
+    }
+    if (!killed && !reaped && watched) {
+      const auto now = clock->now();
+      if (now - progress_asked >= std::chrono::milliseconds(250)) {
+        progress_asked = now;
+        if (std::string seen = o.progress(pid); seen != progress) {
+          progress = std::move(seen);
+          progress_changed = now;
+        } else if (now - progress_changed >= *o.stall_limit) {
+          abandon(r.stalled);
+        }
+      }
     }
 
     pollfd fds[3];

@@ -170,6 +170,84 @@ TEST(ProcessRunner, OutputReachesTheCallerWhileTheProgramRuns) {
   EXPECT_FALSE(r->success());
 }
 
+// A run whose progress stays the same for the limit is abandoned as stalled, one whose progress moves is
+// not, and a stop asked for by a question ends the run as a stop request does; all on the clock given.
+TEST(ProcessRunner, AStalledRunAndAStopAskedForAreAbandoned) {
+  struct Watch {
+    const char* name;
+    std::vector<std::string> argv;
+    bool moves;  // the progress answered changes each time it is asked
+    bool stop_later;
+    // expectations
+    bool stalled, stopped;
+    std::optional<int> exit_code, signal;
+  };
+  const Watch cases[] = {
+      {"no progress", {"sh", "-c", "sleep 1000 & sleep 1000"}, false, false, true, false, std::nullopt, 9},
+      {"progress", {"sleep", "1"}, true, false, false, false, 0, std::nullopt},
+      {"stop asked for", {"sleep", "1000"}, true, true, false, true, std::nullopt, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<common::ManualClock>();
+    std::atomic<bool> done{false}, stop{false};
+    proc::Options o;
+    o.argv = c.argv;
+    o.clock = clock;
+    o.stall_limit = 10s;
+    int asked = 0;
+    pid_t seen = 0;
+    o.progress = [&](pid_t pid) {
+      seen = pid;
+      return c.moves ? std::to_string(++asked) : std::string("same");
+    };
+    o.stop_if = [&] { return stop.load(); };
+    std::thread ticker([&] {
+      // Time passes only on the manual clock, ten times the stall limit during the one second of "sleep 1".
+      for (int i = 0; !done; ++i) {
+        std::this_thread::sleep_for(10ms);
+        clock->advance(1s);
+        if (c.stop_later && i == 20) stop = true;
+      }
+    });
+    auto r = proc::run(o);
+    done = true;
+    ticker.join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->stalled, c.stalled);
+    EXPECT_EQ(r->stopped, c.stopped);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, c.exit_code) << proc::describe_end(*r);
+    EXPECT_EQ(r->signal, c.signal) << proc::describe_end(*r);
+    EXPECT_EQ(seen, r->pid);
+    EXPECT_EQ(live_in_group(r->pid), 0);
+  }
+}
+
+// A descriptor given as the child's standard input is what the program reads there and as its own
+// /proc/self/fd/0, whatever the file's name has become; the caller keeps it open.
+TEST(ProcessRunner, AnInheritedInputIsTheFileTheCallerOpened) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavrin-input-fd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "clip name.bin";
+  std::ofstream(file) << "opened here";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::filesystem::remove(file);
+  std::ofstream(file) << "put in its place";
+  proc::Options o;
+  o.argv = {"sh", "-c", "cat /proc/self/fd/0; echo; cat"};
+  o.input_fd = fd;
+  o.input = "not this";
+  auto r = proc::run(o);
+  EXPECT_GE(::fcntl(fd, F_GETFD), 0);
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->out, "opened here\nopened here");
+}
+
 // A descriptor this process leaves inheritable (a library's socket, one its own parent passed on) is
 // not the child's: it holds its three standard streams only.
 TEST(ProcessRunner, TheChildHoldsOnlyItsStandardStreams) {

@@ -1,9 +1,11 @@
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -28,6 +30,7 @@
 #include "tavrin/file/system_tools.hpp"
 #include "tavrin/shell/app.hpp"
 #include "common/utf8.hpp"
+#include "tavrin/shell/commands.hpp"
 
 namespace tavrin_app_lib::system_tools {
 
@@ -352,7 +355,20 @@ namespace tavrin_app_lib::ffmpeg_ops {
 namespace fsys = std::filesystem;
 
 error::Result<std::string> ffmpeg_path(shell::App& app) {
-  auto s = system_tools::discover_ffmpeg(app);
+  // The status a discovery left, when one has run; else the program where it lies, not run here: the run
+  // of the frame or the cut tells whether it starts, and a version probe first would start it twice.
+  std::optional<system_tools::ToolStatus> cached;
+  {
+    std::shared_lock lock(system_tools::ffmpeg_m);
+    cached = system_tools::FFMPEG;
+  }
+  if (!cached) {
+    if (auto custom = system_tools::read_custom_path(app)) return common::path_bytes(*custom);
+    if (auto found = system_tools::locate_ffmpeg(app)) return *found;
+    return std::unexpected(error::Error::not_found("未检测到 FFmpeg，请到「设置 → 通用 → 系统依赖」安装或指定路径"
+                                                   "（Debian 软件包 \"ffmpeg\"）"));
+  }
+  const auto& s = *cached;
   if (s.available && s.path) return common::path_bytes(*s.path);
   if (s.available) return std::unexpected(error::Error::not_found("FFmpeg 可用但路径为空"));
   // A program that is there but cannot start or fails its version probe is not a missing one: the
@@ -364,6 +380,24 @@ error::Result<std::string> ffmpeg_path(shell::App& app) {
   return std::unexpected(error::Error::not_found(s.error ? *s.error
                                                          : "未检测到 FFmpeg，请到「设置 → 通用 → 系统依赖」安装或指定路径"
                                                            "（Debian 软件包 \"ffmpeg\"）"));
+}
+
+std::chrono::milliseconds no_progress_limit() {
+  // Read once for the process; a value that is not a number of milliseconds in range is told once, in the
+  // log, and the default is used.
+  static const std::chrono::milliseconds limit = [] {
+    const char* v = std::getenv(kNoProgressVariable);
+    if (!v || !*v) return std::chrono::milliseconds(kNoProgressLimit);
+    std::string_view text(v);
+    unsigned long ms = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (err == std::errc() && end == text.data() + text.size() && ms > 0 && ms <= 3'600'000)
+      return std::chrono::milliseconds(ms);
+    common::log::warn("tavrin_app_lib::ffmpeg_ops", "{} must be a number of milliseconds from 1 to 3600000, not '{}'; the default is used",
+                      kNoProgressVariable, text);
+    return std::chrono::milliseconds(kNoProgressLimit);
+  }();
+  return limit;
 }
 
 std::string seconds3(double s) { return fmt::format("{:.3f}", s); }
@@ -417,62 +451,60 @@ long long now_ms(shell::App& app) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().system_now().time_since_epoch()).count();
 }
 
-// The user's file as FFmpeg's input, opened once. FFmpeg waits for ever on a FIFO (and reads a device
-// without end): only a regular file (or a folder, which FFmpeg refuses at once itself) is handed to it,
-// and it is handed as the file opened and checked here (through this process's descriptor in /proc), so
-// that a clip exchanged for a FIFO after the check (in a folder another user can write) is never what
-// FFmpeg opens. A path that is not there, or that cannot be opened, is FFmpeg's to report.
+// The user's file as FFmpeg's input, opened once and checked: only a regular file is handed on, and it is
+// handed as the descriptor opened here, the program's standard input, which it opens as its own
+// /proc/self/fd/0. FFmpeg waits for ever on a FIFO (and reads a device without end), and a clip
+// exchanged for a FIFO after the check (in a folder another user can write) is never what it opens.
 class Input {
 public:
   static error::Result<Input> open(const std::string& input) {
-    Input in;
-    in.name_ = input;
-    in.input_ = input;
+    // A FIFO or a device in the path's place is refused without being opened; one put there after this
+    // look opens at once (not blocking) and is refused below.
     struct stat st {};
-    if (::stat(input.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return in;
+    if (::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular(input);
+    Input in;
+    in.input_ = input;
+    in.fd_ = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (in.fd_ < 0) return cannot_open(input, errno);
+    if (::fstat(in.fd_, &st) != 0) return cannot_open(input, errno);
     if (!S_ISREG(st.st_mode)) return not_regular(input);
-    // Not blocking: a FIFO put in its place since the check opens at once, and is refused below.
-    const int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return in;
-    in.fd_ = fd;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_regular(input);
-    // Only while this process may be opened through /proc by its own user: a process that is not dumpable
-    // (its program readable by no one but executable, 0111) has its /proc entries owned by root, and
-    // FFmpeg would be refused the file. It is then given the name that was checked.
-    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1) in.name_ = fmt::format("/proc/{}/fd/{}", ::getpid(), fd);
+    const int flags = ::fcntl(in.fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(in.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return cannot_open(input, errno);
     return in;
   }
-  Input(Input&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)), input_(std::move(o.input_)) {}
+  Input(Input&& o) noexcept : fd_(std::exchange(o.fd_, -1)), input_(std::move(o.input_)) {}
   Input& operator=(Input&&) = delete;
   ~Input() {
     if (fd_ >= 0) ::close(fd_);
   }
+  // The descriptor the program is given as its standard input.
+  int fd() const { return fd_; }
   // The arguments that give FFmpeg the file as its input (common::ffmpeg_input: only as a local media
   // file, so a clip that is really a concat list or a playlist fails instead of reading what it names).
-  std::vector<std::string> args() const {
-    // By its absolute name.
-    std::error_code ec;
-    auto abs = name_.empty() || name_.front() == '/' ? fsys::path(name_) : fsys::absolute(name_, ec);
-    return common::ffmpeg_input::file_input(ec ? fsys::path(name_) : abs);
-  }
+  std::vector<std::string> args() const { return common::ffmpeg_input::file_input(kName); }
 
   // FFmpeg's words with the user's name for the file in place of the descriptor's.
   std::string told(std::string said) const {
-    if (fd_ < 0) return said;
-    for (std::size_t at = said.find(name_); at != std::string::npos; at = said.find(name_, at + input_.size())) {
-      said.replace(at, name_.size(), input_);
+    const std::string_view name = kName;
+    for (std::size_t at = said.find(name); at != std::string::npos; at = said.find(name, at + input_.size())) {
+      said.replace(at, name.size(), input_);
     }
     return said;
   }
 
 private:
+  static constexpr const char* kName = "/proc/self/fd/0";
   Input() = default;
   static error::Result<Input> not_regular(const std::string& input) {
     return std::unexpected(error::Error::invalid_parameters("输入不是普通文件: " + common::lossy_utf8(input)));
   }
+  static error::Result<Input> cannot_open(const std::string& input, int err) {
+    std::string text = "无法打开输入文件 " + common::lossy_utf8(input) + ": " + common::os_error_text(err);
+    if (err == ENOENT || err == ENOTDIR) return std::unexpected(error::Error::not_found(std::move(text)));
+    if (err == EACCES || err == EPERM) return std::unexpected(error::Error::permission_denied(std::move(text)));
+    return std::unexpected(error::Error::fs_error(std::move(text)));
+  }
   int fd_ = -1;
-  std::string name_;
   std::string input_;
 };
 
@@ -486,6 +518,125 @@ std::string first_chars(const std::string& text, std::size_t n) {
   }
   return s.substr(0, std::min(i, s.size()));
 }
+
+// What `-progress` last reported: the frames made (absent for an output without video) and the time
+// of the output reached, from the block that ends at the last "progress=" line.
+struct Report {
+  bool seen = false;
+  std::optional<long long> frame, out_time_us;
+};
+Report last_report(std::string_view out) {
+  Report report;
+  const auto end = out.rfind("\nprogress=");
+  if (end == std::string_view::npos) return report;
+  const auto before = out.rfind("\nprogress=", end == 0 ? 0 : end - 1);
+  std::string_view block = out.substr(0, end + 1);
+  if (before != std::string_view::npos && before < end) block.remove_prefix(before + 1);
+  report.seen = true;
+  while (!block.empty()) {
+    const auto nl = block.find('\n');
+    std::string_view line = block.substr(0, nl);
+    block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    long long n = 0;
+    const bool number = std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc();
+    if (key == "frame") report.frame = number ? std::optional(n) : std::nullopt;
+    if (key == "out_time_us" && number) report.out_time_us = n;
+  }
+  return report;
+}
+
+// Whether a run that ended with success made its output: a file that is not empty and, where FFmpeg
+// reported what it made, a frame (a frame is all a still is; a cut without a video stream is its sound).
+bool made_something(const common::process::Result& r, const fsys::path& out, bool still) {
+  struct stat st {};
+  if (::stat(out.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  const Report report = last_report(r.out);
+  if (!report.seen) return true;
+  if (report.frame) return *report.frame > 0;
+  return !still && report.out_time_us && *report.out_time_us > 0;
+}
+
+// What is left of an output that is not one (an empty MP4, a part written before a stop).
+void remove_output(const fsys::path& out) { ::unlink(out.c_str()); }
+
+// The clip's duration as FFmpeg's description of its input gives it ("Duration: 00:00:02.00"), for a
+// failure that says why nothing was made.
+std::string duration_text(std::string_view err) {
+  const auto at = err.find("Duration: ");
+  if (at != std::string_view::npos) {
+    const std::string text(err.substr(at + 10, 24));
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(text.c_str(), "%d:%d:%lf", &h, &m, &sec) == 3 && h >= 0 && m >= 0 && sec >= 0)
+      return "片段时长 " + shortest(std::round((h * 3600.0 + m * 60.0 + sec) * 100) / 100) + " s";
+  }
+  return "片段时长未知";
+}
+
+// The bytes the process has read (its `rchar` in /proc), empty where that cannot be read.
+std::string bytes_read(pid_t pid) {
+  const std::string path = fmt::format("/proc/{}/io", pid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[256];
+  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return {};
+  std::string_view text(buf, static_cast<std::size_t>(got));
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+// Runs the program on the checked input, told what it made as it goes (`-progress`). A run that reads
+// nothing, writes nothing of its output and reports no further frame for the no-progress limit is
+// stopped and told as such; one whose caller has gone (a page closed, a terminal's call ended) is
+// stopped and answered as cancelled. A program that cannot start is told with why.
+error::Result<common::process::Result> run_program(const std::string& program, std::vector<std::string> args,
+                                                   const Input& source, const fsys::path& out, const char* what) {
+  common::process::Options o;
+  // No banner, no keyboard, no stats lines: the 500 characters of standard error kept on failure then
+  // hold the cause. The report of what was made goes to standard output.
+  o.argv = {program, "-hide_banner", "-nostdin", "-nostats", "-progress", "pipe:1", "-y"};
+  for (auto& a : args) o.argv.push_back(std::move(a));
+  o.input_fd = source.fd();
+  std::string reported;
+  o.on_output = [&reported](std::string_view all) {
+    const Report r = last_report(all.substr(all.size() > 4096 ? all.size() - 4096 : 0));
+    reported = fmt::format("{} {}", r.frame.value_or(-1), r.out_time_us.value_or(-1));
+  };
+  const auto limit = no_progress_limit();
+  o.stall_limit = limit;
+  o.progress = [&](pid_t pid) {
+    struct stat st {};
+    const long long made = ::stat(out.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    return fmt::format("{} {} {}", bytes_read(pid), made, reported);
+  };
+  o.stop_if = [] { return shell::caller_gone(); };
+  auto r = common::process::run(o);
+  if (!r) {
+    struct stat st {};
+    std::string text = "ffmpeg 启动失败: 无法执行 " + common::path_text(program) + "：" + common::os_error_text(r.error());
+    if (::stat(program.c_str(), &st) != 0) return std::unexpected(error::Error::not_found(std::move(text)));
+    return std::unexpected(error::Error::other(std::move(text)));
+  }
+  if (r->stalled) {
+    remove_output(out);
+    return std::unexpected(error::Error::other(fmt::format("ffmpeg {}未完成：{} 秒内没有进展（没有读入，也没有写出），已终止",
+                                                           what, shortest(static_cast<double>(limit.count()) / 1000.0))));
+  }
+  if (r->stopped) {
+    remove_output(out);
+    common::log::info("tavrin_app_lib::ffmpeg_ops", "ffmpeg {}已停止：调用方已离开", what);
+    return std::unexpected(error::Error::cancelled());
+  }
+  if (!r->success()) {
+    if (auto reason = media_index::thumbnail_ffmpeg::unloadable_reason(common::lossy_utf8(r->err)))
+      return std::unexpected(error::Error::other("ffmpeg 启动失败: " + *reason));
+  }
+  return std::move(*r);
+}
 }  // namespace
 
 error::Result<std::string> extract_frame(shell::App& app, const std::string& input, double t) {
@@ -494,15 +645,21 @@ error::Result<std::string> extract_frame(shell::App& app, const std::string& inp
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
   fsys::path out = dir / fmt::format("{}_frame_{}ms_{}.jpg", output_stem(input, "frame"), ms_of(t), now_ms(app));
-  common::process::Options o;
-  // No banner and no keyboard: the 500 characters of standard error kept on failure then hold the cause.
-  o.argv = {program, "-hide_banner", "-nostdin", "-y", "-ss", seconds3(t)};
-  for (auto& a : source.args()) o.argv.push_back(std::move(a));
-  for (const char* a : {"-frames:v", "1", "-q:v", "2"}) o.argv.emplace_back(a);
-  o.argv.push_back(out.string());
-  auto r = TAVRIN_TRY_MAP(common::process::run(o),
-                          [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
-  if (!r.success()) return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(source.told(r.err), 500)));
+  std::vector<std::string> argv = {"-ss", seconds3(t)};
+  for (auto& a : source.args()) argv.push_back(std::move(a));
+  for (const char* a : {"-frames:v", "1", "-q:v", "2"}) argv.emplace_back(a);
+  argv.push_back(out.string());
+  auto r = TAVRIN_TRY(run_program(program, std::move(argv), source, out, "抽帧"));
+  if (!r.success()) {
+    remove_output(out);
+    return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(source.told(r.err), 500)));
+  }
+  // FFmpeg ends with success also when the time lies past the clip's end and no frame was written.
+  if (!made_something(r, out, true)) {
+    remove_output(out);
+    return std::unexpected(error::Error::other(
+        fmt::format("ffmpeg 抽帧失败: {} 秒处没有帧（{}）", shortest(t), duration_text(r.err))));
+  }
   return made_private(out);
 }
 
@@ -519,20 +676,25 @@ error::Result<std::string> trim_video(shell::App& app, const std::string& input,
   };
   std::string last_encoder, last_error;
   for (const auto& [encoder, extra] : profiles) {
-    common::process::Options o;
-    o.argv = {program, "-hide_banner", "-nostdin", "-y"};
-    for (auto& a : source.args()) o.argv.push_back(std::move(a));
+    std::vector<std::string> argv = source.args();
     for (const auto& a : {std::string("-ss"), seconds3(s), std::string("-t"), seconds3(e - s), std::string("-c:v"), encoder})
-      o.argv.push_back(a);
-    for (const auto& a : extra) o.argv.push_back(a);
-    for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) o.argv.emplace_back(a);
-    o.argv.push_back(out.string());
-    auto r = TAVRIN_TRY_MAP(common::process::run(o),
-                            [&](auto&& e) { return error::Error::other("ffmpeg 启动失败: " + e.message()); });
-    if (r.success()) return made_private(out);
+      argv.push_back(a);
+    for (const auto& a : extra) argv.push_back(a);
+    for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) argv.emplace_back(a);
+    argv.push_back(out.string());
+    auto r = TAVRIN_TRY(run_program(program, std::move(argv), source, out, "切片"));
+    if (r.success()) {
+      // FFmpeg ends with success also when the range lies past the clip's end: an MP4 without a frame
+      // ("Output file is empty, nothing was encoded").
+      if (made_something(r, out, false)) return made_private(out);
+      remove_output(out);
+      return std::unexpected(error::Error::other(fmt::format("ffmpeg 切片失败: {} 到 {} 秒之间没有帧（{}）", shortest(s),
+                                                             shortest(e), duration_text(r.err))));
+    }
     last_encoder = encoder;
     last_error = first_chars(source.told(r.err), 500);
   }
+  remove_output(out);
   return std::unexpected(error::Error::other("ffmpeg 切片失败（最后尝试编码器 " + last_encoder + "）: " + last_error));
 }
 

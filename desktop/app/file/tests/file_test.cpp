@@ -351,9 +351,14 @@ TEST_F(FileCommands, FfmpegDiscoveryFramesAndTrims) {
   auto dur = test_support::run_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
                                      test_support::shell_quote(trim.value.as_string()));
   EXPECT_NEAR(std::stod(dur.out), 2.5, 0.2);
-  auto frame = h.call("ffmpeg_extract_frame", "{\"inputPath\":" + q(clip) + ",\"timestampSec\":12.3456}");
-  ASSERT_TRUE(frame.ok) << frame.json;  // the exit status decides; the file is not looked for
-  EXPECT_NE(frame.value.as_string().find("clip_frame_12346ms_"), std::string::npos);
+  auto frame = h.call("ffmpeg_extract_frame", "{\"inputPath\":" + q(clip) + ",\"timestampSec\":2.3456}");
+  ASSERT_TRUE(frame.ok) << frame.json;
+  EXPECT_NE(frame.value.as_string().find("clip_frame_2346ms_"), std::string::npos);
+  EXPECT_GT(fsys::file_size(frame.value.as_string()), 0u);
+  // Past the clip's end FFmpeg writes no frame and still ends with success: a failure naming the duration.
+  auto past = h.call("ffmpeg_extract_frame", "{\"inputPath\":" + q(clip) + ",\"timestampSec\":12.3456}");
+  ASSERT_FALSE(past.ok) << past.json;
+  EXPECT_EQ(F(past.value, "message").as_string(), "ffmpeg 抽帧失败: 12.3456 秒处没有帧（片段时长 5 s）");
   auto bad = h.call("ffmpeg_trim_video", "{\"inputPath\":" + q(clip) + ",\"startSec\":2,\"endSec\":1}");
   EXPECT_EQ(F(bad.value, "message").as_string(), "切片范围无效：start=2, end=1");
   // A failed run: the kept start of standard error is the cause, not the version banner.
@@ -361,16 +366,24 @@ TEST_F(FileCommands, FfmpegDiscoveryFramesAndTrims) {
   for (auto failed : {h.call("ffmpeg_extract_frame", "{\"inputPath\":" + q(gone) + ",\"timestampSec\":1}"),
                       h.call("ffmpeg_trim_video", "{\"inputPath\":" + q(gone) + ",\"startSec\":0,\"endSec\":1}")}) {
     ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(F(failed.value, "kind").as_string(), "notFound");
     auto message = F(failed.value, "message").as_string();
     EXPECT_NE(message.find(gone.string() + ": No such file or directory"), std::string::npos) << message;
     EXPECT_EQ(message.find("ffmpeg version"), std::string::npos) << message;
   }
+  auto bad_clip = dir / "junk.mp4";
+  write_file(bad_clip, std::string(4096, 'x'));
+  auto junk = h.call("ffmpeg_extract_frame", "{\"inputPath\":" + q(bad_clip) + ",\"timestampSec\":1}");
+  ASSERT_FALSE(junk.ok);
+  EXPECT_EQ(F(junk.value, "message").as_string().find("ffmpeg version"), std::string::npos) << junk.json;
 
   // Stand-ins set as the custom path: failing, terse, or failing only for one encoder.
   TempDir bin{"tavrin-ffbin"};
   make_script(bin / "fails", "echo '  boom  ' >&2; exit 1");
   make_script(bin / "terse", "echo 'ffmpeg'");
-  make_script(bin / "novt", "case \"$*\" in *h264_videotoolbox*) echo no vt >&2; exit 1;; esac; echo ffmpeg version 9.9");
+  // (It writes its output, the last argument, as a real one does.)
+  make_script(bin / "novt", "case \"$*\" in *h264_videotoolbox*) echo no vt >&2; exit 1;; esac; echo ffmpeg version 9.9; "
+                            "for a; do out=$a; done; [ \"$1\" = -version ] || echo cut > \"$out\"");
   auto set = [&](const fsys::path& p) { return h.call("set_ffmpeg_custom_path", "{\"path\":" + q(p) + "}"); };
   EXPECT_EQ(F(set(bin / "fails").value, "error").as_string(), "`" + (bin / "fails").string() + " -version` 执行失败：boom");
   auto terse = set(bin / "terse");
@@ -378,8 +391,9 @@ TEST_F(FileCommands, FfmpegDiscoveryFramesAndTrims) {
   EXPECT_TRUE(F(terse.value, "version").is_null());
   auto novt = set(bin / "novt");
   EXPECT_EQ(F(novt.value, "source").as_string(), "custom");
-  auto t2 = h.call("ffmpeg_trim_video", "{\"inputPath\":\"concat:a|b\",\"startSec\":0,\"endSec\":0.5}");
+  auto t2 = h.call("ffmpeg_trim_video", "{\"inputPath\":" + q(clip) + ",\"startSec\":0,\"endSec\":0.5}");
   ASSERT_TRUE(t2.ok) << t2.json;
+  EXPECT_EQ(test_support::read_file(t2.value.as_string()), "cut\n");
   auto missing = set(bin / "nope");
   EXPECT_TRUE(F(missing.value, "error").as_string().starts_with("无法执行 " + (bin / "nope").string() + "："));
   auto blank = h.call("set_ffmpeg_custom_path", "{\"path\":\"   \"}");

@@ -72,6 +72,15 @@ struct Options {
   std::shared_ptr<Clock> clock;
   // A stop request abandons the run: the process group is killed.
   std::stop_token stop;
+  // Asked as often as `stop` is: true abandons the run as a stop request does (`stopped`). For a stop
+  // that is a question, such as whether the one who asked for the run is still there.
+  std::function<bool()> stop_if;
+  // A text that changes as the program gets on (the bytes it has read, the frames it has made), asked
+  // with the child's process id on the thread that runs it, about every quarter second of `clock`. Once
+  // it has answered the same text for `stall_limit`, the run is abandoned (`stalled`). No limit when
+  // either is absent.
+  std::function<std::string(pid_t)> progress;
+  std::optional<std::chrono::milliseconds> stall_limit;
   Leftovers leftovers = Leftovers::Kill;
 };
 
@@ -84,6 +93,7 @@ struct Result {
   bool err_truncated = false;
   bool timed_out = false;
   bool stopped = false;
+  bool stalled = false;  // no progress for `stall_limit`
   bool output_exceeded = false;
   pid_t pid = 0;  // also the process group's id
 

@@ -65,6 +65,15 @@ std::string startup_summary(const ToolStatus& status);
 }  // namespace tavrin_app_lib::system_tools
 
 namespace tavrin_app_lib::ffmpeg_ops {
+// A frame or a cut whose run of the program makes no progress for this long (reads nothing, writes
+// nothing of its output, reports no further frame) is stopped and fails with why. The environment
+// variable sets it in milliseconds (1 to 3600000).
+inline constexpr std::chrono::seconds kNoProgressLimit{30};
+inline constexpr const char* kNoProgressVariable = "TAVRIN_FFMPEG_NO_PROGRESS_MS";
+std::chrono::milliseconds no_progress_limit();
+// The program the frame and the cut run: the one a discovery found working (its failure when it found
+// none), else, before any discovery, the custom path or the first `ffmpeg` on the search path, not
+// started here.
 error::Result<std::string> ffmpeg_path(shell::App& app);
 std::string seconds3(double s);
 std::string shortest(double v);
