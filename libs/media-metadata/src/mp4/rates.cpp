@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "media_metadata/checked.hpp"
 #include "media_metadata/mp4/metadata_visitor.hpp"
@@ -17,84 +18,162 @@ std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration
   return checked::bits_per_second(bytes, duration, timescale);
 }
 
+namespace {
+
+// Calls `f(decode time, composition time, duration, index)` for each sample of the track's table in decode
+// order until `f` answers false, the composition time its decode time plus its own offset (none for a
+// sample past the offsets listed).
+template <class F>
+void for_each_sample(const Track& t, F&& f) {
+  constexpr auto kLatest = std::numeric_limits<std::int64_t>::max() / 2;
+  const std::uint32_t samples = t.tables.stsz->sample_count;
+  const std::span<const std::pair<std::uint32_t, std::int64_t>> offsets =
+      t.ctts ? std::span(t.ctts->entries) : std::span<const std::pair<std::uint32_t, std::int64_t>>();
+  std::size_t run = 0;
+  std::uint32_t used = 0;  // of the run's samples
+  std::uint64_t time = 0;
+  std::uint32_t index = 0;
+  for (auto [n, d] : t.stts->entries)
+    for (std::uint32_t k = 0; k < n; ++k, ++index) {
+      if (index >= samples) return;
+      while (run < offsets.size() && used >= offsets[run].first) {
+        ++run;
+        used = 0;
+      }
+      std::int64_t offset = 0;
+      if (run < offsets.size()) {
+        offset = offsets[run].second;
+        ++used;
+      }
+      const auto decode = static_cast<std::int64_t>(std::min<std::uint64_t>(time, kLatest));
+      if (!f(decode, decode + offset, d, index)) return;
+      time = checked::saturating_add(time, d);
+    }
+}
+
+}  // namespace
+
 // The samples an edit list shows when it shows less than the whole media: how many, their bytes and the time
-// they are shown for, in media units. Each part shows the media its time passes through at its rate (a part
-// at half the rate shows half as many samples for as long), and a part at rate 0 holds the one sample at its
-// start for its time. Every part is counted from its own start in the media, as a player shows it: the
-// samples that begin in its time, up to the media's end (a sample shown twice counted twice), and a held
-// picture the sample at its start; the start of a single part is in composition time, often only the shift
-// of the first composition time. None for a track shown whole, or with edits this reader does not follow (a
-// part played backwards among them).
+// they are shown for, in media units. A part's media time counts composition time, and each part shows the
+// samples whose own composition time (decode time plus the sample's own offset) falls in the media its time
+// passes through at its rate (a part at half the rate shows half as many samples for as long), as a player
+// shows them: a cut whose decode order ends before some of the pictures shown ahead of it shows the pictures
+// it holds, no more. A part at rate 0 holds one sample for its time: the one shown at its start, or the first
+// picture for a start before it. The media spans, in composition time, from its first picture to the end of
+// its last; a part is counted up to there (a sample shown twice counted twice). None for a track shown whole,
+// or with edits this reader does not follow (a part played backwards among them).
 std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_scale) {
   constexpr std::int32_t kOwnRate = 0x10000;
   if (t.edits.empty() || !t.stts || !t.tables.stsz || !t.mdhd || !t.mdhd->timescale || !movie_scale) return std::nullopt;
-  const std::uint64_t media = t.media_duration();
   const auto shown = static_cast<std::size_t>(
       std::count_if(t.edits.begin(), t.edits.end(), [](const box::EditEntry& e) { return e.media_time != -1; }));
   if (shown == 0) return std::nullopt;
-  // Where the parts begin and where they end in media units, each list in time order: a sample is shown as
-  // many times as there are parts begun by its start and not yet ended. The parts that hold a picture: where
-  // in the media each holds it. At most two numbers a part, as an edit list may hold millions.
-  std::vector<std::uint64_t> starts, ends, holds;
-  starts.reserve(shown);
-  ends.reserve(shown);
-  Presented p;
-  for (const auto& e : t.edits) {
-    if (e.media_time == -1) continue;  // an empty edit
+  // A part's start in the media, its time in media units and the media its time passes through (0 for a part
+  // that holds a picture); none for a part this reader does not follow.
+  struct Span {
+    std::uint64_t start = 0, time = 0, length = 0;
+  };
+  auto span_of = [&](const box::EditEntry& e) -> std::optional<Span> {
     if (e.media_time < 0 || e.segment_duration == 0 || e.segment_duration == kUnknownDuration || e.media_rate < 0)
       return std::nullopt;
     auto time = checked::number<std::uint64_t>(static_cast<long double>(e.segment_duration) * t.mdhd->timescale /
                                                movie_scale);
     if (!time || *time == 0) return std::nullopt;
-    auto start = static_cast<std::uint64_t>(e.media_time);
-    // The start of the one part counts composition time, which runs ahead of the samples' own by the first
-    // sample's offset.
-    if (shown == 1) {
-      const std::uint64_t shift = t.first_composition_offset && *t.first_composition_offset > 0
-                                      ? static_cast<std::uint64_t>(*t.first_composition_offset) : 0;
-      start = start > shift ? start - shift : 0;
-    }
-    if (e.media_rate == 0) {
-      if (start >= media) continue;
-      p.duration = checked::saturating_add(p.duration, *time);
-      holds.push_back(start);
-      continue;
-    }
+    Span s{static_cast<std::uint64_t>(e.media_time), *time, 0};
+    if (e.media_rate == 0) return s;
     auto length = e.media_rate == kOwnRate ? time
                                            : checked::number<std::uint64_t>(static_cast<long double>(*time) *
                                                                             e.media_rate / kOwnRate);
     if (!length || *length == 0) return std::nullopt;
-    // One part from the media's start for as long as the media or longer shows the track whole.
-    if (shown == 1 && start == 0 && *length >= media) return std::nullopt;
-    if (start >= media) continue;
-    const std::uint64_t end = std::min(media, checked::saturating_add(start, *length));
-    auto showing = e.media_rate == kOwnRate ? std::optional<std::uint64_t>(end - start)
-                                            : checked::number<std::uint64_t>(static_cast<long double>(end - start) *
-                                                                             kOwnRate / e.media_rate);
-    if (!showing) return std::nullopt;
-    p.duration = checked::saturating_add(p.duration, *showing);
-    starts.push_back(start);
-    ends.push_back(end);
+    s.length = *length;
+    return s;
+  };
+  // Where the parts begin and where they end in composition time, each list in time order: a sample is shown
+  // as many times as there are parts begun by its time and not yet ended. The parts that hold a picture:
+  // where each holds it. At most two numbers a part, as an edit list may hold millions.
+  std::vector<std::uint64_t> starts, ends, holds;
+  starts.reserve(shown);
+  ends.reserve(shown);
+  for (const auto& e : t.edits) {
+    if (e.media_time == -1) continue;  // an empty edit
+    auto s = span_of(e);
+    if (!s) return std::nullopt;
+    if (s->length == 0) {
+      holds.push_back(s->start);
+      continue;
+    }
+    starts.push_back(s->start);
+    ends.push_back(checked::saturating_add(s->start, s->length));
   }
   std::sort(starts.begin(), starts.end());
   std::sort(ends.begin(), ends.end());
   std::sort(holds.begin(), holds.end());
+  // No sample is shown at or after where the last part ends and the last held picture is; none is shown
+  // ahead of its decode time by more than the least offset.
+  constexpr auto kLatest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2);
+  const std::uint64_t reach = std::min(kLatest, std::max(ends.empty() ? 0 : ends.back(), holds.empty() ? 0 : holds.back() + 1));
+  std::int64_t least_offset = 0;
+  if (t.ctts)
+    for (auto [n, o] : t.ctts->entries)
+      if (n > 0) least_offset = std::min(least_offset, o);
+  // How many of the times in `v` are at or before `x`, and how many before it.
+  auto up_to = [](const std::vector<std::uint64_t>& v, std::uint64_t x) {
+    return static_cast<std::uint64_t>(std::upper_bound(v.begin(), v.end(), x) - v.begin());
+  };
+  auto before = [](const std::vector<std::uint64_t>& v, std::uint64_t x) {
+    return static_cast<std::uint64_t>(std::lower_bound(v.begin(), v.end(), x) - v.begin());
+  };
+  // The samples up to the reach: those shown, and the media's span in composition time, from its first
+  // picture (and that picture's size) to the end of its last; past the reach it runs on beyond it.
   const auto& sizes = *t.tables.stsz;
-  std::uint64_t time = 0, index = 0, open = 0;
-  std::size_t begun = 0, ended = 0, held = 0;
-  auto pending = [&] { return ended < ends.size() || held < holds.size(); };
-  for (auto [n, d] : t.stts->entries) {
-    for (std::uint32_t k = 0; k < n && index < sizes.sample_count && pending(); ++k, ++index) {
-      for (; begun < starts.size() && starts[begun] <= time; ++begun) ++open;
-      for (; ended < ends.size() && ends[ended] <= time; ++ended) --open;
-      const std::uint64_t next = checked::saturating_add(time, d);
-      std::uint64_t times = open;
-      for (; held < holds.size() && holds[held] < next; ++held) ++times;
-      p.count = checked::saturating_add(p.count, times);
-      p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(times, sizes.size_of(static_cast<std::uint32_t>(index))));
-      time = next;
+  Presented p;
+  std::int64_t first = std::numeric_limits<std::int64_t>::max(), last = std::numeric_limits<std::int64_t>::min();
+  std::uint32_t first_size = 0;
+  bool beyond = false;
+  for_each_sample(t, [&](std::int64_t decode, std::int64_t time, std::uint32_t d, std::uint32_t index) {
+    if (decode + least_offset >= static_cast<std::int64_t>(reach)) {
+      beyond = true;
+      return false;
     }
-    if (index >= sizes.sample_count || !pending()) break;
+    if (time < first) {
+      first = time;
+      first_size = sizes.size_of(index);
+    }
+    last = std::max(last, time + std::int64_t{d});
+    if (time < 0) return true;
+    const auto at = static_cast<std::uint64_t>(time), until = checked::saturating_add(at, d);
+    // The parts begun by its time less those ended by it, and the held pictures in its time.
+    const std::uint64_t times = up_to(starts, at) - up_to(ends, at) + before(holds, until) - before(holds, at);
+    p.count = checked::saturating_add(p.count, times);
+    p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(times, sizes.size_of(index)));
+    return true;
+  });
+  if (first >= last || last <= 0) return std::nullopt;
+  const auto media_start = static_cast<std::uint64_t>(std::max<std::int64_t>(first, 0));
+  const std::uint64_t media_end = beyond ? std::max(static_cast<std::uint64_t>(last), reach + 1) : static_cast<std::uint64_t>(last);
+  // A picture held before the first is the first.
+  const std::uint64_t held_first = first >= 0 ? before(holds, media_start) : 0;
+  p.count = checked::saturating_add(p.count, held_first);
+  p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(held_first, first_size));
+  // The time each part is shown for, up to the media's end.
+  for (const auto& e : t.edits) {
+    if (e.media_time == -1) continue;
+    const Span s = *span_of(e);
+    if (s.start >= media_end) continue;
+    if (s.length == 0) {
+      p.duration = checked::saturating_add(p.duration, s.time);
+      continue;
+    }
+    // One part from the media's first picture, or before it, to the end of its last or beyond shows the
+    // track whole.
+    if (shown == 1 && first >= 0 && s.start <= media_start && checked::saturating_add(s.start, s.length) >= media_end)
+      return std::nullopt;
+    const std::uint64_t end = std::min(media_end, checked::saturating_add(s.start, s.length));
+    auto showing = e.media_rate == kOwnRate ? std::optional<std::uint64_t>(end - s.start)
+                                            : checked::number<std::uint64_t>(static_cast<long double>(end - s.start) *
+                                                                             kOwnRate / e.media_rate);
+    if (!showing) return std::nullopt;
+    p.duration = checked::saturating_add(p.duration, *showing);
   }
   if (p.count == 0 || p.duration == 0) return std::nullopt;
   return p;
