@@ -540,14 +540,14 @@ TEST(EditListParts, CutsBetweenTwoFramesShowWhatFfprobeDecodes) {
 // Cuts by stream copy with a set length (`-ss S -t D -c copy`), and to the media's end, of streams whose
 // pictures are shown well ahead of their decode order: x265's open GOPs at 25 frames a second (MP4 and
 // QuickTime) and at 29.97 with composition offsets below 0, and x264's open GOPs with B-pyramids at 29.97
-// (MP4 and QuickTime); beside them closed-GOP HEVC and plain B-frame H.264. A cut with a length keeps the last
-// picture in decode order but not every picture shown before it; each cut shows the frames ffprobe decodes,
-// those whose own composition time falls in the edit.
+// (MP4 and QuickTime); beside them closed-GOP HEVC, plain B-frame H.264 and DNxHR, whose pictures are all of one
+// size. A cut with a length keeps the last picture in decode order but not every picture shown before it;
+// each cut shows the frames ffprobe decodes, those whose own composition time falls in the edit.
 TEST(EditListParts, CutsWithALengthShowThePicturesFfprobeDecodes) {
   const fs::path dir = temp_dir() / "length cuts";
   fs::create_directories(dir);
   struct Source {
-    std::string name, rate, args;
+    std::string name, rate, args, size = "64x48";
   };
   const std::string x265 = "-pix_fmt yuv420p -c:v libx265 -x265-params log-level=error:bframes=4:keyint=25";
   const std::string open_x264 = "-pix_fmt yuv420p -c:v libx264 -x264-params open-gop=1:bframes=3:b-pyramid=normal:keyint=30";
@@ -559,13 +559,14 @@ TEST(EditListParts, CutsWithALengthShowThePicturesFfprobeDecodes) {
       {"h264_open_2997.mov", "30000/1001", open_x264},
       {"hevc_closed_25.mp4", "25", x265 + ":open-gop=0"},
       {"h264_bframes_2997.mov", "30000/1001", "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 2"},
+      {"dnxhr_25.mov", "25", "-threads 1 -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p", "256x144"},
   };
   // Each source made and cut, then each cut read by the program and decoded by ffprobe; the sources at once.
   std::vector<fs::path> cuts;
   std::string script = "set -e\npids=\nff() { ffmpeg -nostdin -v error -y \"$@\"; }\n";
   for (const auto& s : sources) {
     const fs::path source = dir / ("source_" + s.name);
-    std::string lines = "ff -f lavfi -i testsrc2=size=64x48:rate=" + s.rate + " -t 5 " + s.args + " " + shell_quote(source);
+    std::string lines = "ff -f lavfi -i testsrc2=size=" + s.size + ":rate=" + s.rate + " -t 5 " + s.args + " " + shell_quote(source);
     std::string reads;
     for (const std::string at : {"0.5", "1.3", "2.0", "2.7"})
       for (const std::string length : {"1.1", "2.2", ""}) {

@@ -20,35 +20,73 @@ std::optional<std::uint64_t> rate_of(std::uint64_t bytes, std::uint64_t duration
 
 namespace {
 
-// Calls `f(decode time, composition time, duration, index)` for each sample of the track's table in decode
-// order until `f` answers false, the composition time its decode time plus its own offset (none for a
-// sample past the offsets listed).
+// Decode times are followed up to here; a sample decoded later is never shown.
+constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max() / 2;
+// Beyond every sample's composition time and the end of its duration.
+constexpr std::int64_t kNever = kLatest + (std::int64_t{1} << 34);
+
+// Samples in decode order of one duration and one composition offset: the first's index, how many, the
+// first's decode and composition time (its decode time plus the offset) and the duration of each.
+struct Run {
+  std::uint32_t index = 0, count = 0;
+  std::int64_t decode = 0, shown = 0;
+  std::uint32_t duration = 0;
+  std::int64_t shown_at(std::uint32_t k) const { return shown + std::int64_t{k} * duration; }
+};
+
+// Calls `f(run)` for the runs of the track's table in decode order until `f` answers false. A sample past
+// the offsets listed has none.
 template <class F>
-void for_each_sample(const Track& t, F&& f) {
-  constexpr auto kLatest = std::numeric_limits<std::int64_t>::max() / 2;
+void for_each_run(const Track& t, F&& f) {
   const std::uint32_t samples = t.tables.stsz->sample_count;
-  const std::span<const std::pair<std::uint32_t, std::int64_t>> offsets =
-      t.ctts ? std::span(t.ctts->entries) : std::span<const std::pair<std::uint32_t, std::int64_t>>();
+  using Offsets = std::span<const std::pair<std::uint32_t, std::int64_t>>;
+  const Offsets offsets = t.ctts ? Offsets(t.ctts->entries) : Offsets();
   std::size_t run = 0;
-  std::uint32_t used = 0;  // of the run's samples
-  std::uint64_t time = 0;
+  std::uint32_t used = 0;  // of the offset run's samples
+  std::int64_t time = 0;
   std::uint32_t index = 0;
-  for (auto [n, d] : t.stts->entries)
-    for (std::uint32_t k = 0; k < n; ++k, ++index) {
-      if (index >= samples) return;
+  for (auto [n, d] : t.stts->entries) {
+    for (std::uint32_t left = n; left > 0;) {
+      if (index >= samples || time > kLatest) return;
       while (run < offsets.size() && used >= offsets[run].first) {
         ++run;
         used = 0;
       }
+      std::uint32_t take = std::min(left, samples - index);
       std::int64_t offset = 0;
       if (run < offsets.size()) {
         offset = offsets[run].second;
-        ++used;
+        take = std::min(take, offsets[run].first - used);
+        used += take;
       }
-      const auto decode = static_cast<std::int64_t>(std::min<std::uint64_t>(time, kLatest));
-      if (!f(decode, decode + offset, d, index)) return;
-      time = checked::saturating_add(time, d);
+      if (d > 0) take = static_cast<std::uint32_t>(std::min<std::int64_t>(take, (kLatest - time) / d + 1));
+      if (!f(Run{index, take, time, time + offset, d})) return;
+      time += std::int64_t{take} * d;
+      index += take;
+      left -= take;
     }
+  }
+}
+
+// How many of the times in `v` are at or before `x`, and how many before it.
+std::uint64_t up_to(const std::vector<std::int64_t>& v, std::int64_t x) {
+  return static_cast<std::uint64_t>(std::upper_bound(v.begin(), v.end(), x) - v.begin());
+}
+std::uint64_t before(const std::vector<std::int64_t>& v, std::int64_t x) {
+  return static_cast<std::uint64_t>(std::lower_bound(v.begin(), v.end(), x) - v.begin());
+}
+
+// Over the times `v` (in order), the sum of the run's samples shown at or after each, where the times within
+// the run's span are fewer than `most`; none where they are more.
+std::optional<std::uint64_t> shown_from_each(const Run& r, const std::vector<std::int64_t>& v, std::uint64_t most) {
+  const std::int64_t last = r.shown_at(r.count - 1);
+  const auto from = std::upper_bound(v.begin(), v.end(), r.shown), to = std::upper_bound(from, v.end(), last);
+  if (static_cast<std::uint64_t>(to - from) > most) return std::nullopt;
+  std::uint64_t sum = std::uint64_t{r.count} * static_cast<std::uint64_t>(from - v.begin());
+  // A time within the span: the samples from the first at or after it.
+  for (auto x = from; x != to; ++x)
+    sum += r.count - static_cast<std::uint64_t>((*x - r.shown + r.duration - 1) / r.duration);
+  return sum;
 }
 
 }  // namespace
@@ -58,123 +96,109 @@ void for_each_sample(const Track& t, F&& f) {
 // samples whose own composition time (decode time plus the sample's own offset) falls in the media its time
 // passes through at its rate (a part at half the rate shows half as many samples for as long), as a player
 // shows them: a cut whose decode order ends before some of the pictures shown ahead of it shows the pictures
-// it holds, no more. A part at rate 0 holds one sample for its time: the one shown at its start, or the first
-// picture for a start before it. The media spans, in composition time, from its first picture to the end of
-// its last; a part is counted up to there (a sample shown twice counted twice). None for a track shown whole,
-// or with edits this reader does not follow (a part played backwards among them).
+// it holds, no more. A part at rate 0 holds one sample for its time: the one whose time holds its start, or
+// the first picture for a start before it. The media spans, in composition time, from its first picture to
+// the end of its last; a part is counted up to there (a sample shown twice counted twice). None for a track
+// shown whole, or with edits this reader does not follow (a part played backwards among them).
 std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_scale) {
   constexpr std::int32_t kOwnRate = 0x10000;
   if (t.edits.empty() || !t.stts || !t.tables.stsz || !t.mdhd || !t.mdhd->timescale || !movie_scale) return std::nullopt;
   const auto shown = static_cast<std::size_t>(
       std::count_if(t.edits.begin(), t.edits.end(), [](const box::EditEntry& e) { return e.media_time != -1; }));
   if (shown == 0) return std::nullopt;
-  // A part's start in the media, its time in media units and the media its time passes through (0 for a part
-  // that holds a picture); none for a part this reader does not follow.
-  struct Span {
-    std::uint64_t start = 0, time = 0, length = 0;
-  };
-  auto span_of = [&](const box::EditEntry& e) -> std::optional<Span> {
+  const auto& sizes = *t.tables.stsz;
+  // The media's span in composition time, from its first picture (and that sample's size) to the end of its
+  // last, and the least offset, below which no sample is shown ahead of its decode time.
+  std::int64_t first = kNever, last = std::numeric_limits<std::int64_t>::min(), least_offset = 0;
+  std::uint32_t first_size = 0;
+  for_each_run(t, [&](const Run& r) {
+    if (r.shown < first) {
+      first = r.shown;
+      first_size = sizes.size_of(r.index);
+    }
+    last = std::max(last, r.shown_at(r.count - 1) + std::int64_t{r.duration});
+    least_offset = std::min(least_offset, r.shown - r.decode);
+    return true;
+  });
+  if (first >= last || last <= 0) return std::nullopt;
+  const auto media_start = static_cast<std::uint64_t>(std::max<std::int64_t>(first, 0)),
+             media_end = static_cast<std::uint64_t>(last);
+  // Where the parts begin and where they end in composition time, each list in time order: a sample is shown
+  // as many times as there are parts begun by its time and not yet ended. The parts that hold a picture:
+  // where each holds it. At most two numbers a part, as an edit list may hold millions.
+  std::vector<std::int64_t> starts, ends, holds;
+  starts.reserve(shown);
+  ends.reserve(shown);
+  auto time_of = [](std::uint64_t x) { return static_cast<std::int64_t>(std::min<std::uint64_t>(x, kNever)); };
+  Presented p;
+  for (const auto& e : t.edits) {
+    if (e.media_time == -1) continue;  // an empty edit
     if (e.media_time < 0 || e.segment_duration == 0 || e.segment_duration == kUnknownDuration || e.media_rate < 0)
       return std::nullopt;
     auto time = checked::number<std::uint64_t>(static_cast<long double>(e.segment_duration) * t.mdhd->timescale /
                                                movie_scale);
     if (!time || *time == 0) return std::nullopt;
-    Span s{static_cast<std::uint64_t>(e.media_time), *time, 0};
-    if (e.media_rate == 0) return s;
+    const auto start = static_cast<std::uint64_t>(e.media_time);
+    if (e.media_rate == 0) {
+      if (start >= media_end) continue;
+      p.duration = checked::saturating_add(p.duration, *time);
+      holds.push_back(time_of(start));
+      continue;
+    }
     auto length = e.media_rate == kOwnRate ? time
                                            : checked::number<std::uint64_t>(static_cast<long double>(*time) *
                                                                             e.media_rate / kOwnRate);
     if (!length || *length == 0) return std::nullopt;
-    s.length = *length;
-    return s;
-  };
-  // Where the parts begin and where they end in composition time, each list in time order: a sample is shown
-  // as many times as there are parts begun by its time and not yet ended. The parts that hold a picture:
-  // where each holds it. At most two numbers a part, as an edit list may hold millions.
-  std::vector<std::uint64_t> starts, ends, holds;
-  starts.reserve(shown);
-  ends.reserve(shown);
-  for (const auto& e : t.edits) {
-    if (e.media_time == -1) continue;  // an empty edit
-    auto s = span_of(e);
-    if (!s) return std::nullopt;
-    if (s->length == 0) {
-      holds.push_back(s->start);
-      continue;
-    }
-    starts.push_back(s->start);
-    ends.push_back(checked::saturating_add(s->start, s->length));
+    // One part from the media's first picture, or before it, to the end of its last or beyond shows the
+    // track whole.
+    if (shown == 1 && first >= 0 && start <= media_start && checked::saturating_add(start, *length) >= media_end)
+      return std::nullopt;
+    if (start >= media_end) continue;
+    const std::uint64_t end = std::min(media_end, checked::saturating_add(start, *length));
+    auto showing = e.media_rate == kOwnRate ? std::optional<std::uint64_t>(end - start)
+                                            : checked::number<std::uint64_t>(static_cast<long double>(end - start) *
+                                                                             kOwnRate / e.media_rate);
+    if (!showing) return std::nullopt;
+    p.duration = checked::saturating_add(p.duration, *showing);
+    starts.push_back(time_of(start));
+    ends.push_back(time_of(end));
   }
   std::sort(starts.begin(), starts.end());
   std::sort(ends.begin(), ends.end());
   std::sort(holds.begin(), holds.end());
-  // No sample is shown at or after where the last part ends and the last held picture is; none is shown
-  // ahead of its decode time by more than the least offset.
-  constexpr auto kLatest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2);
-  const std::uint64_t reach = std::min(kLatest, std::max(ends.empty() ? 0 : ends.back(), holds.empty() ? 0 : holds.back() + 1));
-  std::int64_t least_offset = 0;
-  if (t.ctts)
-    for (auto [n, o] : t.ctts->entries)
-      if (n > 0) least_offset = std::min(least_offset, o);
-  // How many of the times in `v` are at or before `x`, and how many before it.
-  auto up_to = [](const std::vector<std::uint64_t>& v, std::uint64_t x) {
-    return static_cast<std::uint64_t>(std::upper_bound(v.begin(), v.end(), x) - v.begin());
-  };
-  auto before = [](const std::vector<std::uint64_t>& v, std::uint64_t x) {
-    return static_cast<std::uint64_t>(std::lower_bound(v.begin(), v.end(), x) - v.begin());
-  };
-  // The samples up to the reach: those shown, and the media's span in composition time, from its first
-  // picture (and that picture's size) to the end of its last; past the reach it runs on beyond it.
-  const auto& sizes = *t.tables.stsz;
-  Presented p;
-  std::int64_t first = std::numeric_limits<std::int64_t>::max(), last = std::numeric_limits<std::int64_t>::min();
-  std::uint32_t first_size = 0;
-  bool beyond = false;
-  for_each_sample(t, [&](std::int64_t decode, std::int64_t time, std::uint32_t d, std::uint32_t index) {
-    if (decode + least_offset >= static_cast<std::int64_t>(reach)) {
-      beyond = true;
-      return false;
-    }
-    if (time < first) {
-      first = time;
-      first_size = sizes.size_of(index);
-    }
-    last = std::max(last, time + std::int64_t{d});
-    if (time < 0) return true;
-    const auto at = static_cast<std::uint64_t>(time), until = checked::saturating_add(at, d);
-    // The parts begun by its time less those ended by it, and the held pictures in its time.
-    const std::uint64_t times = up_to(starts, at) - up_to(ends, at) + before(holds, until) - before(holds, at);
+  // A picture held before the first is the first.
+  const std::uint64_t held_first = first >= 0 ? before(holds, first) : 0;
+  p.count = held_first;
+  p.bytes = checked::saturating_mul(held_first, first_size);
+  // No sample is shown at or after where the last part ends and the last held picture is, and none decoded
+  // from there less the least offset.
+  const std::int64_t reach = std::max(ends.empty() ? 0 : ends.back(), holds.empty() ? 0 : holds.back() + 1);
+  auto add = [&](std::uint64_t times, std::uint32_t size) {
     p.count = checked::saturating_add(p.count, times);
-    p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(times, sizes.size_of(index)));
+    p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(times, size));
+  };
+  for_each_run(t, [&](const Run& r) {
+    if (r.decode + least_offset >= reach) return false;
+    // Samples of one size, of one duration, with fewer part ends within their span than samples: counted
+    // together, each part's samples those from its start less those from its end, each held picture the
+    // sample whose time holds it.
+    if (sizes.sample_size != 0 && r.duration > 0) {
+      const auto from_starts = shown_from_each(r, starts, r.count);
+      const auto from_ends = from_starts ? shown_from_each(r, ends, r.count) : std::nullopt;
+      if (from_ends) {
+        const std::int64_t end = r.shown_at(r.count - 1) + std::int64_t{r.duration};
+        add(*from_starts - *from_ends + before(holds, end) - before(holds, r.shown), sizes.sample_size);
+        return true;
+      }
+    }
+    for (std::uint32_t k = 0; k < r.count; ++k) {
+      if (r.decode + std::int64_t{k} * r.duration + least_offset >= reach) return false;
+      const std::int64_t at = r.shown_at(k), until = at + std::int64_t{r.duration};
+      // The parts begun by its time less those ended by it, and the held pictures in its time.
+      add(up_to(starts, at) - up_to(ends, at) + before(holds, until) - before(holds, at), sizes.size_of(r.index + k));
+    }
     return true;
   });
-  if (first >= last || last <= 0) return std::nullopt;
-  const auto media_start = static_cast<std::uint64_t>(std::max<std::int64_t>(first, 0));
-  const std::uint64_t media_end = beyond ? std::max(static_cast<std::uint64_t>(last), reach + 1) : static_cast<std::uint64_t>(last);
-  // A picture held before the first is the first.
-  const std::uint64_t held_first = first >= 0 ? before(holds, media_start) : 0;
-  p.count = checked::saturating_add(p.count, held_first);
-  p.bytes = checked::saturating_add(p.bytes, checked::saturating_mul(held_first, first_size));
-  // The time each part is shown for, up to the media's end.
-  for (const auto& e : t.edits) {
-    if (e.media_time == -1) continue;
-    const Span s = *span_of(e);
-    if (s.start >= media_end) continue;
-    if (s.length == 0) {
-      p.duration = checked::saturating_add(p.duration, s.time);
-      continue;
-    }
-    // One part from the media's first picture, or before it, to the end of its last or beyond shows the
-    // track whole.
-    if (shown == 1 && first >= 0 && s.start <= media_start && checked::saturating_add(s.start, s.length) >= media_end)
-      return std::nullopt;
-    const std::uint64_t end = std::min(media_end, checked::saturating_add(s.start, s.length));
-    auto showing = e.media_rate == kOwnRate ? std::optional<std::uint64_t>(end - s.start)
-                                            : checked::number<std::uint64_t>(static_cast<long double>(end - s.start) *
-                                                                             kOwnRate / e.media_rate);
-    if (!showing) return std::nullopt;
-    p.duration = checked::saturating_add(p.duration, *showing);
-  }
   if (p.count == 0 || p.duration == 0) return std::nullopt;
   return p;
 }
