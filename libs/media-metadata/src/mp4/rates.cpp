@@ -76,8 +76,8 @@ std::uint64_t before(const std::vector<std::int64_t>& v, std::int64_t x) {
   return static_cast<std::uint64_t>(std::lower_bound(v.begin(), v.end(), x) - v.begin());
 }
 
-// Over the times `v` (in order), the sum of the run's samples shown at or after each, where the times within
-// the run's span are fewer than `most`; none where they are more.
+// Over the times `v` (in order), the sum of the run's samples shown at or after each, for a run of samples
+// of some duration and at most `most` of the times within its span; none where more of them are.
 std::optional<std::uint64_t> shown_from_each(const Run& r, const std::vector<std::int64_t>& v, std::uint64_t most) {
   const std::int64_t last = r.shown_at(r.count - 1);
   const auto from = std::upper_bound(v.begin(), v.end(), r.shown), to = std::upper_bound(from, v.end(), last);
