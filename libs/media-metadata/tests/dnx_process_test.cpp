@@ -1,6 +1,7 @@
 // Avid's VC-3 pictures as a user reads them with `tavrin invoke get_media_metadata` and a library scan: the
 // five DNxHR profiles and DNxHD 1080p at two rates, each in MXF and in QuickTime, against mediainfo (which
-// names DNxHR by its profile and DNxHD by its bit-rate class at the clip's rate) and ffprobe.
+// names DNxHR by its profile and DNxHD by its bit-rate class at the clip's rate) and ffprobe; and the DNxHR
+// profiles at 1080p, 1440p, UHD and 4K DCI in QuickTime beside the same essence in MXF.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +35,48 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// Each clip in `clips` read by the program, mediainfo and ffprobe into `out`: the reads of a group in turn, the
+// groups at once.
+std::map<std::string, Reading> read_clips(const fs::path& clips, const fs::path& out,
+                                          const std::vector<std::vector<std::string>>& groups) {
+  fs::create_directories(out);
+  std::string script;
+  for (const auto& group : groups) {
+    script += "(\n";
+    for (const auto& n : group) {
+      const fs::path file = clips / n, base = out / n;
+      script += test_support::isolated_env(out / ("home_" + n)) + test_support::shell_quote(TAVRIN_BIN) +
+                " invoke get_media_metadata " + test_support::shell_quote(json{{"p", file.string()}}.dump()) + " >" +
+                shell_quote(base.string() + ".json") + " 2>&1; mediainfo --Inform='Video;%Format_Commercial_IfAny%' " +
+                shell_quote(file) + " >" + shell_quote(base.string() + ".name") + "; mediainfo --Inform='Video;%BitDepth%' " +
+                shell_quote(file) + " >" + shell_quote(base.string() + ".depth") +
+                "; ffprobe -v error -select_streams v -show_entries stream=profile,pix_fmt -of json " + shell_quote(file) +
+                " >" + shell_quote(base.string() + ".probe") + "\n";
+    }
+    script += ") &\n";
+  }
+  script += "wait\n";
+  auto done = test_support::run_shell(script + " 2>&1");
+  if (done.status != 0) ADD_FAILURE() << "reading the clips: " << done.out;
+  std::map<std::string, Reading> r;
+  for (const auto& group : groups)
+    for (const auto& n : group) {
+      const fs::path base = out / n;
+      Reading x;
+      const std::string a = test_support::read_file(base.string() + ".json");
+      x.answer = json::parse(a.substr(0, a.rfind('}') + 1), nullptr, false);
+      x.commercial = trimmed(test_support::read_file(base.string() + ".name"));
+      x.bit_depth = trimmed(test_support::read_file(base.string() + ".depth"));
+      const json probe = json::parse(test_support::read_file(base.string() + ".probe"), nullptr, false);
+      if (probe.is_object() && !probe["streams"].empty()) {
+        x.profile = probe["streams"][0].value("profile", "");
+        x.pix_fmt = probe["streams"][0].value("pix_fmt", "");
+      }
+      r[n] = std::move(x);
+    }
+  return r;
+}
+
 // The clips, made once for the program, tiny where the codec allows (DNxHD's 1080p is one frame), and every
 // clip read by the program, mediainfo and ffprobe, all at once.
 class Vc3Clips : public ::testing::Test {
@@ -49,9 +92,8 @@ class Vc3Clips : public ::testing::Test {
 
  private:
   static std::map<std::string, Reading> make_and_read() {
-    const fs::path clips = dir() / "clips", out = dir() / "read";
+    const fs::path clips = dir() / "clips";
     fs::create_directories(clips);
-    fs::create_directories(out);
     struct Kind {
       std::string name, args;
     };
@@ -65,42 +107,16 @@ class Vc3Clips : public ::testing::Test {
         {"dnxhd_45_2997", "testsrc=size=1920x1080:rate=30000/1001 -frames:v 1 -c:v dnxhd -b:v 45M -pix_fmt yuv422p"},
     };
     std::string script = "set -e\npids=\nff() { ffmpeg -nostdin -v error -y \"$@\"; }\n";
-    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> names;
     for (const auto& k : kinds)
       for (const char* ext : {".mxf", ".mov"}) {
-        names.push_back(k.name + ext);
-        script += "( ff -f lavfi -i " + k.args + " " + shell_quote(clips / names.back()) + " ) & pids=\"$pids $!\"\n";
+        names.push_back({k.name + ext});
+        script += "( ff -f lavfi -i " + k.args + " " + shell_quote(clips / names.back().front()) + " ) & pids=\"$pids $!\"\n";
       }
     script += "for p in $pids; do wait $p; done\n";
-    for (const auto& n : names) {
-      const fs::path file = clips / n, base = out / n;
-      script += "( " + test_support::isolated_env(out / ("home_" + n)) + test_support::shell_quote(TAVRIN_BIN) +
-                " invoke get_media_metadata " + test_support::shell_quote(json{{"p", file.string()}}.dump()) + " >" +
-                shell_quote(base.string() + ".json") + " 2>&1; mediainfo --Inform='Video;%Format_Commercial_IfAny%' " +
-                shell_quote(file) + " >" + shell_quote(base.string() + ".name") + "; mediainfo --Inform='Video;%BitDepth%' " +
-                shell_quote(file) + " >" + shell_quote(base.string() + ".depth") +
-                "; ffprobe -v error -select_streams v -show_entries stream=profile,pix_fmt -of json " + shell_quote(file) +
-                " >" + shell_quote(base.string() + ".probe") + " ) &\n";
-    }
-    script += "wait\n";
     auto made = test_support::run_shell(script + " 2>&1");
-    if (made.status != 0) ADD_FAILURE() << "making and reading the clips: " << made.out;
-    std::map<std::string, Reading> r;
-    for (const auto& n : names) {
-      const fs::path base = out / n;
-      Reading x;
-      const std::string a = test_support::read_file(base.string() + ".json");
-      x.answer = json::parse(a.substr(0, a.rfind('}') + 1), nullptr, false);
-      x.commercial = trimmed(test_support::read_file(base.string() + ".name"));
-      x.bit_depth = trimmed(test_support::read_file(base.string() + ".depth"));
-      const json probe = json::parse(test_support::read_file(base.string() + ".probe"), nullptr, false);
-      if (probe.is_object() && !probe["streams"].empty()) {
-        x.profile = probe["streams"][0].value("profile", "");
-        x.pix_fmt = probe["streams"][0].value("pix_fmt", "");
-      }
-      r[n] = std::move(x);
-    }
-    return r;
+    if (made.status != 0) ADD_FAILURE() << "making the clips: " << made.out;
+    return read_clips(clips, dir() / "read", names);
   }
 };
 
@@ -161,6 +177,72 @@ TEST_F(Vc3Clips, ALibraryScanHasOneCodecFacetForEachProfile) {
   std::map<std::string, std::int64_t> got;
   for (const auto& b : f["videoCodecs"]) got[b["label"].get<std::string>()] += b["count"].get<std::int64_t>();
   EXPECT_EQ(got, expected) << facets.out;
+}
+
+// DNxHR at the sizes it is made at, whose frame header grows with the picture (0x280 bytes at 1920×1080,
+// 0x2D8 at 2560×1440, 0x38C at 3840×2160 and 4096×2160): the five profiles of one picture each, made in MXF
+// and copied into QuickTime, so that both hold the same essence. The QuickTime file is named as its MXF twin
+// is, and as mediainfo and ffprobe name it.
+TEST(Vc3Sizes, DnxhrInQuickTimeIsNamedAtEverySizeAsInMxf) {
+  const fs::path dir = mm_test::temp_dir() / "vc3 sizes", clips = dir / "clips";
+  fs::create_directories(clips);
+  struct Profile {
+    const char* name;
+    const char* pix_fmt;
+    const char* named;
+    int depth;
+  };
+  const Profile profiles[] = {{"dnxhr_lb", "yuv422p", "DNxHR LB", 8},
+                              {"dnxhr_sq", "yuv422p", "DNxHR SQ", 8},
+                              {"dnxhr_hq", "yuv422p", "DNxHR HQ", 8},
+                              {"dnxhr_hqx", "yuv422p10le", "DNxHR HQX", 10},
+                              {"dnxhr_444", "yuv444p10le", "DNxHR 444", 10}};
+  const std::pair<int, int> sizes[] = {{1920, 1080}, {2560, 1440}, {3840, 2160}, {4096, 2160}};
+  // One encoder thread each: a UHD encoder's threads hold gigabytes between them.
+  std::string script = "set -e\npids=\nff() { ffmpeg -nostdin -v error -y -threads 1 \"$@\"; }\n";
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& p : profiles) {
+    std::string lines = "true";
+    groups.emplace_back();
+    for (auto [w, h] : sizes) {
+      const std::string base = std::string(p.name) + "_" + std::to_string(w) + "x" + std::to_string(h);
+      lines += " && ff -f lavfi -i testsrc2=s=" + std::to_string(w) + "x" + std::to_string(h) +
+               ":r=25:d=0.04 -threads 1 -c:v dnxhd -profile:v " + p.name + " -pix_fmt " + p.pix_fmt + " " +
+               shell_quote(clips / (base + ".mxf")) + " && ff -i " + shell_quote(clips / (base + ".mxf")) +
+               " -c copy -write_tmcd 0 " + shell_quote(clips / (base + ".mov"));
+      groups.back().push_back(base + ".mov");
+      groups.back().push_back(base + ".mxf");
+    }
+    script += "( " + lines + " ) & pids=\"$pids $!\"\n";
+  }
+  script += "for p in $pids; do wait $p; done\n";
+  auto made = test_support::run_shell(script + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const auto readings = read_clips(clips, dir / "read", groups);
+  ASSERT_EQ(readings.size(), 40u);
+  std::size_t p_index = 0;
+  for (const auto& group : groups) {
+    const Profile& p = profiles[p_index++];
+    for (std::size_t i = 0; i < group.size(); i += 2) {
+      const Reading &mov = readings.at(group[i]), &mxf = readings.at(group[i + 1]);
+      SCOPED_TRACE(group[i]);
+      ASSERT_TRUE(mov.answer.is_object() && mov.answer["video"].is_object()) << mov.answer.dump();
+      ASSERT_TRUE(mxf.answer.is_object() && mxf.answer["video"].is_object()) << mxf.answer.dump();
+      const json &v = mov.answer["video"], &twin = mxf.answer["video"];
+      EXPECT_EQ(named(v), p.named) << v.dump();
+      EXPECT_EQ(v["bitDepth"], p.depth) << v.dump();
+      EXPECT_EQ(v["chromaSubsampling"], std::string(p.pix_fmt).starts_with("yuv444") ? "4:4:4" : "4:2:2") << v.dump();
+      for (const char* field : {"codec", "codecProfile", "bitDepth", "chromaSubsampling", "width", "height"})
+        EXPECT_EQ(v[field], twin[field]) << field << ": " << v.dump() << " / " << twin.dump();
+      ASSERT_EQ(v["tracks"].size(), 1u) << v.dump();
+      EXPECT_EQ(named(v["tracks"][0]), p.named) << v.dump();
+      EXPECT_EQ(v["tracks"][0]["bitDepth"], p.depth) << v.dump();
+      // As mediainfo and ffprobe name it (ffprobe in capitals, "DNXHR HQ").
+      EXPECT_EQ(mov.commercial, p.named);
+      EXPECT_EQ(mov.bit_depth, std::to_string(p.depth));
+      EXPECT_EQ(mov.profile, upper(p.named));
+    }
+  }
 }
 
 }  // namespace

@@ -150,6 +150,18 @@ TEST(BoxReaders, Failures) {
   ASSERT_TRUE(ok) << ok.error().display();
 }
 
+// A composition offset is signed in either version (FFmpeg writes offsets below 0 into version 0 too), and a
+// table whose count runs past its box keeps the runs it holds.
+TEST(BoxReaders, CompositionOffsetsAreSignedAndACutTableKeepsItsRuns) {
+  const Bytes b = full_box("ctts", 0, 0, cat({be(3, 4), be(2, 4), be(1024, 4), be(1, 4), be(0xFFFFFE00u, 4)}));
+  io::MemReader r(b);
+  auto h = mp4::box::read_header(r, b.size());
+  ASSERT_TRUE(h) << h.error().display();
+  auto t = mp4::box::read_ctts(r, *h);
+  ASSERT_TRUE(t) << t.error().display();
+  EXPECT_EQ(t->entries, (std::vector<std::pair<std::uint32_t, std::int64_t>>{{2, 1024}, {1, -512}}));
+}
+
 TEST(BoxPath, AppendAndEndsWith) {
   mp4::path::BoxPath root;
   auto p = root.append("moov").append("udta").append("meta");

@@ -3,8 +3,9 @@
 // MPEG-TS source is copied), a movie joined from pieces, one cut by its edit list and two of a variable rate,
 // short clips whose first sample lasts three frames, each against ffprobe and mediainfo; a library scan of
 // them whose facets hold one rate for each true rate; and edit lists that show several parts of the media:
-// in order, out of order, overlapping and repeated, one part past the media's end, and cuts by stream copy
-// between two frames.
+// in order, out of order, overlapping and repeated, one part past the media's end, cuts by stream copy
+// between two frames, and cuts with a set length of streams whose pictures are shown well ahead of their
+// decode order.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -533,6 +534,65 @@ TEST(EditListParts, CutsBetweenTwoFramesShowWhatFfprobeDecodes) {
     const int decoded = std::stoi(test_support::read_file(cut.string() + ".decoded"));
     EXPECT_EQ(m["video"]["frameCount"], decoded) << m.dump();
     EXPECT_LT(m["video"]["frameCount"].get<int>(), m["video"]["tracks"][0]["frameCount"].get<int>()) << "an edit that shows a part";
+  }
+}
+
+// Cuts by stream copy with a set length (`-ss S -t D -c copy`), and to the media's end, of streams whose
+// pictures are shown well ahead of their decode order: x265's open GOPs at 25 frames a second (MP4 and
+// QuickTime) and at 29.97 with composition offsets below 0, and x264's open GOPs with B-pyramids at 29.97
+// (MP4 and QuickTime); beside them closed-GOP HEVC, plain B-frame H.264 and DNxHR, whose pictures are all of one
+// size. A cut with a length keeps the last picture in decode order but not every picture shown before it;
+// each cut shows the frames ffprobe decodes, those whose own composition time falls in the edit.
+TEST(EditListParts, CutsWithALengthShowThePicturesFfprobeDecodes) {
+  const fs::path dir = temp_dir() / "length cuts";
+  fs::create_directories(dir);
+  struct Source {
+    std::string name, rate, args, size = "64x48";
+  };
+  const std::string x265 = "-pix_fmt yuv420p -c:v libx265 -x265-params log-level=error:bframes=4:keyint=25";
+  const std::string open_x264 = "-pix_fmt yuv420p -c:v libx264 -x264-params open-gop=1:bframes=3:b-pyramid=normal:keyint=30";
+  const Source sources[] = {
+      {"hevc_25.mp4", "25", x265},
+      {"hevc_25.mov", "25", x265},
+      {"hevc_2997_negative.mp4", "30000/1001", x265 + " -movflags negative_cts_offsets"},
+      {"h264_open_2997.mp4", "30000/1001", open_x264},
+      {"h264_open_2997.mov", "30000/1001", open_x264},
+      {"hevc_closed_25.mp4", "25", x265 + ":open-gop=0"},
+      {"h264_bframes_2997.mov", "30000/1001", "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 2"},
+      {"dnxhr_25.mov", "25", "-threads 1 -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p", "256x144"},
+  };
+  // Each source made and cut, then each cut read by the program and decoded by ffprobe; the sources at once.
+  std::vector<fs::path> cuts;
+  std::string script = "set -e\npids=\nff() { ffmpeg -nostdin -v error -y \"$@\"; }\n";
+  for (const auto& s : sources) {
+    const fs::path source = dir / ("source_" + s.name);
+    std::string lines = "ff -f lavfi -i testsrc2=size=" + s.size + ":rate=" + s.rate + " -t 5 " + s.args + " " + shell_quote(source);
+    std::string reads;
+    for (const std::string at : {"0.5", "1.3", "2.0", "2.7"})
+      for (const std::string length : {"1.1", "2.2", ""}) {
+        const fs::path cut = dir / (at + "_" + (length.empty() ? "end" : length) + "_" + s.name);
+        cuts.push_back(cut);
+        lines += " && ff -ss " + at + " -i " + shell_quote(source) + (length.empty() ? "" : " -t " + length) + " -c copy " +
+                 shell_quote(cut);
+        reads += " && { " + test_support::isolated_env(dir / "home") + test_support::shell_quote(TAVRIN_BIN) +
+                 " invoke get_media_metadata " + test_support::shell_quote(json{{"p", cut.string()}}.dump()) + " >" +
+                 shell_quote(cut.string() + ".json") + " 2>&1 || true; }" +
+                 " && ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+                 shell_quote(cut) + " 2>/dev/null >" + shell_quote(cut.string() + ".decoded");
+      }
+    script += "( " + lines + reads + " ) & pids=\"$pids $!\"\n";
+  }
+  script += "for p in $pids; do wait $p; done\n";
+  auto made = test_support::run_shell(script + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.filename().string());
+    const std::string a = test_support::read_file(cut.string() + ".json");
+    const json m = json::parse(a.substr(0, a.rfind('}') + 1), nullptr, false);
+    ASSERT_TRUE(m.is_object()) << a;
+    const int decoded = std::stoi(test_support::read_file(cut.string() + ".decoded"));
+    EXPECT_EQ(m["video"]["frameCount"], decoded) << m.dump();
+    EXPECT_GE(m["video"]["tracks"][0]["frameCount"].get<int>(), decoded) << "the track's count is its samples'";
   }
 }
 

@@ -318,15 +318,20 @@ Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h) {
   return t;
 }
 
-Result<std::optional<std::int64_t>> read_ctts_first(io::Reader& r, const BoxHeader& h) {
-  const std::uint64_t start = r.position();
-  if (h.end() < start || h.end() - start < 8) return fail(error::Error::unexpected_eof());
-  const std::uint32_t head = TAVRIN_TRY(io::be_u32(r)), count = TAVRIN_TRY(io::be_u32(r));
-  if (count == 0) return std::optional<std::int64_t>{};
-  if (h.end() - start < 16) return fail(error::Error::invalid_data("ctts entry count runs past its box"));
-  (void)TAVRIN_TRY(io::be_u32(r));  // the samples the first offset applies to
-  const std::uint32_t offset = TAVRIN_TRY(io::be_u32(r));
-  return std::optional<std::int64_t>{(head >> 24) == 1 ? std::int64_t{static_cast<std::int32_t>(offset)} : std::int64_t{offset}};
+Result<CompositionOffsetBox> read_ctts(io::Reader& r, const BoxHeader& h) {
+  auto b = TAVRIN_TRY(payload(r, h));
+  detail::Cursor c(b);
+  TAVRIN_TRY_VOID(c.skip(4));
+  const std::uint32_t count = TAVRIN_TRY(c.u32());
+  CompositionOffsetBox t;
+  const std::size_t held = std::min<std::size_t>(count, c.remaining() / 8);
+  t.entries.reserve(held);
+  for (std::size_t i = 0; i < held; ++i) {
+    const std::uint32_t n = *c.u32();
+    const std::uint32_t offset = *c.u32();
+    t.entries.emplace_back(n, std::int64_t{static_cast<std::int32_t>(offset)});
+  }
+  return t;
 }
 
 std::uint64_t SampleSizeBox::total_bytes() const {

@@ -97,9 +97,9 @@ class InfoVisitor final : public visitor::BoxVisitor {
         return Action::Skip;
       case fourcc("ctts"):
         if (track && p.ends_with({"stbl"})) {
-          auto first = box::read_ctts_first(r, h);
-          if (first) track->first_composition_offset = *first;
-          else MM_DEBUG(kInfoTarget, "composition offsets not read: {}", first.error().display());
+          auto offsets = box::read_ctts(r, h);
+          if (offsets) track->ctts = std::move(*offsets);
+          else MM_DEBUG(kInfoTarget, "composition offsets not read: {}", offsets.error().display());
         }
         return Action::Skip;
       case fourcc("stsz"):

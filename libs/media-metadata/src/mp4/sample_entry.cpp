@@ -30,15 +30,31 @@ std::optional<std::span<const std::uint8_t>> find_child(std::span<const std::uin
   return std::nullopt;
 }
 
-// The family, profile, chroma and bit depth of a DNxHD/DNxHR picture from its frame header: the
-// compression id at 0x28 names the family and the profile (DNxHD's bit-rate class at the track's rate; 1256
-// and 1270 are the 4:4:4 ones, as is a header with its 4:4:4 flag), the bit-depth field at 0x21 the depth.
+namespace {
+
+// Whether `h` opens a DNxHD/DNxHR frame header: two zero bytes, the header's size and its form. DNxHD's
+// header (forms 1 and 2, 4:4:4 the second) is 0x280 bytes; DNxHR's (form 3) grows with the picture, its
+// size a multiple of four from 0x280 (1080p and below) to 0x2170 (0x2D8 at 2560×1440, 0x38C at 3840×2160
+// and 4096×2160). The byte after the form tells the fields of an interlaced picture.
+bool is_dnx_header(std::span<const std::uint8_t> h) {
+  if (h.size() < 5 || h[0] != 0 || h[1] != 0) return false;
+  const unsigned size = (unsigned{h[2]} << 8) | h[3];
+  if (h[4] == 1 || h[4] == 2) return size == 0x280;
+  return h[4] == 3 && size >= 0x280 && size <= 0x2170 && size % 4 == 0;
+}
+
+}  // namespace
+
+// The family, profile, chroma and bit depth of a DNxHD/DNxHR picture from its frame header, whatever its
+// size: the compression id at 0x28 names the family and the profile as in MXF (DNxHD's bit-rate class at
+// the track's rate; 1256 and 1270 are the 4:4:4 ones, as is a header with its 4:4:4 flag), the bit-depth
+// field at 0x21 the depth.
 void describe_dnx_frame(io::Reader& r, const Track& t, metadata::VideoTrack& vt) {
   auto loc = resolve_sample(t.tables, 0);
   if (!loc || loc->size < 0x30 || !r.seek(loc->offset)) return;
   std::uint8_t h[0x30];
   if (!io::read_exact(r, h, sizeof h)) return;
-  if (h[0] != 0 || h[1] != 0 || h[2] != 0x02 || h[3] != 0x80 || h[4] < 1 || h[4] > 3) return;
+  if (!is_dnx_header(h)) return;
   switch ((h[0x21] >> 5) & 3) {
     case 1: vt.bit_depth = 8; break;
     case 2: vt.bit_depth = 10; break;

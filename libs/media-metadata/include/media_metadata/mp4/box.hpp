@@ -142,9 +142,14 @@ struct TimeToSampleBox {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // (count, delta)
 };
 Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h);
-// `ctts`: the composition offset of the first sample (version 1 offsets are signed); none for a table
-// without entries. Only the first entry is read.
-Result<std::optional<std::int64_t>> read_ctts_first(io::Reader& r, const BoxHeader& h);
+// `ctts`: the composition offset of each run of samples in decode order, a sample's composition time being
+// its decode time plus its offset. Offsets are read signed in either version, as FFmpeg reads them (a
+// version 0 table with offsets below 0 is common); a table whose count runs past its box keeps the runs it
+// holds.
+struct CompositionOffsetBox {
+  std::vector<std::pair<std::uint32_t, std::int64_t>> entries;  // (count, offset)
+};
+Result<CompositionOffsetBox> read_ctts(io::Reader& r, const BoxHeader& h);
 
 struct SampleSizeBox {
   std::uint32_t sample_size = 0;  // the size of every sample when not 0

@@ -39,8 +39,8 @@ struct Track {
   std::optional<box::SampleDescriptionBox> stsd;
   std::optional<box::TimeToSampleBox> stts;
   std::vector<box::EditEntry> edits;
-  // The first sample's composition offset (`ctts`): an edit's media time counts composition time.
-  std::optional<std::int64_t> first_composition_offset;
+  // The samples' composition offsets (`ctts`): an edit's media time counts composition time.
+  std::optional<box::CompositionOffsetBox> ctts;
   SampleTables tables;
   // The samples of this track in the movie fragments (`trun` boxes), summed.
   box::TrackRunTotals fragments;
