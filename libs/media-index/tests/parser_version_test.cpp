@@ -64,6 +64,8 @@ const std::vector<Fixture>& fixtures() {
       {"dnxhd.mov", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 0.12 -c:v dnxhd -b:v 36M -pix_fmt yuv422p", true},
       {"dnxhr_hqx.mov", "-f lavfi -i testsrc=size=256x144:rate=25 -t 0.08 -c:v dnxhd -profile:v dnxhr_hqx "
                         "-pix_fmt yuv422p10le", true},
+      {"dnxhr_sq_1440.mov", "-f lavfi -i testsrc=size=2560x1440:rate=25 -frames:v 1 -threads 1 -c:v dnxhd "
+                            "-profile:v dnxhr_sq -pix_fmt yuv422p", true},
       {"dnxhr_hq.mxf", "-f lavfi -i testsrc=size=256x144:rate=25 -t 0.08 -c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p "
                        "-f mxf", true},
       {"mpeg2_422.mp4", "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.2 -c:v mpeg2video -pix_fmt yuv422p -b:v 8M", false},
@@ -91,6 +93,7 @@ const std::vector<Fixture>& fixtures() {
       {"opatom_sound.mxf", "-f lavfi -i sine=sample_rate=48000 -t 1.3 -c:a pcm_s24le -ac 1 -f mxf_opatom", true},
       // Made below from other files.
       {"cut_bframes.mp4", nullptr, false},
+      {"cut_open_gop.mov", nullptr, false},
       {"camera_tags.mov", nullptr, false},
       {"clip.r3d", nullptr, true},
       {"frame.ari", nullptr, true},
@@ -147,6 +150,12 @@ void make_fixtures(const fs::path& dir) {
   script += "( ff -f lavfi -i testsrc=size=64x36:rate=25 -t 2 -c:v libx264 -preset fast -bf 2 -g 10 -pix_fmt yuv420p" +
             exact + test_support::shell_quote(source) + " && ff -ss 0.7 -i " + test_support::shell_quote(source) +
             " -c copy" + exact + test_support::shell_quote(dir / "cut_bframes.mp4") + " ) & jobs=\"$jobs $!\"\n";
+  // A cut with a set length of an open-GOP movie whose display order runs ahead of its decode order.
+  const fs::path open_gop = dir / "open_gop_source.mp4";
+  script += "( ff -f lavfi -i testsrc=size=64x36:rate=30000/1001 -t 3 -c:v libx264 -preset fast -threads 1 -x264-params "
+            "open-gop=1:bframes=3:b-pyramid=normal:keyint=30 -pix_fmt yuv420p" + exact + test_support::shell_quote(open_gop) +
+            " && ff -ss 1.3 -i " + test_support::shell_quote(open_gop) + " -t 1.1 -c copy" + exact +
+            test_support::shell_quote(dir / "cut_open_gop.mov") + " ) & jobs=\"$jobs $!\"\n";
   script += "for j in $jobs; do wait $j; done\n";
   // The maker and model in QuickTime's user data, as exiftool writes them.
   script += "exiftool -q -q -UserData:Make=Canon '-UserData:Model=EOS R5 C' -o " +
@@ -154,6 +163,7 @@ void make_fixtures(const fs::path& dir) {
   auto made = test_support::run_shell(script + " 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
   fs::remove(source);
+  fs::remove(open_gop);
   mm_test::r3d::ClipSpec clip;
   clip.width = 4096;
   clip.height = 2160;

@@ -40,7 +40,7 @@ namespace media_index::indexer {
 // folder of another version is shown as outdated. It changes whenever a reader answers differently: the
 // readers' answers over a set of files are recorded under it (tests/data/parser_answers.txt), and a test
 // holds this build's answers against them.
-inline constexpr const char* PARSER_VERSION = "0.9.0";
+inline constexpr const char* PARSER_VERSION = "0.9.1";
 
 using media_metadata::sequence::ImageSequence;
 
