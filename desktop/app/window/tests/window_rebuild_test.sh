@@ -18,21 +18,6 @@ question='^本地数据库需要重建$'
 # data.db of another version: its ledger's checksums are not this version's.
 other_version() { sqlite3 "$data/data.db" "UPDATE _migrations SET checksum = zeroblob(48);"; }
 backups() { find "$data" -maxdepth 1 -name 'data.db.backup-*' -type f | sort; }
-# The text of the message box BOX: its label takes the focus (the whole text selected) and is copied;
-# tried again while nothing was copied.
-box_text() {
-  local try text
-  for try in 1 2 3 4 5 6 7 8 9 10; do
-    printf '' | xclip -i -selection clipboard >/dev/null 2>&1
-    focus "$1" && xdotool key shift+Tab ctrl+c
-    for _ in 1 2 3 4 5; do
-      text=$(xclip -o -selection clipboard 2>/dev/null)
-      [ -n "$text" ] && { printf '%s' "$text"; return 0; }
-      sleep 0.1
-    done
-  done
-  return 1
-}
 # ended PID STATUS WHAT: the start PID ends with STATUS, no box of its refusals shown on the way.
 ended() {
   local status

@@ -46,21 +46,6 @@ instance_files() {
   find "$XDG_RUNTIME_DIR/app.tavrin.desktop" "$TAVRIN_APP_SOCKET" "$TAVRIN_BRIDGE_SOCKET" ! -type d ! -path "$lock" 2>/dev/null
   [ ! -e "$lock" ] || flock -n "$lock" true || echo "$lock (held)"
 }
-# The text of the message box BOX: its label takes the focus (the whole text selected) and is copied;
-# tried again while nothing was copied (the focus was elsewhere, the box not yet ready for keys).
-box_text() {
-  local try text
-  for try in 1 2 3 4 5 6 7 8 9 10; do
-    printf '' | xclip -i -selection clipboard >/dev/null 2>&1
-    focus "$1" && xdotool key shift+Tab ctrl+c
-    for _ in 1 2 3 4 5; do
-      text=$(xclip -o -selection clipboard 2>/dev/null)
-      [ -n "$text" ] && { printf '%s' "$text"; return 0; }
-      sleep 0.1
-    done
-  done
-  return 1
-}
 
 # refused FILE TAG [RUN_ARGS...]: FILE (store.bin or data.db) is another user's; `tavrin run RUN_ARGS`
 # shows its line in a box and ends with status 1 once it is closed.

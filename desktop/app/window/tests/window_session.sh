@@ -122,7 +122,21 @@ focus() {
   done
   return 1
 }
-
+# The text of the message box BOX: its label takes the focus (the whole text selected) and is copied;
+# tried again while nothing was copied (the focus was elsewhere, the box not yet ready for keys).
+box_text() {
+  local try text
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    printf '' | xclip -i -selection clipboard >/dev/null 2>&1
+    focus "$1" && xdotool key shift+Tab ctrl+c
+    for _ in 1 2 3 4 5; do
+      text=$(xclip -o -selection clipboard 2>/dev/null)
+      [ -n "$text" ] && { printf '%s' "$text"; return 0; }
+      sleep 0.1
+    done
+  done
+  return 1
+}
 # Enters text where the focus is: typed where it is ASCII; otherwise pasted from the clipboard, since
 # xdotool types other characters by remapping a spare key for each, and a busy window that reads the key
 # before the new mapping takes another character or none (选择片段 arrived as 选择段).
