@@ -242,13 +242,13 @@ common::Expected<Result, std::error_code> run(const Options& o) {
     err_w = std::move(p.second);
     launch_as.streams[2] = err_w.get();
   }
-  if (o.input) {
+  if (o.input_fd >= 0) {
+    launch_as.streams[0] = o.input_fd;
+  } else if (o.input) {
     auto p = TAVRIN_TRY(make_pipe());
     in_r = std::move(p.first);
     in_w = std::move(p.second);
     launch_as.streams[0] = in_r.get();
-  } else if (o.input_fd >= 0) {
-    launch_as.streams[0] = o.input_fd;
   }
   launch_as.cwd = o.cwd;
   // The child leads a process group of its own, so that it and everything it starts can be killed,

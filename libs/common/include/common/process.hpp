@@ -51,8 +51,9 @@ struct Options {
   std::optional<std::vector<std::string>> env;
   // Written to the child's standard input, which is then closed; /dev/null when absent.
   std::optional<std::string> input;
-  // Where no `input` is given: a descriptor of this process (left open) that the child has as its
-  // standard input, such as a file opened and checked here that the program then reads and nothing else.
+  // A descriptor of this process (left open) that the child has as its standard input, in place of
+  // `input` or /dev/null: a file opened and checked here, which the program reads through its own
+  // /proc/self/fd/0 without ever opening the file's name.
   int input_fd = -1;
   Stream out = Stream::Capture;
   Stream err = Stream::Capture;
