@@ -234,8 +234,9 @@ TEST(OwnFoldersRace, AFolderOfAnotherUsersIsRefusedInTheStartsBox) {
   const fs::path theirs = home / ".local/share/app.tavrin.desktop";
   fs::create_directories(theirs);
   ASSERT_EQ(::chown(theirs.c_str(), uid, gid), 0);
-  // A display of its own: Xvfb says which on the descriptor it is given.
-  FILE* x = ::popen("Xvfb -displayfd 1 -nolisten tcp 2>/dev/null & echo pid $!", "r");
+  // A display of its own: Xvfb says which on the descriptor it is given. It is the stream's own process
+  // (the shell execs it), so its pid stays its own until pclose reaps it: the stop signals no other.
+  FILE* x = ::popen("echo pid $$; exec Xvfb -displayfd 1 -nolisten tcp 2>/dev/null", "r");
   ASSERT_NE(x, nullptr);
   char line[64] = "";
   pid_t xvfb = -1;
