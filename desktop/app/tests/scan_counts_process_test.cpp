@@ -19,6 +19,7 @@
 
 #include "common/utf8.hpp"
 #include "test_support/support.hpp"
+#include "test_support/terminal.hpp"
 
 namespace scan_counts_process_test {
 
@@ -139,11 +140,9 @@ TEST(ScanCounts, ALockedSubFolderIsSkippedAndNamedAndTheRestIndexed) {
                   shell_quote(scan_args.dump())) +
       " /dev/null");
   EXPECT_EQ(tty.status, 0) << tty.out;
-  const auto cleared = tty.out.rfind("\x1b[K");
-  ASSERT_NE(cleared, std::string::npos) << tty.out;
-  const auto drawn = tty.out.rfind('\r', cleared);
-  ASSERT_NE(drawn, std::string::npos) << tty.out;
-  const std::string outcome = tty.out.substr(drawn + 1, cleared - drawn - 1);
+  const auto drawn = test_support::last_drawn_line(tty.out);
+  ASSERT_TRUE(drawn) << tty.out;
+  const std::string& outcome = *drawn;
   EXPECT_TRUE(outcome.starts_with("completed: ")) << outcome;
   EXPECT_TRUE(outcome.ends_with(", 1 unreadable folders; unreadable folder paths: " + lost.string())) << outcome;
   EXPECT_GT(outcome.size(), 80u) << outcome;

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/support.hpp"
+#include "test_support/terminal.hpp"
 
 namespace terminal_output_test {
 
@@ -289,11 +290,9 @@ TEST_F(TerminalOutput, OnATerminalTheLineEndsWithTheOutcome) {
   EXPECT_EQ(tty.status, 0) << tty.out;
   EXPECT_EQ(tty.out.find("{\"event\""), std::string::npos) << tty.out;
   // The last text drawn: after the last carriage return before the last "clear to the end of the line".
-  const auto cleared = tty.out.rfind("\x1b[K");
-  ASSERT_NE(cleared, std::string::npos) << tty.out;
-  const auto last_draw = tty.out.rfind('\r', cleared);
-  ASSERT_NE(last_draw, std::string::npos) << tty.out;
-  const std::string line = tty.out.substr(last_draw + 1, cleared - last_draw - 1);
+  const auto drawn = test_support::last_drawn_line(tty.out);
+  ASSERT_TRUE(drawn) << tty.out;
+  const std::string& line = *drawn;
   EXPECT_NE(tty.out.find("null\r\n"), std::string::npos) << tty.out;
   EXPECT_TRUE(std::regex_match(line, std::regex("completed: 3 indexed, 0 skipped, 0 errors"))) << line;
 
@@ -302,12 +301,9 @@ TEST_F(TerminalOutput, OnATerminalTheLineEndsWithTheOutcome) {
   auto folder = on_terminal("invoke media_library_scan_watched_folder " +
                             shell_quote(R"({"folderId":1,"extractThumbnail":false,"onProgress":true})"));
   EXPECT_EQ(folder.status, 0) << folder.out;
-  const auto folder_cleared = folder.out.rfind("\x1b[K");
-  ASSERT_NE(folder_cleared, std::string::npos) << folder.out;
-  const auto folder_draw = folder.out.rfind('\r', folder_cleared);
-  ASSERT_NE(folder_draw, std::string::npos) << folder.out;
-  const std::string folder_line = folder.out.substr(folder_draw + 1, folder_cleared - folder_draw - 1);
-  EXPECT_EQ(folder_line, "completed: 0 indexed, 3 skipped, 0 errors") << folder_line;
+  const auto folder_line = test_support::last_drawn_line(folder.out);
+  ASSERT_TRUE(folder_line) << folder.out;
+  EXPECT_EQ(*folder_line, "completed: 0 indexed, 3 skipped, 0 errors") << *folder_line;
 }
 
 // `tavrin listen` on a terminal: each command's progress on one line that ends with its outcome,

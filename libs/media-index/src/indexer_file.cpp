@@ -437,8 +437,6 @@ FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path
   // are the program's to picture).
   const bool mxf = ext == "mxf";
   if (has_parser && !mxf && ext != "mov" && ext != "mp4" && ext != "m4v") return FfmpegGap::None;
-  // A JPEG or PNG is pictured by the decoders of this process, whatever its name: never the program's.
-  if (!has_parser && thumbnail_ffmpeg::read_by_own_decoders(path)) return FfmpegGap::None;
   auto [key, stored] = storage_key(path.native());
   auto row = pool.template fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
       "SELECT file_hash, video_codec FROM media_assets WHERE volume_key = ?1 AND file_path = ?2", key, stored);
@@ -449,9 +447,13 @@ FfmpegGap ffmpeg_cli_gap_in(const fs::path& path, const Db& pool, const fs::path
                         : mxf                                                   ? (mxf_only_the_program_pictures(codec) ? FfmpegGap::Gap : FfmpegGap::None)
                         : codec && codec->starts_with("Apple ProRes RAW") ? FfmpegGap::ProResRawGap
                                                                               : FfmpegGap::None;
+  if (gap == FfmpegGap::None) return FfmpegGap::None;
+  // A JPEG or PNG is pictured by the decoders of this process, whatever its name: never the program's.
+  // Looked at only for a file without a picture, so that a scan opens no other file again for it.
+  if (!has_parser && thumbnail_ffmpeg::read_by_own_decoders(path)) return FfmpegGap::None;
   // Asked last: the question may start the FFmpeg discovery (the program run once), which a file whose
   // picture is made, or that the program would not help, does not need.
-  if (gap == FfmpegGap::None || thumbnail_ffmpeg::ffmpeg_available()) return FfmpegGap::None;
+  if (thumbnail_ffmpeg::ffmpeg_available()) return FfmpegGap::None;
   return gap;
 }
 

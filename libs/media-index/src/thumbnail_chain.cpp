@@ -228,13 +228,7 @@ PathThumbnail thumbnail_for_path(const tavrin_app_lib::sql::Pool& pool, const st
     const auto gap = indexer::ffmpeg_cli_gap(target->path, pool, root);
     if (gap == indexer::FfmpegGap::None) return out;
     out.lack = error::PictureLack::Missing;
-    if (auto unusable = thumbnail_ffmpeg::INJECTED_FFMPEG().unusable()) {
-      out.missing = thumbnail_ffmpeg::unloadable_reason(*unusable).value_or("ffmpeg 程序不能用: " + *unusable);
-    } else if (gap == indexer::FfmpegGap::Gap) {
-      out.missing = "未检测到 ffmpeg 程序，只有它能读这种文件（Debian 软件包 \"ffmpeg\"）";
-    } else {
-      out.missing = "未检测到 ffmpeg 程序，ProRes RAW 要 FFmpeg 8.0 及以上才能出图（Debian 软件包 \"ffmpeg\"）";
-    }
+    out.missing = indexer::ffmpeg_gap_reason(gap);
   }
   return out;
 }

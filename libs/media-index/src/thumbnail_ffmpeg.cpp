@@ -428,8 +428,15 @@ FrameFailure failed(std::string why, FrameFailure::Kind kind = FrameFailure::Kin
 // The largest JPEG or PNG decoded here for a picture the readers did not make.
 constexpr std::uint64_t kMaxOwnPictureBytes = std::uint64_t{256} << 20;
 
-bool own_decoders_read(std::span<const std::uint8_t> head) {
-  return common::pictures::is_jpeg(head) || common::pictures::is_png(head);
+// Whether the file open at `fd` is a JPEG or PNG by its first bytes.
+bool own_decoders_read(int fd) {
+  std::uint8_t head[8] = {};
+  ssize_t n = 0;
+  while ((n = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return false;
+  const std::span<const std::uint8_t> bytes(head, static_cast<std::size_t>(n));
+  return common::pictures::is_jpeg(bytes) || common::pictures::is_png(bytes);
 }
 
 // The picture of a JPEG or PNG open at `fd` (`size` bytes) by the decoders of this process, or why they
@@ -480,11 +487,7 @@ FrameResult frame_attempts(const std::optional<std::string>& program, const std:
   if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(failed(fmt::format("读取文件状态失败: {}", std::strerror(errno))));
-  std::uint8_t head[8] = {};
-  ssize_t n = 0;
-  while ((n = ::pread(fd->get(), head, sizeof head, 0)) < 0 && errno == EINTR) {
-  }
-  if (n > 0 && own_decoders_read(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n))))
+  if (own_decoders_read(fd->get()))
     return own_picture(fd->get(), static_cast<std::uint64_t>(st.st_size), common::lossy_utf8(abs.native()));
   if (!program) {
     // A program that was found but cannot start for a library it needs is what the picture misses.
@@ -503,12 +506,8 @@ FrameResult frame_attempts(const std::optional<std::string>& program, const std:
 bool read_by_own_decoders(const std::filesystem::path& path) {
   auto fd = common::open_regular_file(path);
   if (!fd) return false;
-  common::Fd owned(*fd);
-  std::uint8_t head[8] = {};
-  ssize_t n = 0;
-  while ((n = ::pread(owned.get(), head, sizeof head, 0)) < 0 && errno == EINTR) {
-  }
-  return n > 0 && own_decoders_read(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n)));
+  const common::Fd owned(*fd);
+  return own_decoders_read(owned.get());
 }
 
 struct EarlyFrame::State {
