@@ -105,14 +105,17 @@ common::Expected<Fd, FolderRefusal> make_own_folder(const std::filesystem::path&
     if (errno == ENOTDIR) return refuse(dir, Why::system, ENOTDIR);
     return refuse_at(dir, errno);
   }
+  // The folder above is only passed through (a link there is followed): a path, never listed. The first
+  // one that is there is opened as it is found.
+  Fd parent;
   while (!found) {
     std::filesystem::path up = levels.back().parent_path();
     if (up.empty() || up == levels.back()) break;
-    if (::stat(up.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return refuse(up, Why::not_folder);
-      break;
-    }
-    if (errno != ENOENT) return refuse_at(up, errno);
+    parent.reset(::open(up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.valid()) break;
+    const int err = errno;
+    if (err == ENOTDIR && ::stat(up.c_str(), &st) == 0) return refuse(up, Why::not_folder);
+    if (err != ENOENT) return refuse_at(up, err);
     if (!options.parents) return refuse(up, Why::system, ENOENT);
     levels.push_back(std::move(up));
   }
@@ -126,8 +129,7 @@ common::Expected<Fd, FolderRefusal> make_own_folder(const std::filesystem::path&
     if (!owned_by_me(st)) return refuse(dir, Why::other_user, 0, st.st_uid);
     return fd;
   }
-  // The folder above is only passed through (a link there is followed): a path, never listed.
-  Fd parent(::open(base.empty() ? "." : base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) parent.reset(::open(base.empty() ? "." : base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return refuse_at(base, errno);
   if (options.guard_parent) {
     if (::fstat(parent.get(), &st) != 0) return refuse(base, Why::system, errno);

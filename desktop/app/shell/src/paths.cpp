@@ -269,18 +269,27 @@ std::optional<std::string> not_own_folder(const Paths& paths) {
   if (!paths.logs.empty()) own.push_back({"log folder", paths.logs, "XDG_STATE_HOME"});
   if (!paths.config.empty()) own.push_back({"configuration folder", paths.config / id, "XDG_CONFIG_HOME"});
   // First what is there, so that a start refused for a folder someone else made first makes nothing;
-  // then each is made (with the folders above it that are missing) or found again, and kept only when
-  // it is the user's: every later use finds it there, out of other users' reach.
-  for (const bool make : {false, true}) {
-    for (const OwnFolder& o : own) {
-      if (o.dir.empty()) continue;
-      auto made = common::make_own_folder(o.dir, {.guard_parent = true, .make = make});
-      if (made) continue;
-      // A folder that cannot be made for a reason of the system's (a read-only disk, no room) is left to
-      // what needs it to report, as before it was made here.
-      if (made.error().why == common::FolderRefusal::Why::system) continue;
-      return own_folder_refusal(o, made.error());
+  // then each that was not there yet is made (with the folders above it that are missing), and kept only
+  // when it is the user's: every later use finds it there, out of other users' reach. One found is the
+  // user's already, in a folder no one else can replace it in. A folder that cannot be had for a reason
+  // of the system's (a read-only disk, no room) is left to what needs it to report.
+  const auto refusal = [](const OwnFolder& o, const common::FolderRefusal& r) {
+    return r.why == common::FolderRefusal::Why::system ? std::nullopt : std::optional(own_folder_refusal(o, r));
+  };
+  std::vector<const OwnFolder*> missing;
+  for (const OwnFolder& o : own) {
+    if (o.dir.empty()) continue;
+    auto found = common::make_own_folder(o.dir, {.guard_parent = true, .make = false});
+    if (!found) {
+      if (auto why = refusal(o, found.error())) return why;
+    } else if (!found->valid()) {
+      missing.push_back(&o);
     }
+  }
+  for (const OwnFolder* o : missing) {
+    auto made = common::make_own_folder(o->dir, {.guard_parent = true});
+    if (!made)
+      if (auto why = refusal(*o, made.error())) return why;
   }
   return std::nullopt;
 }
