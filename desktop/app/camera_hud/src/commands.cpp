@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <set>
@@ -88,10 +89,11 @@ std::chrono::seconds fuscript_limit(shell::App& app) {
 
 std::string signal_text(int sig) {
   switch (sig) {
-    case 6: return "SIGABRT（断言失败）";
-    case 9: return "SIGKILL（被强杀，多为内存不足 OOM）";
-    case 10: return "SIGBUS";
-    case 11: return "SIGSEGV（段错误/崩溃）";
+    // By name: the numbers are this system's (SIGBUS is 7 on Linux, 10 on macOS).
+    case SIGABRT: return "SIGABRT（断言失败）";
+    case SIGKILL: return "SIGKILL（被强杀，多为内存不足 OOM）";
+    case SIGBUS: return "SIGBUS";
+    case SIGSEGV: return "SIGSEGV（段错误/崩溃）";
     default: return common::process::signal_name(sig);
   }
 }

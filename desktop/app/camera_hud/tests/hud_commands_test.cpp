@@ -168,6 +168,7 @@ TEST(CameraHud, FuscriptOutcomes) {
            {"error", "fuscript 退出码 0。stdout=ERROR: AddSetting failed\n stderr="},
            {"exit", "fuscript 退出码 3。stdout=partial output\n stderr=boom\n"},
            {"kill", "fuscript 被信号 9 SIGKILL（被强杀，多为内存不足 OOM） 杀死。stdout= stderr="},
+           {"usr1", "fuscript 被信号 10 SIGUSR1 杀死。stdout= stderr="},
            {"hang", "fuscript 超时（1 秒）。stdout= stderr="}}) {
     SCOPED_TRACE(c.mode);
     ::setenv("TAVRIN_FUSCRIPT_MODE", c.mode, 1);
