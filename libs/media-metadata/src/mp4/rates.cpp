@@ -39,7 +39,7 @@ struct Run {
 template <class F>
 void for_each_run(const Track& t, F&& f) {
   const std::uint32_t samples = t.tables.stsz->sample_count;
-  using Offsets = std::span<const std::pair<std::uint32_t, std::int64_t>>;
+  using Offsets = std::span<const std::pair<std::uint32_t, std::int32_t>>;
   const Offsets offsets = t.ctts ? Offsets(t.ctts->entries) : Offsets();
   std::size_t run = 0;
   std::uint32_t used = 0;  // of the offset run's samples
