@@ -498,6 +498,34 @@ TEST(EditListParts, OnePartPastTheMediasEndShowsWhatTheMediaHolds) {
   }
 }
 
+// A track whose table lists four billion samples of one size and no duration ahead of its last, under an
+// edit of half its media: those samples are all shown at the edit's start and counted at once, without a
+// step for each, and the answer comes.
+TEST(EditListParts, BillionsOfSamplesOfNoDurationAreCountedAtOnce) {
+  constexpr std::uint32_t kSamples = 0xFFFFFFFFu;
+  const Bytes tkhd = full_box("tkhd", 0, 3, cat({be(0, 4), be(0, 4), be(1, 4), be(0, 4), be(500, 4), Bytes(8, 0), be(0, 8),
+                                                 be(0x10000, 4), Bytes(12, 0), be(0x10000, 4), Bytes(12, 0),
+                                                 be(0x40000000, 4), be(64u << 16, 4), be(48u << 16, 4)}));
+  const Bytes edts = box("edts", full_box("elst", 0, 0, cat({be(1, 4), be(500, 4), be(0, 4), be(0x10000, 4)})));
+  const Bytes mdhd = full_box("mdhd", 0, 0, cat({be(0, 4), be(0, 4), be(1000, 4), be(1000, 4), be(0x55C4, 2), be(0, 2)}));
+  const Bytes entry = visual_entry_body(64, 48);
+  const Bytes stbl = box(
+      "stbl", cat({full_box("stsd", 0, 0, cat({be(1, 4), be(entry.size() + 8, 4), fourcc_bytes("mp4v"), entry})),
+                   full_box("stts", 0, 0, cat({be(2, 4), be(kSamples - 1, 4), be(0, 4), be(1, 4), be(1000, 4)})),
+                   full_box("stsc", 0, 0, cat({be(1, 4), be(1, 4), be(kSamples, 4), be(1, 4)})),
+                   full_box("stsz", 0, 0, cat({be(1, 4), be(kSamples, 4)})),
+                   full_box("stco", 0, 0, cat({be(1, 4), be(0, 4)}))}));
+  const Bytes trak = box("trak", cat({tkhd, edts, box("mdia", cat({mdhd, hdlr("vide"), box("minf", stbl)}))}));
+  const Bytes mvhd = full_box("mvhd", 0, 0, cat({be(0, 4), be(0, 4), be(1000, 4), be(500, 4), be(0x10000, 4), be(0x100, 2),
+                                                 Bytes(10, 0), be(0x10000, 4), Bytes(12, 0), be(0x10000, 4),
+                                                 Bytes(12, 0), be(0x40000000, 4), Bytes(24, 0), be(2, 4)}));
+  const json m = metadata_of(write_temp("no_duration.mp4", cat({ftyp("isom", {"isom"}), box("moov", cat({mvhd, trak})),
+                                                                box("mdat", Bytes(16, 0))})));
+  ASSERT_TRUE(m.is_object()) << m.dump();
+  EXPECT_EQ(m["video"]["frameCount"], kSamples) << m.dump();
+  EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], kSamples) << m.dump();
+}
+
 // Cuts by stream copy at 1.3, 2.5, 3.9 and 5.05 s of movies with B-frames at 23.976, 25 and 29.97 frames a
 // second, in MP4 and in QuickTime: each edit starts between two frames, at a key frame's distance from the
 // first sample, and shows the frames ffprobe decodes, no more.
