@@ -159,7 +159,7 @@ TEST(BoxReaders, CompositionOffsetsAreSignedAndACutTableKeepsItsRuns) {
   ASSERT_TRUE(h) << h.error().display();
   auto t = mp4::box::read_ctts(r, *h);
   ASSERT_TRUE(t) << t.error().display();
-  EXPECT_EQ(t->entries, (std::vector<std::pair<std::uint32_t, std::int64_t>>{{2, 1024}, {1, -512}}));
+  EXPECT_EQ(t->entries, (std::vector<std::pair<std::uint32_t, std::int32_t>>{{2, 1024}, {1, -512}}));
 }
 
 TEST(BoxPath, AppendAndEndsWith) {

@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <map>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -498,22 +497,52 @@ TEST(EditListParts, OnePartPastTheMediasEndShowsWhatTheMediaHolds) {
   }
 }
 
+// A track whose table lists four billion samples of one size and no duration ahead of its last, under an
+// edit of half its media: those samples are all shown at the edit's start and counted at once, without a
+// step for each, and the answer comes.
+TEST(EditListParts, BillionsOfSamplesOfNoDurationAreCountedAtOnce) {
+  constexpr std::uint32_t kSamples = 0xFFFFFFFFu;
+  const Bytes tkhd = full_box("tkhd", 0, 3, cat({be(0, 4), be(0, 4), be(1, 4), be(0, 4), be(500, 4), Bytes(8, 0), be(0, 8),
+                                                 be(0x10000, 4), Bytes(12, 0), be(0x10000, 4), Bytes(12, 0),
+                                                 be(0x40000000, 4), be(64u << 16, 4), be(48u << 16, 4)}));
+  const Bytes edts = box("edts", full_box("elst", 0, 0, cat({be(1, 4), be(500, 4), be(0, 4), be(0x10000, 4)})));
+  const Bytes mdhd = full_box("mdhd", 0, 0, cat({be(0, 4), be(0, 4), be(1000, 4), be(1000, 4), be(0x55C4, 2), be(0, 2)}));
+  const Bytes entry = visual_entry_body(64, 48);
+  const Bytes stbl = box(
+      "stbl", cat({full_box("stsd", 0, 0, cat({be(1, 4), be(entry.size() + 8, 4), fourcc_bytes("mp4v"), entry})),
+                   full_box("stts", 0, 0, cat({be(2, 4), be(kSamples - 1, 4), be(0, 4), be(1, 4), be(1000, 4)})),
+                   full_box("stsc", 0, 0, cat({be(1, 4), be(1, 4), be(kSamples, 4), be(1, 4)})),
+                   full_box("stsz", 0, 0, cat({be(1, 4), be(kSamples, 4)})),
+                   full_box("stco", 0, 0, cat({be(1, 4), be(0, 4)}))}));
+  const Bytes trak = box("trak", cat({tkhd, edts, box("mdia", cat({mdhd, hdlr("vide"), box("minf", stbl)}))}));
+  const Bytes mvhd = full_box("mvhd", 0, 0, cat({be(0, 4), be(0, 4), be(1000, 4), be(500, 4), be(0x10000, 4), be(0x100, 2),
+                                                 Bytes(10, 0), be(0x10000, 4), Bytes(12, 0), be(0x10000, 4),
+                                                 Bytes(12, 0), be(0x40000000, 4), Bytes(24, 0), be(2, 4)}));
+  const json m = metadata_of(write_temp("no_duration.mp4", cat({ftyp("isom", {"isom"}), box("moov", cat({mvhd, trak})),
+                                                                box("mdat", Bytes(16, 0))})));
+  ASSERT_TRUE(m.is_object()) << m.dump();
+  EXPECT_EQ(m["video"]["frameCount"], kSamples) << m.dump();
+  EXPECT_EQ(m["video"]["tracks"][0]["frameCount"], kSamples) << m.dump();
+}
+
+// Each cut's answer (CUT.json) beside the pictures ffprobe decoded of it (CUT.decoded), both written by the
+// script that made the cuts: the answer counts the frames ffprobe decodes, and `also(video, decoded)` holds.
+template <class Also>
+void expect_counts_as_decoded(const std::vector<fs::path>& cuts, Also also) {
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.filename().string());
+    const std::string a = test_support::read_file(cut.string() + ".json");
+    json m = json::parse(a.substr(0, a.rfind('}') + 1), nullptr, false);
+    ASSERT_TRUE(m.is_object()) << a;
+    const int decoded = std::stoi(test_support::read_file(cut.string() + ".decoded"));
+    EXPECT_EQ(m["video"]["frameCount"], decoded) << m.dump();
+    also(m["video"], decoded);
+  }
+}
+
 // Cuts by stream copy at 1.3, 2.5, 3.9 and 5.05 s of movies with B-frames at 23.976, 25 and 29.97 frames a
 // second, in MP4 and in QuickTime: each edit starts between two frames, at a key frame's distance from the
 // first sample, and shows the frames ffprobe decodes, no more.
-// The program's answer for CUT (CUT.json) and the pictures ffprobe decoded of it (CUT.decoded), both
-// written by the script that made the cuts.
-// Nothing where the program answered no object: what it printed is then in the failure.
-std::optional<std::pair<json, int>> answer_beside_decoded(const fs::path& cut) {
-  const std::string a = test_support::read_file(cut.string() + ".json");
-  json m = json::parse(a.substr(0, a.rfind('}') + 1), nullptr, false);
-  if (!m.is_object()) {
-    ADD_FAILURE() << a;
-    return std::nullopt;
-  }
-  return std::pair{std::move(m), std::stoi(test_support::read_file(cut.string() + ".decoded"))};
-}
-
 TEST(EditListParts, CutsBetweenTwoFramesShowWhatFfprobeDecodes) {
   const fs::path dir = temp_dir() / "cuts";
   fs::create_directories(dir);
@@ -540,14 +569,9 @@ TEST(EditListParts, CutsBetweenTwoFramesShowWhatFfprobeDecodes) {
   script += "wait\n";
   auto made = test_support::run_shell(script + " 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
-  for (const auto& cut : cuts) {
-    SCOPED_TRACE(cut.filename().string());
-    const auto read = answer_beside_decoded(cut);
-    ASSERT_TRUE(read);
-    const auto& [m, decoded] = *read;
-    EXPECT_EQ(m["video"]["frameCount"], decoded) << m.dump();
-    EXPECT_LT(m["video"]["frameCount"].get<int>(), m["video"]["tracks"][0]["frameCount"].get<int>()) << "an edit that shows a part";
-  }
+  expect_counts_as_decoded(cuts, [](json& v, int) {
+    EXPECT_LT(v["frameCount"].get<int>(), v["tracks"][0]["frameCount"].get<int>()) << "an edit that shows a part";
+  });
 }
 
 // Cuts by stream copy with a set length (`-ss S -t D -c copy`), and to the media's end, of streams whose
@@ -598,14 +622,9 @@ TEST(EditListParts, CutsWithALengthShowThePicturesFfprobeDecodes) {
   script += "for p in $pids; do wait $p; done\n";
   auto made = test_support::run_shell(script + " 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
-  for (const auto& cut : cuts) {
-    SCOPED_TRACE(cut.filename().string());
-    const auto read = answer_beside_decoded(cut);
-    ASSERT_TRUE(read);
-    const auto& [m, decoded] = *read;
-    EXPECT_EQ(m["video"]["frameCount"], decoded) << m.dump();
-    EXPECT_GE(m["video"]["tracks"][0]["frameCount"].get<int>(), decoded) << "the track's count is its samples'";
-  }
+  expect_counts_as_decoded(cuts, [](json& v, int decoded) {
+    EXPECT_GE(v["tracks"][0]["frameCount"].get<int>(), decoded) << "the track's count is its samples'";
+  });
 }
 
 // A cut by stream copy of a movie with B-frames: its one part starts at the cut plus the first sample's

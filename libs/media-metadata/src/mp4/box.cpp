@@ -329,7 +329,7 @@ Result<CompositionOffsetBox> read_ctts(io::Reader& r, const BoxHeader& h) {
   for (std::size_t i = 0; i < held; ++i) {
     const std::uint32_t n = *c.u32();
     const std::uint32_t offset = *c.u32();
-    t.entries.emplace_back(n, std::int64_t{static_cast<std::int32_t>(offset)});
+    t.entries.emplace_back(n, static_cast<std::int32_t>(offset));
   }
   return t;
 }

@@ -39,7 +39,7 @@ struct Run {
 template <class F>
 void for_each_run(const Track& t, F&& f) {
   const std::uint32_t samples = t.tables.stsz->sample_count;
-  using Offsets = std::span<const std::pair<std::uint32_t, std::int64_t>>;
+  using Offsets = std::span<const std::pair<std::uint32_t, std::int32_t>>;
   const Offsets offsets = t.ctts ? Offsets(t.ctts->entries) : Offsets();
   std::size_t run = 0;
   std::uint32_t used = 0;  // of the offset run's samples
@@ -179,10 +179,15 @@ std::optional<Presented> presented_range(const Track& t, std::uint32_t movie_sca
   };
   for_each_run(t, [&](const Run& r) {
     if (r.decode + least_offset >= reach) return false;
+    // Samples of one size and no duration: all shown at one time, each as often as the parts open then.
+    if (sizes.sample_size != 0 && r.duration == 0) {
+      add(checked::saturating_mul(r.count, up_to(starts, r.shown) - up_to(ends, r.shown)), sizes.sample_size);
+      return true;
+    }
     // Samples of one size, of one duration, with fewer part ends within their span than samples: counted
     // together, each part's samples those from its start less those from its end, each held picture the
     // sample whose time holds it.
-    if (sizes.sample_size != 0 && r.duration > 0) {
+    if (sizes.sample_size != 0) {
       const auto from_starts = shown_from_each(r, starts, r.count);
       const auto from_ends = from_starts ? shown_from_each(r, ends, r.count) : std::nullopt;
       if (from_ends) {

@@ -147,7 +147,7 @@ Result<TimeToSampleBox> read_stts(io::Reader& r, const BoxHeader& h);
 // version 0 table with offsets below 0 is common); a table whose count runs past its box keeps the runs it
 // holds.
 struct CompositionOffsetBox {
-  std::vector<std::pair<std::uint32_t, std::int64_t>> entries;  // (count, offset)
+  std::vector<std::pair<std::uint32_t, std::int32_t>> entries;  // (count, offset): the runs as the file lists them
 };
 Result<CompositionOffsetBox> read_ctts(io::Reader& r, const BoxHeader& h);
 
