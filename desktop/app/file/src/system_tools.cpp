@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/fd.hpp"
 #include "common/ffmpeg_input.hpp"
+#include "common/file.hpp"
 #include "common/home.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -458,27 +460,21 @@ long long now_ms(shell::App& app) {
 class Input {
 public:
   static error::Result<Input> open(const std::string& input) {
-    // A FIFO or a device in the path's place is refused without being opened; one put there after this
-    // look opens at once (not blocking) and is refused below.
-    struct stat st {};
-    if (::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular(input);
+    // Opened without waiting (a FIFO in the path's place opens at once) and kept only when fstat says
+    // it is a regular file: a folder, a FIFO or a device is refused.
+    auto fd = common::open_regular_file(input);
+    if (!fd) {
+      const int err = fd.error().value();
+      if (err == EISDIR || err == EINVAL) return not_regular(input);
+      return cannot_open(input, err);
+    }
     Input in;
+    in.fd_.reset(*fd);
     in.input_ = input;
-    in.fd_ = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (in.fd_ < 0) return cannot_open(input, errno);
-    if (::fstat(in.fd_, &st) != 0) return cannot_open(input, errno);
-    if (!S_ISREG(st.st_mode)) return not_regular(input);
-    const int flags = ::fcntl(in.fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(in.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return cannot_open(input, errno);
     return in;
   }
-  Input(Input&& o) noexcept : fd_(std::exchange(o.fd_, -1)), input_(std::move(o.input_)) {}
-  Input& operator=(Input&&) = delete;
-  ~Input() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   // The descriptor the program is given as its standard input.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The arguments that give FFmpeg the file as its input (common::ffmpeg_input: only as a local media
   // file, so a clip that is really a concat list or a playlist fails instead of reading what it names).
   std::vector<std::string> args() const { return common::ffmpeg_input::file_input(kName); }
@@ -504,7 +500,7 @@ private:
     if (err == EACCES || err == EPERM) return std::unexpected(error::Error::permission_denied(std::move(text)));
     return std::unexpected(error::Error::fs_error(std::move(text)));
   }
-  int fd_ = -1;
+  common::Fd fd_;
   std::string input_;
 };
 
