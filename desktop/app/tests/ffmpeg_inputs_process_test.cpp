@@ -2,7 +2,8 @@
 // is taken of a real clip, and a "clip" that is really a concat list fails instead of reading the file
 // it names, and a FIFO is refused instead of waited on. A path that is missing, unreadable, not a file
 // or becomes a FIFO is told at once; a time or range past the clip's end fails naming its duration and
-// leaves no file; a run that makes no progress is stopped and told, and one whose caller has gone ends.
+// leaves no file; a run that makes no progress is stopped and told, and one whose caller has gone ends;
+// an `invoke` killed during its run leaves no output behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -342,6 +343,48 @@ TEST(FrameCommands, ARunWhoseCallerHasGoneIsStopped) {
   // The instance goes on answering.
   EXPECT_EQ(test_support::run_shell(env + " " + shell_quote(TAVRIN_BIN) + " invoke get_user_data_dir").status, 0);
   test_support::kill_instance(instance, instance_out);
+}
+
+// A terminal's `invoke` killed (SIGKILL) while its cut runs: the program it started ends with it, and
+// what that run had written is not left under the name of a made file; the next call clears it away.
+TEST(FrameCommands, AnInvokeKilledDuringACutLeavesNoOutput) {
+  test_support::TempDir home{"tavrin-ffkilled"};
+  const fs::path bin = home.path() / "bin", clip = home.path() / "clip.mp4", ran = home.path() / "ran.txt",
+                 hold = home.path() / "hold";
+  test_support::write_file(clip, "not looked at by the stand-in");
+  // A stand-in that writes a part of its output (its last argument); while `hold` is there it records its
+  // id and waits for ever, else it ends with success.
+  test_support::write_file(bin / "ffmpeg", "#!/bin/sh\nfor a; do last=$a; done\necho part > \"$last\"\n[ -e " + shell_quote(hold) +
+                                               " ] || exit 0\necho $$ > " + shell_quote(ran) + ".new && mv " + shell_quote(ran) +
+                                               ".new " + shell_quote(ran) + "\nexec sleep 600\n");
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  test_support::write_file(hold, "");
+  const std::string env = test_support::isolated_env(home.path()) + " PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH"));
+  FILE* caller = ::popen((env + " sh -c " +
+                          shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " invoke ffmpeg_trim_video " +
+                                      shell_quote(trim_args(clip, 0, 1).dump())) +
+                          " 2>&1")
+                             .c_str(),
+                         "r");
+  ASSERT_NE(caller, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, caller), nullptr);
+  const pid_t caller_pid = std::atoi(line);
+  pid_t run = 0;
+  EXPECT_TRUE(test_support::wait_until([&] {
+    std::ifstream in(ran);
+    return static_cast<bool>(in >> run) && run > 0;
+  }));
+  ASSERT_GT(run, 0);
+  ::kill(caller_pid, SIGKILL);
+  ::pclose(caller);
+  EXPECT_TRUE(test_support::wait_until([&] { return !test_support::process_running(run); })) << "the run goes on";
+
+  fs::remove(hold);
+  const Answer a = invoke(env, TAVRIN_BIN, "ffmpeg_trim_video", trim_args(clip, 0, 1));
+  ASSERT_EQ(a.status, 0) << a.out.dump();
+  ASSERT_TRUE(a.out.is_string()) << a.out.dump();
+  EXPECT_EQ(outputs_under(home.path()), std::vector<fs::path>{fs::path(a.out.get<std::string>())});
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -432,6 +434,9 @@ std::string output_stem(const std::string& input, const char* fallback) {
 namespace {
 long long ms_of(double s) { return std::llround(s * 1000.0); }
 
+// The start of a part's name (part_of).
+constexpr const char* kPartHead = ".part-";
+
 error::Result<fsys::path> out_dir(shell::App& app) {
   auto d = app.paths().private_temp();
   if (!d) {
@@ -439,13 +444,40 @@ error::Result<fsys::path> out_dir(shell::App& app) {
     fsys::create_directories(app.paths().temp_root, ec);
     d = app.paths().private_temp();
   }
-  return TAVRIN_TRY_MAP(d, error::Error::io);
+  auto dir = TAVRIN_TRY_MAP(d, error::Error::io);
+  // What a process that ended during its run left (killed before it could remove it): a part whose
+  // maker is gone.
+  if (DIR* listing = ::opendir(dir.c_str())) {
+    const std::string_view head = kPartHead;
+    while (const dirent* e = ::readdir(listing)) {
+      const std::string_view name = e->d_name;
+      if (!name.starts_with(head)) continue;
+      long pid = 0;
+      const auto [end, err] = std::from_chars(name.data() + head.size(), name.data() + name.size(), pid);
+      if (err != std::errc() || *end != '-' || pid <= 0) continue;
+      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(listing), e->d_name, 0);
+    }
+    ::closedir(listing);
+  }
+  return dir;
+}
+
+// The name the program writes `out` under while it runs: in the same folder, marked with this process's
+// id, and given the name `out` only once it is whole. A stop, a failure or an end of this process during
+// the run never leaves a file under the name the answer gives.
+fsys::path part_of(const fsys::path& out) {
+  return out.parent_path() / fmt::format("{}{}-{}", kPartHead, ::getpid(), out.filename().string());
 }
 
 // What the FFmpeg program wrote into the private folder, as the program's own files there are: the
-// user's only (it makes its files with the umask's mode).
-std::string made_private(const fsys::path& out) {
-  ::chmod(out.c_str(), 0600);
+// user's only (it makes its files with the umask's mode), under the name it is answered with.
+error::Result<std::string> made_private(const fsys::path& part, const fsys::path& out) {
+  ::chmod(part.c_str(), 0600);
+  if (::rename(part.c_str(), out.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    return std::unexpected(error::Error::fs_error("无法保存输出文件 " + common::path_text(out.native()) + ": " + common::os_error_text(err)));
+  }
   return common::path_text(out.native());
 }
 
@@ -641,22 +673,23 @@ error::Result<std::string> extract_frame(shell::App& app, const std::string& inp
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
   fsys::path out = dir / fmt::format("{}_frame_{}ms_{}.jpg", output_stem(input, "frame"), ms_of(t), now_ms(app));
+  const fsys::path part = part_of(out);
   std::vector<std::string> argv = {"-ss", seconds3(t)};
   for (auto& a : source.args()) argv.push_back(std::move(a));
   for (const char* a : {"-frames:v", "1", "-q:v", "2"}) argv.emplace_back(a);
-  argv.push_back(out.string());
-  auto r = TAVRIN_TRY(run_program(program, std::move(argv), source, out, "抽帧"));
+  argv.push_back(part.string());
+  auto r = TAVRIN_TRY(run_program(program, std::move(argv), source, part, "抽帧"));
   if (!r.success()) {
-    remove_output(out);
+    remove_output(part);
     return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(source.told(r.err), 500)));
   }
   // FFmpeg ends with success also when the time lies past the clip's end and no frame was written.
-  if (!made_something(r, out, true)) {
-    remove_output(out);
+  if (!made_something(r, part, true)) {
+    remove_output(part);
     return std::unexpected(error::Error::other(
         fmt::format("ffmpeg 抽帧失败: {} 秒处没有帧（{}）", shortest(t), duration_text(r.err))));
   }
-  return made_private(out);
+  return made_private(part, out);
 }
 
 error::Result<std::string> trim_video(shell::App& app, const std::string& input, double s, double e) {
@@ -666,6 +699,7 @@ error::Result<std::string> trim_video(shell::App& app, const std::string& input,
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
   fsys::path out = dir / fmt::format("{}_{}ms-{}ms_{}.mp4", output_stem(input, "trim"), ms_of(s), ms_of(e), now_ms(app));
+  const fsys::path part = part_of(out);
   const std::vector<std::pair<std::string, std::vector<std::string>>> profiles = {
       {"h264_videotoolbox", {"-b:v", "5M", "-profile:v", "high"}},
       {"libx264", {"-preset", "ultrafast", "-crf", "23"}},
@@ -677,20 +711,20 @@ error::Result<std::string> trim_video(shell::App& app, const std::string& input,
       argv.push_back(a);
     for (const auto& a : extra) argv.push_back(a);
     for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) argv.emplace_back(a);
-    argv.push_back(out.string());
-    auto r = TAVRIN_TRY(run_program(program, std::move(argv), source, out, "切片"));
+    argv.push_back(part.string());
+    auto r = TAVRIN_TRY(run_program(program, std::move(argv), source, part, "切片"));
     if (r.success()) {
       // FFmpeg ends with success also when the range lies past the clip's end: an MP4 without a frame
       // ("Output file is empty, nothing was encoded").
-      if (made_something(r, out, false)) return made_private(out);
-      remove_output(out);
+      if (made_something(r, part, false)) return made_private(part, out);
+      remove_output(part);
       return std::unexpected(error::Error::other(fmt::format("ffmpeg 切片失败: {} 到 {} 秒之间没有帧（{}）", shortest(s),
                                                              shortest(e), duration_text(r.err))));
     }
     last_encoder = encoder;
     last_error = first_chars(source.told(r.err), 500);
   }
-  remove_output(out);
+  remove_output(part);
   return std::unexpected(error::Error::other("ffmpeg 切片失败（最后尝试编码器 " + last_encoder + "）: " + last_error));
 }
 
