@@ -387,6 +387,39 @@ TEST(FrameCommands, AnInvokeKilledDuringACutLeavesNoOutput) {
   EXPECT_EQ(outputs_under(home.path()), std::vector<fs::path>{fs::path(a.out.get<std::string>())});
 }
 
+// An output folder that is full or read-only (a small tmpfs of the test's own, in a mount namespace of
+// its own, over the runtime folder's output folder): the answer tells FFmpeg's cause, and no file is left.
+TEST(FrameCommands, AFullOrReadOnlyOutputFolderIsToldWithItsCause) {
+  test_support::TempDir home{"tavrin-ffdisk"};
+  const fs::path clip = home.path() / "clip.mp4", out = test_support::sockets_of(home.path()) / "run" / "tavrin-tmp";
+  make_clip(clip, 2);
+  fs::create_directories(out);
+  fs::permissions(out, fs::perms::owner_all);
+  if (test_support::run_shell("unshare -m true 2>&1").status != 0) GTEST_SKIP() << "no mount namespace here (not root)";
+  const std::string env = test_support::isolated_env(home.path());
+  for (const auto& [what, name, args, told] :
+       {std::tuple{"full", "ffmpeg_extract_frame", frame_args(clip, 1), "No space left on device"},
+        std::tuple{"full", "ffmpeg_trim_video", trim_args(clip, 0, 1), "No space left on device"},
+        std::tuple{"read-only", "ffmpeg_trim_video", trim_args(clip, 0, 1), "Read-only file system"}}) {
+    SCOPED_TRACE(std::string(what) + " " + name);
+    const std::string fill = std::string(what) == "full"
+                                 ? "dd if=/dev/zero of=" + shell_quote((out / "fill").string()) + " bs=4k count=4 2>/dev/null; "
+                                 : "mount -o remount,ro " + shell_quote(out.string()) + "; ";
+    const std::string inner = "mount -t tmpfs -o size=16k,mode=0700 tmpfs " + shell_quote(out.string()) + " && " + fill + env + " " +
+                              shell_quote(TAVRIN_BIN) + " invoke " + name + " " + shell_quote(args.dump()) +
+                              " 2>&1; echo; ls -A " + shell_quote(out.string());
+    const auto r = test_support::run_shell("timeout 60 unshare -m sh -c " + shell_quote(inner));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto lines = r.out.substr(0, r.out.find("\n\n"));
+    const json answer = json::parse(lines.substr(lines.find_last_of('\n') + 1), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << r.out;
+    EXPECT_EQ(answer.value("kind", std::string()), "other") << r.out;
+    EXPECT_NE(answer.value("message", std::string()).find(told), std::string::npos) << r.out;
+    // What the folder holds afterwards: only the test's filling.
+    EXPECT_EQ(r.out.substr(r.out.find("\n\n") + 2), std::string(what) == "full" ? "fill\n" : "") << r.out;
+  }
+}
+
 }  // namespace
 
 }  // namespace ffmpeg_inputs_process_test

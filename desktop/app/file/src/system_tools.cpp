@@ -536,15 +536,21 @@ private:
   std::string input_;
 };
 
-std::string first_chars(const std::string& text, std::size_t n) {
+// The last `n` characters of what the program said, from the start of a line where one starts in them:
+// FFmpeg describes its input first and tells why it failed last (an output it could not write, a
+// format it refused).
+std::string last_chars(const std::string& text, std::size_t n) {
   std::string s = common::lossy_utf8(text);
-  std::size_t count = 0, i = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
+  std::size_t count = 0, i = s.size();
+  while (i > 0 && count < n) {
+    --i;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
   }
-  return s.substr(0, std::min(i, s.size()));
+  if (i > 0) {
+    const auto nl = s.find('\n', i);
+    if (nl != std::string::npos && nl + 1 < s.size()) i = nl + 1;
+  }
+  return s.substr(i);
 }
 
 // What `-progress` last reported: the frames made (absent for an output without video) and the time
@@ -624,8 +630,8 @@ std::string bytes_read(pid_t pid) {
 error::Result<common::process::Result> run_program(const std::string& program, std::vector<std::string> args,
                                                    const Input& source, const fsys::path& out, const char* what) {
   common::process::Options o;
-  // No banner, no keyboard, no stats lines: the 500 characters of standard error kept on failure then
-  // hold the cause. The report of what was made goes to standard output.
+  // No banner, no keyboard, no stats lines: the last 500 characters of standard error kept on failure
+  // then hold the cause. The report of what was made goes to standard output.
   o.argv = {program, "-hide_banner", "-nostdin", "-nostats", "-progress", "pipe:1", "-y"};
   for (auto& a : args) o.argv.push_back(std::move(a));
   o.input_fd = source.fd();
@@ -676,12 +682,12 @@ error::Result<std::string> extract_frame(shell::App& app, const std::string& inp
   const fsys::path part = part_of(out);
   std::vector<std::string> argv = {"-ss", seconds3(t)};
   for (auto& a : source.args()) argv.push_back(std::move(a));
-  for (const char* a : {"-frames:v", "1", "-q:v", "2"}) argv.emplace_back(a);
+  for (const char* a : {"-frames:v", "1", "-update", "1", "-q:v", "2"}) argv.emplace_back(a);
   argv.push_back(part.string());
   auto r = TAVRIN_TRY(run_program(program, std::move(argv), source, part, "抽帧"));
   if (!r.success()) {
     remove_output(part);
-    return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(source.told(r.err), 500)));
+    return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + last_chars(source.told(r.err), 500)));
   }
   // FFmpeg ends with success also when the time lies past the clip's end and no frame was written.
   if (!made_something(r, part, true)) {
@@ -722,7 +728,7 @@ error::Result<std::string> trim_video(shell::App& app, const std::string& input,
                                                              shortest(e), duration_text(r.err))));
     }
     last_encoder = encoder;
-    last_error = first_chars(source.told(r.err), 500);
+    last_error = last_chars(source.told(r.err), 500);
   }
   remove_output(part);
   return std::unexpected(error::Error::other("ffmpeg 切片失败（最后尝试编码器 " + last_encoder + "）: " + last_error));
