@@ -155,6 +155,8 @@ TEST(FrameCommands, EachAnswerNamesWhatExists) {
       {"missing", "ffmpeg_trim_video", trim_args(gone, 0, 1), "notFound", gone.string() + ": No such file or directory"},
       {"folder", "ffmpeg_extract_frame", frame_args(media, 1), "invalidParameters", "输入不是普通文件: " + media.string()},
       {"device", "ffmpeg_trim_video", trim_args("/dev/zero", 0, 1), "invalidParameters", "输入不是普通文件: /dev/zero"},
+      {"2^64 s", "ffmpeg_extract_frame", frame_args(clip, 18446744073709551616.0), "invalidParameters", "时间戳无效"},
+      {"2^64 s", "ffmpeg_trim_video", trim_args(clip, 0, 18446744073709551616.0), "invalidParameters", "切片范围无效"},
       {"far past the end", "ffmpeg_extract_frame", frame_args(clip, 100), "other", "100 秒处没有帧（片段时长 2 s）"},
       {"just past the end", "ffmpeg_extract_frame", frame_args(clip, 2.5), "other", "2.5 秒处没有帧（片段时长 2 s）"},
       {"range past the end", "ffmpeg_trim_video", trim_args(clip, 50, 60), "other", "50 到 60 秒之间没有帧（片段时长 2 s）"},

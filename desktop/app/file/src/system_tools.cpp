@@ -434,6 +434,10 @@ std::string output_stem(const std::string& input, const char* fallback) {
 namespace {
 long long ms_of(double s) { return std::llround(s * 1000.0); }
 
+// The latest time FFmpeg takes (its times are 64-bit counts of microseconds); one past it, such as 2^64,
+// is no time of any clip.
+constexpr double kLastSecond = 9'223'372'036'854.0;
+
 // The start of a part's name (part_of).
 constexpr const char* kPartHead = ".part-";
 
@@ -674,7 +678,7 @@ error::Result<common::process::Result> run_program(const std::string& program, s
 }  // namespace
 
 error::Result<std::string> extract_frame(shell::App& app, const std::string& input, double t) {
-  if (!(t >= 0) || std::isinf(t)) return std::unexpected(error::Error::invalid_parameters("时间戳无效: " + shortest(t)));
+  if (!(t >= 0) || !(t <= kLastSecond)) return std::unexpected(error::Error::invalid_parameters("时间戳无效: " + shortest(t)));
   auto source = TAVRIN_TRY(Input::open(input));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
@@ -699,7 +703,7 @@ error::Result<std::string> extract_frame(shell::App& app, const std::string& inp
 }
 
 error::Result<std::string> trim_video(shell::App& app, const std::string& input, double s, double e) {
-  if (!(s >= 0) || !(e > s))
+  if (!(s >= 0) || !(e > s) || !(e <= kLastSecond))
     return std::unexpected(error::Error::invalid_parameters("切片范围无效：start=" + shortest(s) + ", end=" + shortest(e)));
   auto source = TAVRIN_TRY(Input::open(input));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
