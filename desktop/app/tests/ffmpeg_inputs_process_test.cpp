@@ -2,7 +2,8 @@
 // is taken of a real clip, and a "clip" that is really a concat list fails instead of reading the file
 // it names, and a FIFO is refused instead of waited on. A path that is missing, unreadable, not a file
 // or becomes a FIFO is told at once; a time or range past the clip's end fails naming its duration and
-// leaves no file; a run that makes no progress is stopped and told, and one whose caller has gone ends.
+// leaves no file; a run that makes no progress is stopped and told, and one whose caller has gone ends;
+// an `invoke` killed during its run leaves no output behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -154,6 +155,8 @@ TEST(FrameCommands, EachAnswerNamesWhatExists) {
       {"missing", "ffmpeg_trim_video", trim_args(gone, 0, 1), "notFound", gone.string() + ": No such file or directory"},
       {"folder", "ffmpeg_extract_frame", frame_args(media, 1), "invalidParameters", "输入不是普通文件: " + media.string()},
       {"device", "ffmpeg_trim_video", trim_args("/dev/zero", 0, 1), "invalidParameters", "输入不是普通文件: /dev/zero"},
+      {"2^64 s", "ffmpeg_extract_frame", frame_args(clip, 18446744073709551616.0), "invalidParameters", "时间戳无效"},
+      {"2^64 s", "ffmpeg_trim_video", trim_args(clip, 0, 18446744073709551616.0), "invalidParameters", "切片范围无效"},
       {"far past the end", "ffmpeg_extract_frame", frame_args(clip, 100), "other", "100 秒处没有帧（片段时长 2 s）"},
       {"just past the end", "ffmpeg_extract_frame", frame_args(clip, 2.5), "other", "2.5 秒处没有帧（片段时长 2 s）"},
       {"range past the end", "ffmpeg_trim_video", trim_args(clip, 50, 60), "other", "50 到 60 秒之间没有帧（片段时长 2 s）"},
@@ -342,6 +345,81 @@ TEST(FrameCommands, ARunWhoseCallerHasGoneIsStopped) {
   // The instance goes on answering.
   EXPECT_EQ(test_support::run_shell(env + " " + shell_quote(TAVRIN_BIN) + " invoke get_user_data_dir").status, 0);
   test_support::kill_instance(instance, instance_out);
+}
+
+// A terminal's `invoke` killed (SIGKILL) while its cut runs: the program it started ends with it, and
+// what that run had written is not left under the name of a made file; the next call clears it away.
+TEST(FrameCommands, AnInvokeKilledDuringACutLeavesNoOutput) {
+  test_support::TempDir home{"tavrin-ffkilled"};
+  const fs::path bin = home.path() / "bin", clip = home.path() / "clip.mp4", ran = home.path() / "ran.txt",
+                 hold = home.path() / "hold";
+  test_support::write_file(clip, "not looked at by the stand-in");
+  // A stand-in that writes a part of its output (its last argument); while `hold` is there it records its
+  // id and waits for ever, else it ends with success.
+  test_support::write_file(bin / "ffmpeg", "#!/bin/sh\nfor a; do last=$a; done\necho part > \"$last\"\n[ -e " + shell_quote(hold) +
+                                               " ] || exit 0\necho $$ > " + shell_quote(ran) + ".new && mv " + shell_quote(ran) +
+                                               ".new " + shell_quote(ran) + "\nexec sleep 600\n");
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  test_support::write_file(hold, "");
+  const std::string env = test_support::isolated_env(home.path()) + " PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH"));
+  FILE* caller = ::popen((env + " sh -c " +
+                          shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " invoke ffmpeg_trim_video " +
+                                      shell_quote(trim_args(clip, 0, 1).dump())) +
+                          " 2>&1")
+                             .c_str(),
+                         "r");
+  ASSERT_NE(caller, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, caller), nullptr);
+  const pid_t caller_pid = std::atoi(line);
+  pid_t run = 0;
+  EXPECT_TRUE(test_support::wait_until([&] {
+    std::ifstream in(ran);
+    return static_cast<bool>(in >> run) && run > 0;
+  }));
+  ASSERT_GT(run, 0);
+  ::kill(caller_pid, SIGKILL);
+  ::pclose(caller);
+  EXPECT_TRUE(test_support::wait_until([&] { return !test_support::process_running(run); })) << "the run goes on";
+
+  fs::remove(hold);
+  const Answer a = invoke(env, TAVRIN_BIN, "ffmpeg_trim_video", trim_args(clip, 0, 1));
+  ASSERT_EQ(a.status, 0) << a.out.dump();
+  ASSERT_TRUE(a.out.is_string()) << a.out.dump();
+  EXPECT_EQ(outputs_under(home.path()), std::vector<fs::path>{fs::path(a.out.get<std::string>())});
+}
+
+// An output folder that is full or read-only (a small tmpfs of the test's own, in a mount namespace of
+// its own, over the runtime folder's output folder): the answer tells FFmpeg's cause, and no file is left.
+TEST(FrameCommands, AFullOrReadOnlyOutputFolderIsToldWithItsCause) {
+  test_support::TempDir home{"tavrin-ffdisk"};
+  const fs::path clip = home.path() / "clip.mp4", out = test_support::sockets_of(home.path()) / "run" / "tavrin-tmp";
+  make_clip(clip, 2);
+  fs::create_directories(out);
+  fs::permissions(out, fs::perms::owner_all);
+  if (test_support::run_shell("unshare -m true 2>&1").status != 0) GTEST_SKIP() << "no mount namespace here (not root)";
+  const std::string env = test_support::isolated_env(home.path());
+  for (const auto& [what, name, args, told] :
+       {std::tuple{"full", "ffmpeg_extract_frame", frame_args(clip, 1), "No space left on device"},
+        std::tuple{"full", "ffmpeg_trim_video", trim_args(clip, 0, 1), "No space left on device"},
+        std::tuple{"read-only", "ffmpeg_trim_video", trim_args(clip, 0, 1), "Read-only file system"}}) {
+    SCOPED_TRACE(std::string(what) + " " + name);
+    const std::string fill = std::string(what) == "full"
+                                 ? "dd if=/dev/zero of=" + shell_quote((out / "fill").string()) + " bs=4k count=4 2>/dev/null; "
+                                 : "mount -o remount,ro " + shell_quote(out.string()) + "; ";
+    const std::string inner = "mount -t tmpfs -o size=16k,mode=0700 tmpfs " + shell_quote(out.string()) + " && " + fill + env + " " +
+                              shell_quote(TAVRIN_BIN) + " invoke " + name + " " + shell_quote(args.dump()) +
+                              " 2>&1; echo; ls -A " + shell_quote(out.string());
+    const auto r = test_support::run_shell("timeout 60 unshare -m sh -c " + shell_quote(inner));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto lines = r.out.substr(0, r.out.find("\n\n"));
+    const json answer = json::parse(lines.substr(lines.find_last_of('\n') + 1), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << r.out;
+    EXPECT_EQ(answer.value("kind", std::string()), "other") << r.out;
+    EXPECT_NE(answer.value("message", std::string()).find(told), std::string::npos) << r.out;
+    // What the folder holds afterwards: only the test's filling.
+    EXPECT_EQ(r.out.substr(r.out.find("\n\n") + 2), std::string(what) == "full" ? "fill\n" : "") << r.out;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/fd.hpp"
 #include "common/ffmpeg_input.hpp"
+#include "common/file.hpp"
 #include "common/home.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -430,6 +434,13 @@ std::string output_stem(const std::string& input, const char* fallback) {
 namespace {
 long long ms_of(double s) { return std::llround(s * 1000.0); }
 
+// The latest time FFmpeg takes (its times are 64-bit counts of microseconds); one past it, such as 2^64,
+// is no time of any clip.
+constexpr double kLastSecond = 9'223'372'036'854.0;
+
+// The start of a part's name (part_of).
+constexpr const char* kPartHead = ".part-";
+
 error::Result<fsys::path> out_dir(shell::App& app) {
   auto d = app.paths().private_temp();
   if (!d) {
@@ -437,13 +448,40 @@ error::Result<fsys::path> out_dir(shell::App& app) {
     fsys::create_directories(app.paths().temp_root, ec);
     d = app.paths().private_temp();
   }
-  return TAVRIN_TRY_MAP(d, error::Error::io);
+  auto dir = TAVRIN_TRY_MAP(d, error::Error::io);
+  // What a process that ended during its run left (killed before it could remove it): a part whose
+  // maker is gone.
+  if (DIR* listing = ::opendir(dir.c_str())) {
+    const std::string_view head = kPartHead;
+    while (const dirent* e = ::readdir(listing)) {
+      const std::string_view name = e->d_name;
+      if (!name.starts_with(head)) continue;
+      long pid = 0;
+      const auto [end, err] = std::from_chars(name.data() + head.size(), name.data() + name.size(), pid);
+      if (err != std::errc() || *end != '-' || pid <= 0) continue;
+      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(listing), e->d_name, 0);
+    }
+    ::closedir(listing);
+  }
+  return dir;
+}
+
+// The name the program writes `out` under while it runs: in the same folder, marked with this process's
+// id, and given the name `out` only once it is whole. A stop, a failure or an end of this process during
+// the run never leaves a file under the name the answer gives.
+fsys::path part_of(const fsys::path& out) {
+  return out.parent_path() / fmt::format("{}{}-{}", kPartHead, ::getpid(), out.filename().string());
 }
 
 // What the FFmpeg program wrote into the private folder, as the program's own files there are: the
-// user's only (it makes its files with the umask's mode).
-std::string made_private(const fsys::path& out) {
-  ::chmod(out.c_str(), 0600);
+// user's only (it makes its files with the umask's mode), under the name it is answered with.
+error::Result<std::string> made_private(const fsys::path& part, const fsys::path& out) {
+  ::chmod(part.c_str(), 0600);
+  if (::rename(part.c_str(), out.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    return std::unexpected(error::Error::fs_error("无法保存输出文件 " + common::path_text(out.native()) + ": " + common::os_error_text(err)));
+  }
   return common::path_text(out.native());
 }
 
@@ -458,27 +496,21 @@ long long now_ms(shell::App& app) {
 class Input {
 public:
   static error::Result<Input> open(const std::string& input) {
-    // A FIFO or a device in the path's place is refused without being opened; one put there after this
-    // look opens at once (not blocking) and is refused below.
-    struct stat st {};
-    if (::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular(input);
+    // Opened without waiting (a FIFO in the path's place opens at once) and kept only when fstat says
+    // it is a regular file: a folder, a FIFO or a device is refused.
+    auto fd = common::open_regular_file(input);
+    if (!fd) {
+      const int err = fd.error().value();
+      if (err == EISDIR || err == EINVAL) return not_regular(input);
+      return cannot_open(input, err);
+    }
     Input in;
+    in.fd_.reset(*fd);
     in.input_ = input;
-    in.fd_ = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (in.fd_ < 0) return cannot_open(input, errno);
-    if (::fstat(in.fd_, &st) != 0) return cannot_open(input, errno);
-    if (!S_ISREG(st.st_mode)) return not_regular(input);
-    const int flags = ::fcntl(in.fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(in.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return cannot_open(input, errno);
     return in;
   }
-  Input(Input&& o) noexcept : fd_(std::exchange(o.fd_, -1)), input_(std::move(o.input_)) {}
-  Input& operator=(Input&&) = delete;
-  ~Input() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   // The descriptor the program is given as its standard input.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The arguments that give FFmpeg the file as its input (common::ffmpeg_input: only as a local media
   // file, so a clip that is really a concat list or a playlist fails instead of reading what it names).
   std::vector<std::string> args() const { return common::ffmpeg_input::file_input(kName); }
@@ -504,19 +536,25 @@ private:
     if (err == EACCES || err == EPERM) return std::unexpected(error::Error::permission_denied(std::move(text)));
     return std::unexpected(error::Error::fs_error(std::move(text)));
   }
-  int fd_ = -1;
+  common::Fd fd_;
   std::string input_;
 };
 
-std::string first_chars(const std::string& text, std::size_t n) {
+// The last `n` characters of what the program said, from the start of a line where one starts in them:
+// FFmpeg describes its input first and tells why it failed last (an output it could not write, a
+// format it refused).
+std::string last_chars(const std::string& text, std::size_t n) {
   std::string s = common::lossy_utf8(text);
-  std::size_t count = 0, i = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
+  std::size_t count = 0, i = s.size();
+  while (i > 0 && count < n) {
+    --i;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
   }
-  return s.substr(0, std::min(i, s.size()));
+  if (i > 0) {
+    const auto nl = s.find('\n', i);
+    if (nl != std::string::npos && nl + 1 < s.size()) i = nl + 1;
+  }
+  return s.substr(i);
 }
 
 // What `-progress` last reported: the frames made (absent for an output without video) and the time
@@ -596,8 +634,8 @@ std::string bytes_read(pid_t pid) {
 error::Result<common::process::Result> run_program(const std::string& program, std::vector<std::string> args,
                                                    const Input& source, const fsys::path& out, const char* what) {
   common::process::Options o;
-  // No banner, no keyboard, no stats lines: the 500 characters of standard error kept on failure then
-  // hold the cause. The report of what was made goes to standard output.
+  // No banner, no keyboard, no stats lines: the last 500 characters of standard error kept on failure
+  // then hold the cause. The report of what was made goes to standard output.
   o.argv = {program, "-hide_banner", "-nostdin", "-nostats", "-progress", "pipe:1", "-y"};
   for (auto& a : args) o.argv.push_back(std::move(a));
   o.input_fd = source.fd();
@@ -640,36 +678,38 @@ error::Result<common::process::Result> run_program(const std::string& program, s
 }  // namespace
 
 error::Result<std::string> extract_frame(shell::App& app, const std::string& input, double t) {
-  if (!(t >= 0) || std::isinf(t)) return std::unexpected(error::Error::invalid_parameters("时间戳无效: " + shortest(t)));
+  if (!(t >= 0) || !(t <= kLastSecond)) return std::unexpected(error::Error::invalid_parameters("时间戳无效: " + shortest(t)));
   auto source = TAVRIN_TRY(Input::open(input));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
   fsys::path out = dir / fmt::format("{}_frame_{}ms_{}.jpg", output_stem(input, "frame"), ms_of(t), now_ms(app));
+  const fsys::path part = part_of(out);
   std::vector<std::string> argv = {"-ss", seconds3(t)};
   for (auto& a : source.args()) argv.push_back(std::move(a));
-  for (const char* a : {"-frames:v", "1", "-q:v", "2"}) argv.emplace_back(a);
-  argv.push_back(out.string());
-  auto r = TAVRIN_TRY(run_program(program, std::move(argv), source, out, "抽帧"));
+  for (const char* a : {"-frames:v", "1", "-update", "1", "-q:v", "2"}) argv.emplace_back(a);
+  argv.push_back(part.string());
+  auto r = TAVRIN_TRY(run_program(program, std::move(argv), source, part, "抽帧"));
   if (!r.success()) {
-    remove_output(out);
-    return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + first_chars(source.told(r.err), 500)));
+    remove_output(part);
+    return std::unexpected(error::Error::other("ffmpeg 抽帧失败: " + last_chars(source.told(r.err), 500)));
   }
   // FFmpeg ends with success also when the time lies past the clip's end and no frame was written.
-  if (!made_something(r, out, true)) {
-    remove_output(out);
+  if (!made_something(r, part, true)) {
+    remove_output(part);
     return std::unexpected(error::Error::other(
         fmt::format("ffmpeg 抽帧失败: {} 秒处没有帧（{}）", shortest(t), duration_text(r.err))));
   }
-  return made_private(out);
+  return made_private(part, out);
 }
 
 error::Result<std::string> trim_video(shell::App& app, const std::string& input, double s, double e) {
-  if (!(s >= 0) || !(e > s))
+  if (!(s >= 0) || !(e > s) || !(e <= kLastSecond))
     return std::unexpected(error::Error::invalid_parameters("切片范围无效：start=" + shortest(s) + ", end=" + shortest(e)));
   auto source = TAVRIN_TRY(Input::open(input));
   auto program = TAVRIN_TRY(ffmpeg_path(app));
   auto dir = TAVRIN_TRY(out_dir(app));
   fsys::path out = dir / fmt::format("{}_{}ms-{}ms_{}.mp4", output_stem(input, "trim"), ms_of(s), ms_of(e), now_ms(app));
+  const fsys::path part = part_of(out);
   const std::vector<std::pair<std::string, std::vector<std::string>>> profiles = {
       {"h264_videotoolbox", {"-b:v", "5M", "-profile:v", "high"}},
       {"libx264", {"-preset", "ultrafast", "-crf", "23"}},
@@ -681,20 +721,20 @@ error::Result<std::string> trim_video(shell::App& app, const std::string& input,
       argv.push_back(a);
     for (const auto& a : extra) argv.push_back(a);
     for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) argv.emplace_back(a);
-    argv.push_back(out.string());
-    auto r = TAVRIN_TRY(run_program(program, std::move(argv), source, out, "切片"));
+    argv.push_back(part.string());
+    auto r = TAVRIN_TRY(run_program(program, std::move(argv), source, part, "切片"));
     if (r.success()) {
       // FFmpeg ends with success also when the range lies past the clip's end: an MP4 without a frame
       // ("Output file is empty, nothing was encoded").
-      if (made_something(r, out, false)) return made_private(out);
-      remove_output(out);
+      if (made_something(r, part, false)) return made_private(part, out);
+      remove_output(part);
       return std::unexpected(error::Error::other(fmt::format("ffmpeg 切片失败: {} 到 {} 秒之间没有帧（{}）", shortest(s),
                                                              shortest(e), duration_text(r.err))));
     }
     last_encoder = encoder;
-    last_error = first_chars(source.told(r.err), 500);
+    last_error = last_chars(source.told(r.err), 500);
   }
-  remove_output(out);
+  remove_output(part);
   return std::unexpected(error::Error::other("ffmpeg 切片失败（最后尝试编码器 " + last_encoder + "）: " + last_error));
 }
 
