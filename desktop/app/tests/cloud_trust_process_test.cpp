@@ -147,6 +147,10 @@ TEST(CloudTrust, TheRootsOfSslCertFileAndSslCertDirAreTrusted) {
   EXPECT_NE(fifo_cloud.out.find(not_regular), std::string::npos) << fifo_cloud.out;
   auto fifo_http = invoke("SSL_CERT_FILE=" + shell_quote(fifo), test_endpoint);
   EXPECT_NE(fifo_http.out.find(not_regular), std::string::npos) << fifo_http.out;
+  // The sign-in's own answer says so too, not that the cloud cannot be reached.
+  auto fifo_sign_in = invoke("SSL_CERT_FILE=" + shell_quote(fifo), cloud_call);
+  EXPECT_EQ(fifo_sign_in.status, 1) << fifo_sign_in.out;
+  EXPECT_NE(fifo_sign_in.out.find("\"TLS 配置失败: " + not_regular), std::string::npos) << fifo_sign_in.out;
   endpoint.stop();
   serving.join();
   std::error_code ec;
