@@ -64,10 +64,10 @@ void tell_socket_taken(shell::App& app, const std::shared_ptr<Running>& running,
   const std::string own_place = (runtime && *runtime ? std::string(runtime) : "/run/user/" + std::to_string(::geteuid())) +
                                 "/tavrin_app.sock";
   const std::string message = fmt::format(
-      "{} belongs to {} (uid {}), not to {} who runs this program: the Bridge plugin in DaVinci Resolve cannot reach "
+      "{} belongs to {}, not to {} who runs this program: the Bridge plugin in DaVinci Resolve cannot reach "
       "Tavrin through it. Start both Tavrin and DaVinci Resolve with TAVRIN_APP_SOCKET set to a path of this user's "
       "(such as TAVRIN_APP_SOCKET={}), or have {} remove {}",
-      path, common::user_name(owner), owner, common::user_name(::geteuid()), own_place, common::user_name(owner), path);
+      path, common::user_name(owner), common::user_name(::geteuid()), own_place, common::user_name(owner), path);
   common::log::warn(kIpcServerTarget, "[IPC] The application's socket is taken: {}", message);
   // The page shows UTF-8 only: a path's other bytes as U+FFFD.
   const std::string payload =
