@@ -485,10 +485,9 @@ sql::StartupDialogs start_box_dialogs() {
   sql::StartupDialogs headless = sql::headless_dialogs();
   sql::StartupDialogs d;
   d.windowed = true;
-  d.confirm = [shown, headless, kind_of](std::string_view title, std::string_view message, std::string_view ok,
-                                         std::string_view cancel) {
-    auto answer = window::ask_at_start(kind_of(sql::DialogKind::Warning), std::string(title), std::string(message),
-                                       std::string(ok), std::string(cancel));
+  d.confirm = [shown, headless](std::string_view title, std::string_view message, std::string_view ok, std::string_view cancel) {
+    auto answer = window::ask_at_start(window::StartBoxKind::Warning, std::string(title), std::string(message), std::string(ok),
+                                       std::string(cancel));
     if (!answer) return headless.confirm(title, message, ok, cancel);
     *shown = true;
     common::log::info("tavrin_app_lib", "[Dialog] {}: {} [{}/{}] -> {} (answered in a box)", title, message, ok, cancel,

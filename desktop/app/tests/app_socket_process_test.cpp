@@ -62,7 +62,10 @@ TEST(AppSocket, AnotherUsersSocketIsToldToThePageAndTheLog) {
   EXPECT_EQ(toast.value("type", ""), "warn");
   const std::string message = toast.value("message", "");
   const std::string owner = common::user_name(65534);
-  EXPECT_TRUE(message.starts_with(decoy.string() + " belongs to " + owner + " (uid 65534)")) << message;
+  // The owner is named once, with the uid (common::user_name says both).
+  EXPECT_TRUE(message.starts_with(decoy.string() + " belongs to " + owner + ", not to " + common::user_name(::geteuid()) +
+                                  " who runs this program")) << message;
+  EXPECT_NE(owner.find("65534"), std::string::npos) << owner;
   EXPECT_NE(message.find("TAVRIN_APP_SOCKET="), std::string::npos) << message;
   EXPECT_NE(message.find("Bridge plugin"), std::string::npos) << message;
   beast::error_code ec;

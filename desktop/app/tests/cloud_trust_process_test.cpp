@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,19 @@ TEST(CloudTrust, TheRootsOfSslCertFileAndSslCertDirAreTrusted) {
   EXPECT_NE(fifo_cloud.out.find(not_regular), std::string::npos) << fifo_cloud.out;
   auto fifo_http = invoke("SSL_CERT_FILE=" + shell_quote(fifo), test_endpoint);
   EXPECT_NE(fifo_http.out.find(not_regular), std::string::npos) << fifo_http.out;
+  // Nor is one far larger than any file of roots (sparse here), which would be read whole into memory.
+  const fs::path huge = pki_dir / "roots-huge.pem";
+  { std::ofstream(huge.string()).close(); }
+  fs::resize_file(huge, std::uintmax_t{3} << 30);
+  const std::string too_large = "the file of trusted roots " + huge.string() + " (SSL_CERT_FILE) is larger than 64 MiB";
+  for (const std::string& call : {std::string("tts_list_models"), test_endpoint}) {
+    auto r = invoke("SSL_CERT_FILE=" + shell_quote(huge), call);
+    EXPECT_NE(r.out.find(too_large), std::string::npos) << call << ": " << r.out;
+  }
+  // The sign-in's own answer says so too, not that the cloud cannot be reached.
+  auto fifo_sign_in = invoke("SSL_CERT_FILE=" + shell_quote(fifo), cloud_call);
+  EXPECT_EQ(fifo_sign_in.status, 1) << fifo_sign_in.out;
+  EXPECT_NE(fifo_sign_in.out.find("\"TLS 配置失败: " + not_regular), std::string::npos) << fifo_sign_in.out;
   endpoint.stop();
   serving.join();
   std::error_code ec;

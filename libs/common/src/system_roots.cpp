@@ -50,6 +50,9 @@ std::string unreadable_file(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0)
     return "the file of trusted roots " + path + " (SSL_CERT_FILE) cannot be read: " + std::strerror(errno);
   if (!S_ISREG(st.st_mode)) return "the file of trusted roots " + path + " (SSL_CERT_FILE) is not a regular file";
+  if (st.st_size > kFileLimit)
+    return "the file of trusted roots " + path + " (SSL_CERT_FILE) is larger than " + std::to_string(kFileLimit >> 20) +
+           " MiB, more than any file of roots holds";
   return {};
 }
 

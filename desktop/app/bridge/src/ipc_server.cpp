@@ -64,10 +64,10 @@ void tell_socket_taken(shell::App& app, const std::shared_ptr<Running>& running,
   const std::string own_place = (runtime && *runtime ? std::string(runtime) : "/run/user/" + std::to_string(::geteuid())) +
                                 "/tavrin_app.sock";
   const std::string message = fmt::format(
-      "{} belongs to {} (uid {}), not to {} who runs this program: the Bridge plugin in DaVinci Resolve cannot reach "
+      "{} belongs to {}, not to {} who runs this program: the Bridge plugin in DaVinci Resolve cannot reach "
       "Tavrin through it. Start both Tavrin and DaVinci Resolve with TAVRIN_APP_SOCKET set to a path of this user's "
       "(such as TAVRIN_APP_SOCKET={}), or have {} remove {}",
-      path, common::user_name(owner), owner, common::user_name(::geteuid()), own_place, common::user_name(owner), path);
+      path, common::user_name(owner), common::user_name(::geteuid()), own_place, common::user_name(owner), path);
   common::log::warn(kIpcServerTarget, "[IPC] The application's socket is taken: {}", message);
   // The page shows UTF-8 only: a path's other bytes as U+FFFD.
   const std::string payload =
@@ -79,36 +79,6 @@ void tell_socket_taken(shell::App& app, const std::shared_ptr<Running>& running,
       if (running->notice_cv.wait_for(lock, kNoticeRetry, [&] { return running->stopping; })) return;
     }
   });
-}
-
-
-// UTF-8 with invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 && c >= 0xC2 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E && c <= 0xF4 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    if (ok && len == 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 bool write_response(common::local_socket::Connection& c, const Response& r) {
@@ -214,7 +184,7 @@ void handle_connection(shell::App& app, common::local_socket::Connection& c, std
     }
     if (r != Read::Line) return;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto req = ipc_protocol::parse_request(lossy_utf8(line));
+    auto req = ipc_protocol::parse_request(common::lossy_utf8(line));
     Response resp = req ? answer(app, *req, c.stop_token()) : Response::err(nullptr, ipc_protocol::PARSE_ERROR, "Parse error");
     if (!write_response(c, resp)) return;
   }

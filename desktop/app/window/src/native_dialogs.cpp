@@ -239,12 +239,6 @@ gint run_start_box(StartBoxKind kind, const std::string& title, const std::strin
 
 }  // namespace
 
-bool show_start_failure(const std::string& text) {
-  if (!start_box_ready()) return false;
-  run_start_box(StartBoxKind::Error, build_info::kProductName, text, {{"确定", GTK_RESPONSE_OK}}, GTK_RESPONSE_OK);
-  return true;
-}
-
 std::optional<bool> ask_at_start(StartBoxKind kind, const std::string& title, const std::string& text, const std::string& confirm,
                                  const std::string& cancel) {
   if (!start_box_ready()) return std::nullopt;
@@ -258,6 +252,8 @@ bool tell_at_start(StartBoxKind kind, const std::string& title, const std::strin
   run_start_box(kind, title, text, {{"确定", GTK_RESPONSE_OK}}, GTK_RESPONSE_OK);
   return true;
 }
+
+bool show_start_failure(const std::string& text) { return tell_at_start(StartBoxKind::Error, build_info::kProductName, text); }
 
 void NativeDialogs::cancel_all() {
   auto open = open_dialogs();

@@ -22,8 +22,11 @@ std::string folders();
 // The file of roots SSL_CERT_FILE names where it is set (trusted beside the folders, read whole, as
 // OpenSSL's own clients read it); none otherwise.
 std::optional<std::string> file();
-// Why the file of roots at `path` is not read (not there, or not a regular file: a FIFO or a device
-// would be read without end); empty when it can be.
+// The largest file of roots read: the system's bundle of every root is well under 1 MiB, and a client
+// reads the file whole.
+inline constexpr long long kFileLimit = 64ll << 20;
+// Why the file of roots at `path` is not read (not there, not a regular file: a FIFO or a device would
+// be read without end, or larger than kFileLimit); empty when it can be.
 std::string unreadable_file(const std::string& path);
 
 // The path of the first certificate of `folders` (one folder, or several separated by ':') named by

@@ -48,6 +48,10 @@ ChannelSlot& streaming_slot() {
   return slot;
 }
 
+// A channel that could not be made for the roots it trusts (a file of them that cannot be read): the
+// reason after kTlsConfigText, so that it is told as such and never as a cloud that cannot be reached.
+std::string tls_config_failure(const std::string& why) { return std::string(kTlsConfigText) + ": " + why; }
+
 void emit_if(shell::App* app, std::string_view text) {
   if (app) emit_network_error_event(*app, text);
 }
@@ -61,7 +65,7 @@ Connected attempt_connection(shell::App* app, bool streaming) {
   if (!endpoint) {  // the extra certificate authorities cannot be read
     common::log::warn(kCloudTarget, "{} Failed to configure TLS: {}", tag, endpoint.error());
     emit_if(app, kTlsConfigText);
-    return std::unexpected(endpoint.error());
+    return std::unexpected(tls_config_failure(endpoint.error()));
   }
   if (auto parsed = parse_endpoint_url(url); !parsed) {
     if (streaming) {
@@ -81,7 +85,7 @@ Connected attempt_connection(shell::App* app, bool streaming) {
   if (!channel) {
     common::log::warn(kCloudTarget, "{} Failed to configure TLS: {}", tag, channel.error());
     emit_if(app, kTlsConfigText);
-    return std::unexpected(channel.error());
+    return std::unexpected(tls_config_failure(channel.error()));
   }
   if (!streaming) common::log::debug(kCloudTarget, "[gRPC] Starting auto-connect attempt...");
   if (auto ok = wait_connected(*channel, kConnectTimeoutMs, notes.get()); !ok) {
@@ -267,6 +271,7 @@ error::Error client_failure(std::string_view text) {
 error::Error connect_failure(std::string_view channel_error) {
   if (channel_error.starts_with(kCertificateRefused))
     return error::Error::network(std::string(kUntrustedText) + ": " + std::string(channel_error));
+  if (channel_error.starts_with(kTlsConfigText)) return error::Error::network(std::string(channel_error));
   return error::Error::network(std::string(kCannotConnectText));
 }
 

@@ -76,7 +76,8 @@ common::Expected<CloudChannel, std::string> create_authenticated_streaming_clien
 error::Error client_failure(std::string_view text);
 // The `Network` error of a channel that could not be had (its error text), for the callers that answer
 // a text of their own: "无法连接到服务器", or, where the server's certificate was refused, "无法建立安全连接: "
-// with the reason ("the server's certificate is not trusted: certificate has expired").
+// with the reason ("the server's certificate is not trusted: certificate has expired"), or, where the
+// roots to trust could not be read, "TLS 配置失败: " with the reason.
 error::Error connect_failure(std::string_view channel_error);
 
 // ---- failures
