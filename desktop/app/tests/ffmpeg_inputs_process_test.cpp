@@ -117,6 +117,24 @@ Answer invoke(const std::string& prefix, const fs::path& program, const std::str
 json frame_args(const fs::path& p, double t) { return {{"inputPath", p.string()}, {"timestampSec", t}}; }
 json trim_args(const fs::path& p, double s, double e) { return {{"inputPath", p.string()}, {"startSec", s}, {"endSec", e}}; }
 
+// A terminal's `tavrin invoke ffmpeg_trim_video` of the first second of `clip`, started in the background:
+// its output (standard error joined), for pclose, and its pid (0 where it did not start).
+std::pair<FILE*, pid_t> start_trim(const std::string& env, const fs::path& clip) {
+  FILE* caller = ::popen((env + " sh -c " +
+                          shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " invoke ffmpeg_trim_video " +
+                                      shell_quote(trim_args(clip, 0, 1).dump())) +
+                          " 2>&1")
+                             .c_str(),
+                         "r");
+  if (caller == nullptr) return {nullptr, 0};
+  char line[64] = {};
+  if (std::fgets(line, sizeof line, caller) == nullptr) {
+    ::pclose(caller);
+    return {nullptr, 0};
+  }
+  return {caller, static_cast<pid_t>(std::atoi(line))};
+}
+
 // The files the commands left anywhere under `home` or its runtime folder (their output folder).
 std::vector<fs::path> outputs_under(const fs::path& home) {
   std::vector<fs::path> out;
@@ -326,16 +344,8 @@ TEST(FrameCommands, ARunWhoseCallerHasGoneIsStopped) {
   {
     SCOPED_TRACE("a terminal");
     fs::remove(ran);
-    FILE* caller = ::popen((env + " sh -c " +
-                            shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " invoke ffmpeg_trim_video " +
-                                        shell_quote(trim_args(clip, 0, 1).dump())) +
-                            " 2>&1")
-                               .c_str(),
-                           "r");
-    ASSERT_NE(caller, nullptr);
-    char line[64] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, caller), nullptr);
-    const pid_t caller_pid = std::atoi(line);
+    const auto [caller, caller_pid] = start_trim(env, clip);
+    ASSERT_GT(caller_pid, 0);
     const pid_t run = started_run();
     ASSERT_GT(run, 0);
     ::kill(caller_pid, SIGKILL);
@@ -362,16 +372,8 @@ TEST(FrameCommands, AnInvokeKilledDuringACutLeavesNoOutput) {
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   test_support::write_file(hold, "");
   const std::string env = test_support::isolated_env(home.path()) + " PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH"));
-  FILE* caller = ::popen((env + " sh -c " +
-                          shell_quote("echo $$; exec " + shell_quote(TAVRIN_BIN) + " invoke ffmpeg_trim_video " +
-                                      shell_quote(trim_args(clip, 0, 1).dump())) +
-                          " 2>&1")
-                             .c_str(),
-                         "r");
-  ASSERT_NE(caller, nullptr);
-  char line[64] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, caller), nullptr);
-  const pid_t caller_pid = std::atoi(line);
+  const auto [caller, caller_pid] = start_trim(env, clip);
+  ASSERT_GT(caller_pid, 0);
   pid_t run = 0;
   EXPECT_TRUE(test_support::wait_until([&] {
     std::ifstream in(ran);
