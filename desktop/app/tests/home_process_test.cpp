@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,31 @@ wait
   for (const std::string& part : {"/tmp/tavrin-" + uid, std::string("belongs to user 65534"), std::string("XDG_RUNTIME_DIR")})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
   EXPECT_NE(r.out.find("started"), std::string::npos) << r.out;
+}
+
+// Another user's app.tavrin.desktop in the user's own runtime folder, where the instance keeps its
+// sockets and lock: the start is refused with the folder, its owner and the way out, and nothing of the
+// other user's is used.
+TEST(Home, AnotherUsersFolderInTheRuntimeFolderIsNamedWithItsOwnerAndTheWayOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user's needs root";
+  test_support::TempDir dir("tavrin runtime owner");
+  // In /tmp itself, whatever TMPDIR says: a runtime folder too long for a socket's address is not used.
+  char short_run[] = "/tmp/tavrin-rt-XXXXXX";
+  ASSERT_NE(::mkdtemp(short_run), nullptr);
+  struct Remove {
+    std::string path;
+    ~Remove() { test_support::run_shell("rm -rf " + shell_quote(path)); }
+  } remove{short_run};
+  const std::string run = std::string(short_run) + "/run", theirs = run + "/app.tavrin.desktop";
+  const auto r = test_support::run_shell("mkdir -m 700 " + shell_quote(run) + " && mkdir " + shell_quote(theirs) + " && chown 65534 " +
+                                         shell_quote(theirs) + " && " + test_support::isolated_env(dir / "home") +
+                                         "XDG_RUNTIME_DIR=" + shell_quote(run) + " timeout 60 " + shell_quote(TAVRIN_BIN) +
+                                         " run --browser 2>&1; echo \"status=$?\"; ls -A " + shell_quote(theirs));
+  EXPECT_NE(r.out.find("status=1"), std::string::npos) << r.out;
+  for (const std::string& part : {theirs + " belongs to user 65534", std::string("XDG_RUNTIME_DIR")})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find("status=")).find('\n'), r.out.substr(r.out.find("status=")).size() - 1)
+      << "nothing made in their folder: " << r.out;
 }
 
 // A data folder that refuses is named, with the system's reason, beside SQLite's own text: the folder

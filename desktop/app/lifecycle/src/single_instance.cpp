@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/file.hpp"
+#include "common/home.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -61,7 +62,9 @@ common::Expected<void, std::string> ensure_private_dir(const fs::path& dir) {
       case Why::link:
       case Why::not_folder: return std::unexpected(dir.string() + " is not a folder");
       case Why::other_user:
-      case Why::replaceable: return std::unexpected(dir.string() + " belongs to another user");
+      case Why::replaceable:
+        return std::unexpected(dir.string() + " belongs to " + common::user_name(made.error().owner) + ", not to " +
+                               common::user_name(::geteuid()) + ": set XDG_RUNTIME_DIR to a folder of your own (mode 0700)");
       case Why::system: break;
     }
     errno = made.error().code().value();
