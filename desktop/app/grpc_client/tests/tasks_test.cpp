@@ -201,7 +201,8 @@ TEST(task_poller, QueriesThatAlwaysFailEndWithTheTimeoutTextOnTime) {
   });
   // One loop at a time, so that the clock moves only to that loop's ticks.
   task_poller::registry_of(*f.app).start(*f.app, "img", ImageKind{});
-  ASSERT_TRUE(drive(f, [&] { return events.count("image_task_failed") == 1; }));
+  // (The recorder hears the event before this listener does: both are waited for.)
+  ASSERT_TRUE(drive(f, [&] { return events.count("image_task_failed") == 1 && failed_at_ms >= 0; }));
   f.app->unlisten(id);
   EXPECT_EQ(failed_at_ms, 180'000);
   task_poller::registry_of(*f.app).start(*f.app, "asr", AsrKind{});
